@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib gavrel, .registration = TRUE
+#' @importFrom Rcpp sourceCpp
+"_PACKAGE"

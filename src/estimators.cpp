@@ -1,0 +1,202 @@
+// Blended inverse-distance estimates: one query, and a batch of queries whose
+// items are packed into flat vectors. A one-query call is the batch row whose
+// slices are the whole vectors, so both run the same kernels below.
+#include <Rcpp.h>
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "checked_read.h"
+#include "exact_arith.h"
+#include "interrupt_poll.h"
+#include "workers.h"
+
+namespace {
+
+using gavrel::Column;
+using gavrel::InterruptPoll;
+using gavrel::read_checked;
+using gavrel::exact::add;
+using gavrel::exact::div;
+using gavrel::exact::mul;
+using gavrel::exact::sub;
+
+struct Settings {
+  double power_a, power_b, blend_intercept, blend_slope, epsilon;
+  bool primary_only, flat_secondary;
+};
+
+struct Pair {
+  double first, second;
+};
+
+// A set's items: positions start .. start + count - 1 of its three columns.
+struct ItemSet {
+  Column<double> dist, val1, val2;
+  R_xlen_t start, count;
+};
+
+// Whether every position of the set lies inside all three of its columns,
+// so that its kernels may read the raw arrays.
+bool lies_inside(const ItemSet& set) {
+  if (set.count <= 0) return true;
+  if (set.start < 0) return false;
+  const R_xlen_t end = set.start + set.count;
+  return end <= set.dist.size && end <= set.val1.size && end <= set.val2.size;
+}
+
+template <bool Inside>
+double read(Column<double> c, R_xlen_t pos) {
+  return Inside ? c.data[pos] : read_checked(c, pos);
+}
+
+double inverse_distance_weight(double dist, double power, double epsilon) {
+  return div(1.0, add(std::pow(dist, power), epsilon));
+}
+
+// Logistic weight of the secondary set, from the two set sizes.
+double blend_weight(double n_a, double n_b, double slope, double intercept) {
+  const double ratio = div(n_a, n_b);
+  const double exponent = div(1.0, std::sqrt(n_b));
+  const double x = add(mul(std::pow(ratio, exponent), slope), intercept);
+  return div(1.0, add(std::exp(-x), 1.0));
+}
+
+// Inverse-distance-weighted means of the set's two components, each share
+// formed per item before it multiplies the value. Inside its columns the
+// weights of the first pass are kept for the second; otherwise the second
+// pass reads each distance again, so a failing read warns in both passes and
+// the scratch never grows past what the vectors' lengths allow.
+template <bool Inside>
+Pair weighted_means(const ItemSet& set, double power, double epsilon, std::vector<double>& kept,
+                    InterruptPoll& poll) {
+  if (Inside && static_cast<R_xlen_t>(kept.size()) < set.count) kept.resize(set.count);
+  double total = 0.0;
+  for (R_xlen_t i = 0; i < set.count; ++i) {
+    poll.step();
+    const double w = inverse_distance_weight(read<Inside>(set.dist, set.start + i), power, epsilon);
+    if (Inside) kept[i] = w;
+    total = add(total, w);
+  }
+  double mean1 = 0.0, mean2 = 0.0;
+  for (R_xlen_t i = 0; i < set.count; ++i) {
+    poll.step();
+    const R_xlen_t pos = set.start + i;
+    const double w =
+        Inside ? kept[i] : inverse_distance_weight(read<Inside>(set.dist, pos), power, epsilon);
+    const double share = div(w, total);
+    mean1 = add(mean1, mul(read<Inside>(set.val1, pos), share));
+    mean2 = add(mean2, mul(share, read<Inside>(set.val2, pos)));
+  }
+  return {mean1, mean2};
+}
+
+// Flat mode: plain sums of the components, scaled by the reciprocal of the
+// set's weight sum. One pass; the sums do not depend on each other.
+template <bool Inside>
+Pair flat_terms(const ItemSet& set, double power, double epsilon, InterruptPoll& poll) {
+  double total = 0.0, sum1 = 0.0, sum2 = 0.0;
+  for (R_xlen_t i = 0; i < set.count; ++i) {
+    poll.step();
+    const R_xlen_t pos = set.start + i;
+    total = add(total, inverse_distance_weight(read<Inside>(set.dist, pos), power, epsilon));
+    sum1 = add(sum1, read<Inside>(set.val1, pos));
+    sum2 = add(sum2, read<Inside>(set.val2, pos));
+  }
+  const double scale = div(1.0, total);
+  return {mul(scale, sum1), mul(sum2, scale)};
+}
+
+Pair set_terms(const ItemSet& set, double power, double epsilon, bool flat,
+               std::vector<double>& kept, InterruptPoll& poll) {
+  if (lies_inside(set)) {
+    return flat ? flat_terms<true>(set, power, epsilon, poll)
+                : weighted_means<true>(set, power, epsilon, kept, poll);
+  }
+  return flat ? flat_terms<false>(set, power, epsilon, poll)
+              : weighted_means<false>(set, power, epsilon, kept, poll);
+}
+
+// (E1, E2) for one query. A negative primary count reads nothing and leaves
+// the primary means at 0; a secondary count below 1 leaves the set unused.
+Pair blended_estimate(const ItemSet& primary, const ItemSet& secondary, const Settings& s,
+                      std::vector<double>& kept, InterruptPoll& poll) {
+  if (primary.count == 0) return {NA_REAL, NA_REAL};
+  const Pair p = set_terms(primary, s.power_a, s.epsilon, false, kept, poll);
+  double share = 0.0, rest = 1.0;
+  Pair t = {0.0, 0.0};
+  if (!s.primary_only && secondary.count >= 1) {
+    share = blend_weight(static_cast<double>(primary.count), static_cast<double>(secondary.count),
+                         s.blend_slope, s.blend_intercept);
+    rest = sub(1.0, share);
+    // A share that is 0 or NaN leaves the secondary set unread.
+    if (share > 0.0) t = set_terms(secondary, s.power_b, s.epsilon, s.flat_secondary, kept, poll);
+  }
+  return {add(mul(t.first, share), mul(p.first, rest)),
+          add(mul(p.second, rest), mul(t.second, share))};
+}
+
+}  // namespace
+
+Rcpp::NumericVector project_one_cpp(Rcpp::NumericVector dist_a, Rcpp::NumericVector val1_a,
+                                    Rcpp::NumericVector val2_a, Rcpp::NumericVector dist_b,
+                                    Rcpp::NumericVector val1_b, Rcpp::NumericVector val2_b,
+                                    double power_a, double power_b, double blend_intercept,
+                                    double blend_slope, bool primary_only, bool flat_secondary,
+                                    double epsilon) {
+  Rcpp::NumericVector result(4);
+  const Settings settings = {power_a,     power_b,      blend_intercept, blend_slope,
+                             epsilon,     primary_only, flat_secondary};
+  const ItemSet primary = {gavrel::column(dist_a), gavrel::column(val1_a), gavrel::column(val2_a),
+                           0, dist_a.size()};
+  const ItemSet secondary = {gavrel::column(dist_b), gavrel::column(val1_b),
+                             gavrel::column(val2_b), 0, dist_b.size()};
+  std::vector<double> kept;
+  InterruptPoll poll;
+  const Pair e = blended_estimate(primary, secondary, settings, kept, poll);
+  double* out = result.begin();
+  out[0] = e.first;
+  out[1] = e.second;
+  out[2] = static_cast<double>(primary.count);
+  out[3] = static_cast<double>(secondary.count);
+  return result;
+}
+
+Rcpp::NumericMatrix project_batch_cpp(Rcpp::NumericVector dist_a, Rcpp::NumericVector val1_a,
+                                      Rcpp::NumericVector val2_a, Rcpp::IntegerVector start_a,
+                                      Rcpp::IntegerVector count_a, Rcpp::NumericVector dist_b,
+                                      Rcpp::NumericVector val1_b, Rcpp::NumericVector val2_b,
+                                      Rcpp::IntegerVector start_b, Rcpp::IntegerVector count_b,
+                                      double power_a, double power_b, double blend_intercept,
+                                      double blend_slope, bool primary_only,
+                                      bool flat_secondary, double epsilon) {
+  const R_xlen_t n_rows = start_a.size();
+  // The row count becomes the integer "dim" attribute.
+  if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
+  Rcpp::NumericMatrix result(static_cast<int>(n_rows), 2);
+  const Settings settings = {power_a,     power_b,      blend_intercept, blend_slope,
+                             epsilon,     primary_only, flat_secondary};
+  ItemSet primary = {gavrel::column(dist_a), gavrel::column(val1_a), gavrel::column(val2_a), 0, 0};
+  ItemSet secondary = {gavrel::column(dist_b), gavrel::column(val1_b), gavrel::column(val2_b), 0,
+                       0};
+  const int* starts_a = start_a.begin();
+  const Column<int> counts_a = gavrel::column(count_a), counts_b = gavrel::column(count_b);
+  const Column<int> starts_b = gavrel::column(start_b);
+  double* out = result.begin();
+  std::vector<double> kept;
+  InterruptPoll poll;
+  for (R_xlen_t k = 0; k < n_rows; ++k) {
+    poll.step();
+    // All four are read, in this order, before anything is tested.
+    primary.count = read_checked(counts_a, k);
+    secondary.count = read_checked(counts_b, k);
+    primary.start = starts_a[k];
+    secondary.start = read_checked(starts_b, k);
+    const Pair e = blended_estimate(primary, secondary, settings, kept, poll);
+    out[k] = e.first;
+    out[n_rows + k] = e.second;
+  }
+  return result;
+}

@@ -1,0 +1,50 @@
+// Double arithmetic with exactly one IEEE rounding per operation.
+//
+// The package promises the same bits whatever flags a user's Makevars passes.
+// Compilers may otherwise fuse a product into the following sum (FMA
+// contraction, on by default in GCC's GNU mode once -march allows FMA),
+// reassociate or vectorise a sum, or fold constants under -ffast-math.
+// Every operand and result here passes through an empty asm statement that
+// the compiler must assume changes it, so each operation is computed on its
+// own, in the order the code writes it. The statement emits no instruction.
+#ifndef GAVREL_EXACT_ARITH_H
+#define GAVREL_EXACT_ARITH_H
+
+#include <cstdint>
+#include <cstring>
+
+namespace gavrel {
+namespace exact {
+
+inline double opaque(double x) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__SSE2_MATH__))
+  __asm__ volatile("" : "+x"(x));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  __asm__ volatile("" : "+w"(x));
+#elif defined(__GNUC__)
+  // A memory operand also drops any wider register precision (x87).
+  __asm__ volatile("" : "+m"(x));
+#else
+  volatile double stored = x;
+  x = stored;
+#endif
+  return x;
+}
+
+inline double add(double a, double b) { return opaque(opaque(a) + opaque(b)); }
+inline double sub(double a, double b) { return opaque(opaque(a) - opaque(b)); }
+inline double mul(double a, double b) { return opaque(opaque(a) * opaque(b)); }
+inline double div(double a, double b) { return opaque(opaque(a) / opaque(b)); }
+
+// True for NA and every NaN, like R_isnancpp, but inline and decided from
+// the bits, so -ffinite-math-only cannot fold it away.
+inline bool is_nan(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & UINT64_C(0x7FFFFFFFFFFFFFFF)) > UINT64_C(0x7FF0000000000000);
+}
+
+}  // namespace exact
+}  // namespace gavrel
+
+#endif
