@@ -52,15 +52,21 @@ double read(Column<double> c, R_xlen_t pos) {
   return Inside ? c.data[pos] : read_checked(c, pos);
 }
 
+// pow whose exponent +-0 gives 1 for every base, NaN included. glibc gives
+// NaN instead for a signalling NaN, and R's NA is one.
+double power_of(double base, double exponent) {
+  return exponent == 0.0 ? 1.0 : std::pow(base, exponent);
+}
+
 double inverse_distance_weight(double dist, double power, double epsilon) {
-  return div(1.0, add(std::pow(dist, power), epsilon));
+  return div(1.0, add(power_of(dist, power), epsilon));
 }
 
 // Logistic weight of the secondary set, from the two set sizes.
 double blend_weight(double n_a, double n_b, double slope, double intercept) {
   const double ratio = div(n_a, n_b);
   const double exponent = div(1.0, std::sqrt(n_b));
-  const double x = add(mul(std::pow(ratio, exponent), slope), intercept);
+  const double x = add(mul(power_of(ratio, exponent), slope), intercept);
   return div(1.0, add(std::exp(-x), 1.0));
 }
 

@@ -1,0 +1,4 @@
+library(testthat)
+library(gavrel)
+
+test_check("gavrel")

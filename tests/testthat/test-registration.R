@@ -1,0 +1,40 @@
+test_that("the routine table registers the three entry points and nothing else", {
+  routines <- getDLLRegisteredRoutines("gavrel")
+  calls <- routines$.Call
+  expect_identical(names(calls),
+                   c("_gavrel_haversine_cpp", "_gavrel_project_one_cpp", "_gavrel_project_batch_cpp"))
+  expect_identical(unname(vapply(calls, function(r) r$numParameters, integer(1))), c(5L, 13L, 17L))
+  expect_length(routines$.C, 0)
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
+})
+
+test_that("dynamic lookup is off: only registered names resolve", {
+  dll <- getLoadedDLLs()[["gavrel"]]
+  expect_false(unclass(dll)[["dynamicLookup"]])
+  expect_true(is.loaded("_gavrel_haversine_cpp", PACKAGE = "gavrel"))
+  expect_false(is.loaded("R_init_gavrel", PACKAGE = "gavrel"))
+  expect_error(.Call("R_init_gavrel", PACKAGE = "gavrel"))
+})
+
+test_that("the host rejects a wrong number of arguments before the entry point runs", {
+  cases <- list(
+    list(name = "_gavrel_haversine_cpp", expected = 5),
+    list(name = "_gavrel_project_one_cpp", expected = 13),
+    list(name = "_gavrel_project_batch_cpp", expected = 17)
+  )
+  for (case in cases) {
+    for (n in case$expected + c(-1, 1)) {
+      args <- c(list(case$name), rep(list(1), n), list(PACKAGE = "gavrel"))
+      expect_error(do.call(.Call, args),
+                   sprintf("Incorrect number of arguments (%d), expecting %d for '%s'",
+                           n, case$expected, case$name), fixed = TRUE)
+    }
+  }
+})
+
+test_that("the registered symbol objects reach the routines", {
+  sym <- get("_gavrel_haversine_cpp", envir = asNamespace("gavrel"))
+  expect_s3_class(sym, "NativeSymbolInfo")
+  expect_identical(.Call(sym, 0, 0, 180, 0, 1), pi)
+})

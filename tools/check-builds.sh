@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds gavrel under other compilers and flags, each into a library of its
+# own, and runs the test suite against each build:
+#   clang      clang++ instead of g++
+#   native     g++ -O3 -march=native (FMA on this CPU), the usual user tuning
+#   sanitize   g++ with AddressSanitizer and UndefinedBehaviorSanitizer, the
+#              runtime preloaded into R; any report ends R with an error
+# Usage: bash tools/check-builds.sh [clang] [native] [sanitize]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+variants=("$@")
+[ ${#variants[@]} -gt 0 ] || variants=(clang native sanitize)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+makevars_for() {
+  case "$1" in
+    clang) printf 'CXX=clang++\nCXX11=clang++\nCXX14=clang++\nCXX17=clang++\n' ;;
+    native) flags="-O3 -march=native" ;;
+    sanitize) flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all" ;;
+    *) echo "unknown variant: $1" >&2; exit 2 ;;
+  esac
+  if [ "$1" != clang ]; then
+    for v in CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS; do echo "$v=$flags"; done
+    [ "$1" = sanitize ] && echo "LDFLAGS=-fsanitize=address,undefined"
+  fi
+  return 0
+}
+
+for variant in "${variants[@]}"; do
+  echo "== build: $variant"
+  lib="$work/lib-$variant"
+  mkdir -p "$lib"
+  makevars_for "$variant" > "$work/Makevars-$variant"
+  # a copy of the sources, so no object file is shared with another build
+  rm -rf "$work/gavrel" && mkdir "$work/gavrel"
+  git ls-files -z | xargs -0 cp --parents -t "$work/gavrel"
+  R_MAKEVARS_USER="$work/Makevars-$variant" R CMD INSTALL --no-test-load -l "$lib" "$work/gavrel" \
+    > "$work/install-$variant.log" 2>&1 || { cat "$work/install-$variant.log"; exit 1; }
+  grep -E '^(g|clang)\+\+ .* -c haversine.cpp' "$work/install-$variant.log" || true
+  if [ "$variant" = sanitize ]; then
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 \
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      R_LIBS="$lib" Rscript tools/run-tests.R 2>&1 | tee "$work/test-$variant.log"
+    if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work/test-$variant.log"; then
+      echo "sanitizer report in build: $variant" >&2
+      exit 1
+    fi
+  else
+    R_LIBS="$lib" Rscript tools/run-tests.R
+  fi
+done
