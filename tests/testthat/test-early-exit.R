@@ -6,9 +6,11 @@ cells_in_use <- function() {
   sum(gc()[, 1])
 }
 
+# Resident memory in kB, where the system tells it and the allocator is the
+# ordinary one (AddressSanitizer holds freed memory back in quarantine).
 resident_kb <- function() {
   status <- "/proc/self/status"
-  if (!file.exists(status)) return(NA_real_)
+  if (!file.exists(status) || grepl("asan", Sys.getenv("LD_PRELOAD"))) return(NA_real_)
   line <- grep("^VmRSS:", readLines(status), value = TRUE)
   as.numeric(gsub("[^0-9]", "", line))
 }
