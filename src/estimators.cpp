@@ -3,10 +3,11 @@
 // slices are the whole vectors, so both run the same kernels below.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include "checked_read.h"
 #include "exact_arith.h"
@@ -47,6 +48,28 @@ bool lies_inside(const ItemSet& set) {
   return end <= set.dist.size && end <= set.val1.size && end <= set.val2.size;
 }
 
+// Room for the weights of one set at a time, reused across sets and rows.
+// It grows geometrically up to `limit`, the longest distance vector, which
+// bounds any set that lies inside its columns. Slots are written before they
+// are read, so they are left uninitialised: the first touch of a fresh page
+// then happens inside an interruptible loop.
+class WeightScratch {
+ public:
+  explicit WeightScratch(R_xlen_t limit) : limit_(limit) {}
+  double* room_for(R_xlen_t n) {
+    if (n > size_) {
+      size_ = std::min(std::max(n, 2 * size_), limit_);
+      data_.reset(new double[size_]);
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<double[]> data_;
+  R_xlen_t size_ = 0;
+  R_xlen_t limit_;
+};
+
 template <bool Inside>
 double read(Column<double> c, R_xlen_t pos) {
   return Inside ? c.data[pos] : read_checked(c, pos);
@@ -76,9 +99,9 @@ double blend_weight(double n_a, double n_b, double slope, double intercept) {
 // pass reads each distance again, so a failing read warns in both passes and
 // the scratch never grows past what the vectors' lengths allow.
 template <bool Inside>
-Pair weighted_means(const ItemSet& set, double power, double epsilon, std::vector<double>& kept,
+Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
                     InterruptPoll& poll) {
-  if (Inside && static_cast<R_xlen_t>(kept.size()) < set.count) kept.resize(set.count);
+  double* kept = Inside ? scratch.room_for(set.count) : nullptr;
   double total = 0.0;
   for (R_xlen_t i = 0; i < set.count; ++i) {
     poll.step();
@@ -116,21 +139,21 @@ Pair flat_terms(const ItemSet& set, double power, double epsilon, InterruptPoll&
 }
 
 Pair set_terms(const ItemSet& set, double power, double epsilon, bool flat,
-               std::vector<double>& kept, InterruptPoll& poll) {
+               WeightScratch& scratch, InterruptPoll& poll) {
   if (lies_inside(set)) {
     return flat ? flat_terms<true>(set, power, epsilon, poll)
-                : weighted_means<true>(set, power, epsilon, kept, poll);
+                : weighted_means<true>(set, power, epsilon, scratch, poll);
   }
   return flat ? flat_terms<false>(set, power, epsilon, poll)
-              : weighted_means<false>(set, power, epsilon, kept, poll);
+              : weighted_means<false>(set, power, epsilon, scratch, poll);
 }
 
 // (E1, E2) for one query. A negative primary count reads nothing and leaves
 // the primary means at 0; a secondary count below 1 leaves the set unused.
 Pair blended_estimate(const ItemSet& primary, const ItemSet& secondary, const Settings& s,
-                      std::vector<double>& kept, InterruptPoll& poll) {
+                      WeightScratch& scratch, InterruptPoll& poll) {
   if (primary.count == 0) return {NA_REAL, NA_REAL};
-  const Pair p = set_terms(primary, s.power_a, s.epsilon, false, kept, poll);
+  const Pair p = set_terms(primary, s.power_a, s.epsilon, false, scratch, poll);
   double share = 0.0, rest = 1.0;
   Pair t = {0.0, 0.0};
   if (!s.primary_only && secondary.count >= 1) {
@@ -138,7 +161,7 @@ Pair blended_estimate(const ItemSet& primary, const ItemSet& secondary, const Se
                          s.blend_slope, s.blend_intercept);
     rest = sub(1.0, share);
     // A share that is 0 or NaN leaves the secondary set unread.
-    if (share > 0.0) t = set_terms(secondary, s.power_b, s.epsilon, s.flat_secondary, kept, poll);
+    if (share > 0.0) t = set_terms(secondary, s.power_b, s.epsilon, s.flat_secondary, scratch, poll);
   }
   return {add(mul(t.first, share), mul(p.first, rest)),
           add(mul(p.second, rest), mul(t.second, share))};
@@ -159,9 +182,9 @@ Rcpp::NumericVector project_one_cpp(Rcpp::NumericVector dist_a, Rcpp::NumericVec
                            0, dist_a.size()};
   const ItemSet secondary = {gavrel::column(dist_b), gavrel::column(val1_b),
                              gavrel::column(val2_b), 0, dist_b.size()};
-  std::vector<double> kept;
+  WeightScratch scratch(std::max(dist_a.size(), dist_b.size()));
   InterruptPoll poll;
-  const Pair e = blended_estimate(primary, secondary, settings, kept, poll);
+  const Pair e = blended_estimate(primary, secondary, settings, scratch, poll);
   double* out = result.begin();
   out[0] = e.first;
   out[1] = e.second;
@@ -181,7 +204,8 @@ Rcpp::NumericMatrix project_batch_cpp(Rcpp::NumericVector dist_a, Rcpp::NumericV
   const R_xlen_t n_rows = start_a.size();
   // The row count becomes the integer "dim" attribute.
   if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
-  Rcpp::NumericMatrix result(static_cast<int>(n_rows), 2);
+  // every cell is written below
+  Rcpp::NumericMatrix result(Rcpp::no_init(static_cast<int>(n_rows), 2));
   const Settings settings = {power_a,     power_b,      blend_intercept, blend_slope,
                              epsilon,     primary_only, flat_secondary};
   ItemSet primary = {gavrel::column(dist_a), gavrel::column(val1_a), gavrel::column(val2_a), 0, 0};
@@ -191,7 +215,7 @@ Rcpp::NumericMatrix project_batch_cpp(Rcpp::NumericVector dist_a, Rcpp::NumericV
   const Column<int> counts_a = gavrel::column(count_a), counts_b = gavrel::column(count_b);
   const Column<int> starts_b = gavrel::column(start_b);
   double* out = result.begin();
-  std::vector<double> kept;
+  WeightScratch scratch(std::max(dist_a.size(), dist_b.size()));
   InterruptPoll poll;
   for (R_xlen_t k = 0; k < n_rows; ++k) {
     poll.step();
@@ -200,7 +224,7 @@ Rcpp::NumericMatrix project_batch_cpp(Rcpp::NumericVector dist_a, Rcpp::NumericV
     secondary.count = read_checked(counts_b, k);
     primary.start = starts_a[k];
     secondary.start = read_checked(starts_b, k);
-    const Pair e = blended_estimate(primary, secondary, settings, kept, poll);
+    const Pair e = blended_estimate(primary, secondary, settings, scratch, poll);
     out[k] = e.first;
     out[n_rows + k] = e.second;
   }

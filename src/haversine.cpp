@@ -57,7 +57,9 @@ Rcpp::NumericVector haversine_cpp(Rcpp::NumericVector lon1, Rcpp::NumericVector 
   const R_xlen_t n_lon2 = lon2.size(), n_lat2 = lat2.size();
   if (n_lon1 == 0 || n_lat1 == 0 || n_lon2 == 0 || n_lat2 == 0) return Rcpp::NumericVector(0);
   const R_xlen_t n = std::max({n_lon1, n_lat1, n_lon2, n_lat2});
-  Rcpp::NumericVector result(n);
+  // Every element is written in the loop; leaving the fill to it keeps the
+  // first touch of a large result interruptible.
+  Rcpp::NumericVector result(Rcpp::no_init(n));
 
   const double* x1 = lon1.begin();
   const double* y1 = lat1.begin();
