@@ -1,0 +1,122 @@
+# Benchmark: gavrel against what a user would otherwise pick and against plain
+# loops of the same formulas over raw arrays. Prints one table of medians of
+# interleaved repetitions and their ratios. Run: Rscript bench/bench.R
+repos <- "https://cloud.r-project.org"
+for (p in c("Rcpp", "geosphere", "geodist")) {
+  if (!requireNamespace(p, quietly = TRUE)) {
+    # geosphere's C++ needs C++17 (three-argument hypot), which R 4.2 does not default to
+    makevars <- tempfile()
+    writeLines("CXX = g++ -std=gnu++17", makevars)
+    withr_env <- Sys.getenv("R_MAKEVARS_USER")
+    Sys.setenv(R_MAKEVARS_USER = makevars)
+    install.packages(p, repos = repos)
+    Sys.setenv(R_MAKEVARS_USER = withr_env)
+  }
+}
+library(gavrel)
+
+Rcpp::sourceCpp(code = '
+#include <Rcpp.h>
+#include <cmath>
+// [[Rcpp::export]]
+Rcpp::NumericVector plain_haversine(Rcpp::NumericVector lon1, Rcpp::NumericVector lat1,
+                                    Rcpp::NumericVector lon2, Rcpp::NumericVector lat2, double r) {
+  const R_xlen_t n = lon1.size(); const double k = 0.017453292519943295;
+  Rcpp::NumericVector out(Rcpp::no_init(n));
+  const double *x1 = lon1.begin(), *y1 = lat1.begin(), *x2 = lon2.begin(), *y2 = lat2.begin();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::isnan(x1[i]) || std::isnan(y1[i]) || std::isnan(x2[i]) || std::isnan(y2[i])) { out[i] = NA_REAL; continue; }
+    double t = std::sin((y2[i] - y1[i]) * k * 0.5), s = std::sin((x2[i] - x1[i]) * k * 0.5);
+    double a = std::cos(y1[i] * k) * std::cos(y2[i] * k) * s * s + t * t;
+    if (a > 1.0) a = 1.0;
+    out[i] = (r + r) * std::asin(std::sqrt(a));
+  }
+  return out;
+}
+// [[Rcpp::export]]
+Rcpp::NumericMatrix plain_batch(Rcpp::NumericVector d_a, Rcpp::NumericVector v1a, Rcpp::NumericVector v2a,
+    Rcpp::IntegerVector s_a, Rcpp::IntegerVector c_a, Rcpp::NumericVector d_b, Rcpp::NumericVector v1b,
+    Rcpp::NumericVector v2b, Rcpp::IntegerVector s_b, Rcpp::IntegerVector c_b, double pa, double pb,
+    double bi, double bs, bool flat, double eps) {
+  const R_xlen_t n = s_a.size();
+  Rcpp::NumericMatrix out(Rcpp::no_init(n, 2));
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const int na = c_a[k], nb = c_b[k]; const R_xlen_t sa = s_a[k], sb = s_b[k];
+    if (na == 0) { out(k, 0) = NA_REAL; out(k, 1) = NA_REAL; continue; }
+    double W = 0, P1 = 0, P2 = 0;
+    for (int i = 0; i < na; ++i) W += 1 / (std::pow(d_a[sa + i], pa) + eps);
+    for (int i = 0; i < na; ++i) { double q = 1 / (std::pow(d_a[sa + i], pa) + eps) / W; P1 += v1a[sa + i] * q; P2 += q * v2a[sa + i]; }
+    double L = 0, T1 = 0, T2 = 0;
+    if (nb >= 1) {
+      double x = std::pow((double)na / nb, 1 / std::sqrt((double)nb)) * bs + bi; L = 1 / (std::exp(-x) + 1);
+      if (L > 0) {
+        double Wb = 0, S1 = 0, S2 = 0;
+        if (flat) { for (int j = 0; j < nb; ++j) { Wb += 1 / (std::pow(d_b[sb + j], pb) + eps); S1 += v1b[sb + j]; S2 += v2b[sb + j]; } T1 = 1 / Wb * S1; T2 = S2 * (1 / Wb); }
+        else { for (int j = 0; j < nb; ++j) Wb += 1 / (std::pow(d_b[sb + j], pb) + eps);
+               for (int j = 0; j < nb; ++j) { double q = 1 / (std::pow(d_b[sb + j], pb) + eps) / Wb; T1 += v1b[sb + j] * q; T2 += q * v2b[sb + j]; } }
+      }
+    }
+    out(k, 0) = T1 * L + P1 * (1 - L); out(k, 1) = P2 * (1 - L) + T2 * L;
+  }
+  return out;
+}')
+
+# Median seconds of each expression over `reps` interleaved rounds.
+# Small sizes repeat each expression `inner` times per round.
+time_interleaved <- function(exprs, reps = 7, inner = 1) {
+  times <- matrix(NA_real_, reps, length(exprs), dimnames = list(NULL, names(exprs)))
+  for (r in seq_len(reps)) for (e in names(exprs)) {
+    gc(FALSE)
+    times[r, e] <- system.time(for (i in seq_len(inner)) exprs[[e]]())[["elapsed"]] / inner
+  }
+  apply(times, 2, median)
+}
+
+rows <- list()
+add_row <- function(what, n, t, base) {
+  rows[[length(rows) + 1L]] <<- data.frame(comparison = what, n = format(n, big.mark = ",", scientific = FALSE),
+                                           gavrel_ms = round(1000 * t[[1]], 2), other_ms = round(1000 * t[[base]], 2),
+                                           ratio = round(t[[1]] / t[[base]], 3))
+}
+set.seed(1)
+for (n in 10^(3:7)) {
+  lon1 <- runif(n, -180, 180); lat1 <- runif(n, -90, 90); lon2 <- runif(n, -180, 180); lat2 <- runif(n, -90, 90)
+  reps <- if (n >= 1e7) 3 else 7
+  t <- time_interleaved(list(
+    gavrel = function() haversine(lon1, lat1, lon2, lat2, 6378137),
+    plain = function() plain_haversine(lon1, lat1, lon2, lat2, 6378137),
+    geosphere = function() geosphere::distHaversine(cbind(lon1, lat1), cbind(lon2, lat2)),
+    geodist = function() geodist::geodist(cbind(lon1, lat1), cbind(lon2, lat2), paired = TRUE, measure = "haversine"),
+    one_to_many = function() haversine(lon1, 45, lon2, lat2, 6378137),
+    plain_one_to_many = function() plain_haversine(lon1, rep(45, n), lon2, lat2, 6378137)),
+    reps, inner = max(1, 1e5 / n))
+  add_row("distance vs plain loop", n, t, "plain")
+  add_row("distance vs geosphere::distHaversine", n, t, "geosphere")
+  add_row("distance vs geodist paired haversine", n, t, "geodist")
+  add_row("one point vs many: plain loop", n, t[c("one_to_many", "plain_one_to_many")], "plain_one_to_many")
+}
+
+q <- 20000; k_a <- 16L; k_b <- 8L
+d_a <- rexp(q * k_a); d_b <- rexp(q * k_b)
+v <- list(a1 = rnorm(q * k_a), a2 = rnorm(q * k_a), b1 = rnorm(q * k_b), b2 = rnorm(q * k_b))
+s_a <- seq(0L, by = k_a, length.out = q); s_b <- seq(0L, by = k_b, length.out = q)
+c_a <- rep(k_a, q); c_b <- rep(k_b, q)
+for (flat in c(FALSE, TRUE)) {
+  t <- time_interleaved(list(
+    gavrel = function() project_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b, 1.7, 1.3, -1, 1, FALSE, flat, 1e-9),
+    plain = function() plain_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b, 1.7, 1.3, -1, 1, flat, 1e-9),
+    per_query = function() for (i in seq_len(q)) {
+      ia <- s_a[i] + seq_len(k_a); ib <- s_b[i] + seq_len(k_b)
+      project_one(d_a[ia], v$a1[ia], v$a2[ia], d_b[ib], v$b1[ib], v$b2[ib], 1.7, 1.3, -1, 1, FALSE, flat, 1e-9)
+    }), 5)
+  mode <- if (flat) "flat" else "weighted"
+  add_row(sprintf("batch (%s) vs plain two-pass loop", mode), q, t, "plain")
+  add_row(sprintf("batch (%s) vs project_one per query from R", mode), q, t, "per_query")
+}
+x <- c(1, 2); one <- function() project_one(x, x, x, x, x, x, 1, 1, 0, 0, FALSE, FALSE, 0)
+t_one <- median(replicate(5, system.time(for (i in 1:1e5) one())[["elapsed"]])) / 1e5
+table <- do.call(rbind, rows)
+options(width = 200)
+cat(sprintf("gavrel benchmark, %s, %s, %d cores\n\n", Sys.Date(), R.version.string, parallel::detectCores()))
+print(table, row.names = FALSE)
+cat(sprintf("\nproject_one per call (2 + 2 items, from R): %.2f us\n", 1e6 * t_one))
