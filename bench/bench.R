@@ -7,10 +7,10 @@ for (p in c("Rcpp", "geosphere", "geodist")) {
     # geosphere's C++ needs C++17 (three-argument hypot), which R 4.2 does not default to
     makevars <- tempfile()
     writeLines("CXX = g++ -std=gnu++17", makevars)
-    withr_env <- Sys.getenv("R_MAKEVARS_USER")
+    previous_makevars <- Sys.getenv("R_MAKEVARS_USER")
     Sys.setenv(R_MAKEVARS_USER = makevars)
     install.packages(p, repos = repos)
-    Sys.setenv(R_MAKEVARS_USER = withr_env)
+    Sys.setenv(R_MAKEVARS_USER = previous_makevars)
   }
 }
 library(gavrel)
