@@ -26,6 +26,28 @@ test_that("results equal the formulas evaluated operation by operation", {
                    ref_haversine(lon1, lat1, -3, 51.5, 3))
 })
 
+test_that("long calls with scattered gaps match the formulas for every recycling pattern", {
+  set.seed(7)
+  n <- 1337
+  draw <- function(len, range) {
+    x <- runif(len, -range, range)
+    x[sample(len, len %/% 10)] <- sample(c(NA, NaN, Inf, -Inf), len %/% 10, replace = TRUE)
+    x
+  }
+  # lengths of lon1, lat1, lon2, lat2: pairwise, one point or one latitude
+  # against many, and lengths that do not divide the longest
+  patterns <- list(c(n, n, n, n), c(n, 1, n, n), c(1, 1, n, n), c(n, n, 1, 1),
+                   c(n, 7, n, 3), c(n, n, n - 1, n), c(1, 1, 1, n))
+  for (len in patterns) {
+    coords <- list(draw(len[1], 180), draw(len[2], 90), draw(len[3], 180), draw(len[4], 90))
+    if (len[2] == 1) coords[[2]] <- 33.3
+    # R warns of the NaN that sin(Inf) gives; the worker does not
+    expected <- suppressWarnings(do.call(ref_haversine, c(coords, 2)))
+    expect_identical(do.call(call_haversine, c(coords, 2)), expected,
+                     label = paste(len, collapse = ", "))
+  }
+})
+
 test_that("shorter vectors recycle by plain modulo, silently", {
   lon1 <- c(0, 10, 20)
   lon2 <- c(5, 15)
