@@ -18,6 +18,7 @@ namespace {
 
 using gavrel::Column;
 using gavrel::InterruptPoll;
+using gavrel::for_each_chunk;
 using gavrel::read_checked;
 using gavrel::exact::add;
 using gavrel::exact::div;
@@ -103,22 +104,25 @@ Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScra
                     InterruptPoll& poll) {
   double* kept = Inside ? scratch.room_for(set.count) : nullptr;
   double total = 0.0;
-  for (R_xlen_t i = 0; i < set.count; ++i) {
-    poll.step();
-    const double w = inverse_distance_weight(read<Inside>(set.dist, set.start + i), power, epsilon);
-    if (Inside) kept[i] = w;
-    total = add(total, w);
-  }
+  for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const double w =
+          inverse_distance_weight(read<Inside>(set.dist, set.start + i), power, epsilon);
+      if (Inside) kept[i] = w;
+      total = add(total, w);
+    }
+  });
   double mean1 = 0.0, mean2 = 0.0;
-  for (R_xlen_t i = 0; i < set.count; ++i) {
-    poll.step();
-    const R_xlen_t pos = set.start + i;
-    const double w =
-        Inside ? kept[i] : inverse_distance_weight(read<Inside>(set.dist, pos), power, epsilon);
-    const double share = div(w, total);
-    mean1 = add(mean1, mul(read<Inside>(set.val1, pos), share));
-    mean2 = add(mean2, mul(share, read<Inside>(set.val2, pos)));
-  }
+  for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const R_xlen_t pos = set.start + i;
+      const double w =
+          Inside ? kept[i] : inverse_distance_weight(read<Inside>(set.dist, pos), power, epsilon);
+      const double share = div(w, total);
+      mean1 = add(mean1, mul(read<Inside>(set.val1, pos), share));
+      mean2 = add(mean2, mul(share, read<Inside>(set.val2, pos)));
+    }
+  });
   return {mean1, mean2};
 }
 
@@ -127,13 +131,14 @@ Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScra
 template <bool Inside>
 Pair flat_terms(const ItemSet& set, double power, double epsilon, InterruptPoll& poll) {
   double total = 0.0, sum1 = 0.0, sum2 = 0.0;
-  for (R_xlen_t i = 0; i < set.count; ++i) {
-    poll.step();
-    const R_xlen_t pos = set.start + i;
-    total = add(total, inverse_distance_weight(read<Inside>(set.dist, pos), power, epsilon));
-    sum1 = add(sum1, read<Inside>(set.val1, pos));
-    sum2 = add(sum2, read<Inside>(set.val2, pos));
-  }
+  for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const R_xlen_t pos = set.start + i;
+      total = add(total, inverse_distance_weight(read<Inside>(set.dist, pos), power, epsilon));
+      sum1 = add(sum1, read<Inside>(set.val1, pos));
+      sum2 = add(sum2, read<Inside>(set.val2, pos));
+    }
+  });
   const double scale = div(1.0, total);
   return {mul(scale, sum1), mul(sum2, scale)};
 }
