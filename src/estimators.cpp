@@ -174,12 +174,14 @@ Pair blended_estimate(const ItemSet& primary, const ItemSet& secondary, const Se
 
 }  // namespace
 
-Rcpp::NumericVector project_one_cpp(Rcpp::NumericVector dist_a, Rcpp::NumericVector val1_a,
-                                    Rcpp::NumericVector val2_a, Rcpp::NumericVector dist_b,
-                                    Rcpp::NumericVector val1_b, Rcpp::NumericVector val2_b,
-                                    double power_a, double power_b, double blend_intercept,
-                                    double blend_slope, bool primary_only, bool flat_secondary,
-                                    double epsilon) {
+Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
+                                    const Rcpp::NumericVector& val1_a,
+                                    const Rcpp::NumericVector& val2_a,
+                                    const Rcpp::NumericVector& dist_b,
+                                    const Rcpp::NumericVector& val1_b,
+                                    const Rcpp::NumericVector& val2_b, double power_a,
+                                    double power_b, double blend_intercept, double blend_slope,
+                                    bool primary_only, bool flat_secondary, double epsilon) {
   Rcpp::NumericVector result(4);
   const Settings settings = {power_a,     power_b,      blend_intercept, blend_slope,
                              epsilon,     primary_only, flat_secondary};
@@ -198,14 +200,14 @@ Rcpp::NumericVector project_one_cpp(Rcpp::NumericVector dist_a, Rcpp::NumericVec
   return result;
 }
 
-Rcpp::NumericMatrix project_batch_cpp(Rcpp::NumericVector dist_a, Rcpp::NumericVector val1_a,
-                                      Rcpp::NumericVector val2_a, Rcpp::IntegerVector start_a,
-                                      Rcpp::IntegerVector count_a, Rcpp::NumericVector dist_b,
-                                      Rcpp::NumericVector val1_b, Rcpp::NumericVector val2_b,
-                                      Rcpp::IntegerVector start_b, Rcpp::IntegerVector count_b,
-                                      double power_a, double power_b, double blend_intercept,
-                                      double blend_slope, bool primary_only,
-                                      bool flat_secondary, double epsilon) {
+Rcpp::NumericMatrix project_batch_cpp(
+    const Rcpp::NumericVector& dist_a, const Rcpp::NumericVector& val1_a,
+    const Rcpp::NumericVector& val2_a, const Rcpp::IntegerVector& start_a,
+    const Rcpp::IntegerVector& count_a, const Rcpp::NumericVector& dist_b,
+    const Rcpp::NumericVector& val1_b, const Rcpp::NumericVector& val2_b,
+    const Rcpp::IntegerVector& start_b, const Rcpp::IntegerVector& count_b, double power_a,
+    double power_b, double blend_intercept, double blend_slope, bool primary_only,
+    bool flat_secondary, double epsilon) {
   const R_xlen_t n_rows = start_a.size();
   // The row count becomes the integer "dim" attribute.
   if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");

@@ -195,8 +195,8 @@ void distances(Coordinates in, R_xlen_t n, LatitudeCosine c1, LatitudeCosine c2,
 
 }  // namespace
 
-Rcpp::NumericVector haversine_cpp(Rcpp::NumericVector lon1, Rcpp::NumericVector lat1,
-                                  Rcpp::NumericVector lon2, Rcpp::NumericVector lat2,
+Rcpp::NumericVector haversine_cpp(const Rcpp::NumericVector& lon1, const Rcpp::NumericVector& lat1,
+                                  const Rcpp::NumericVector& lon2, const Rcpp::NumericVector& lat2,
                                   double radius) {
   const R_xlen_t n_lon1 = lon1.size(), n_lat1 = lat1.size();
   const R_xlen_t n_lon2 = lon2.size(), n_lat2 = lat2.size();
