@@ -1,6 +1,7 @@
 # Benchmark: gavrel against what a user would otherwise pick and against plain
-# loops of the same formulas over raw arrays. Prints one table of medians of
-# interleaved repetitions and their ratios. Run: Rscript bench/bench.R
+# loops of the same formulas over raw arrays. Prints one table; every row is
+# measured in the same run, by interleaved rounds. Run from the project root:
+#   Rscript tools/install.R && Rscript bench/bench.R
 repos <- "https://cloud.r-project.org"
 for (p in c("Rcpp", "geosphere", "geodist")) {
   if (!requireNamespace(p, quietly = TRUE)) {
@@ -15,9 +16,18 @@ for (p in c("Rcpp", "geosphere", "geodist")) {
 }
 library(gavrel)
 
+# The baselines, compiled with the same compiler and flags as the package.
 Rcpp::sourceCpp(code = '
 #include <Rcpp.h>
+#include <chrono>
 #include <cmath>
+
+// [[Rcpp::export]]
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The distance formulas over equal-length vectors, one element at a time.
 // [[Rcpp::export]]
 Rcpp::NumericVector plain_haversine(Rcpp::NumericVector lon1, Rcpp::NumericVector lat1,
                                     Rcpp::NumericVector lon2, Rcpp::NumericVector lat2, double r) {
@@ -33,6 +43,8 @@ Rcpp::NumericVector plain_haversine(Rcpp::NumericVector lon1, Rcpp::NumericVecto
   }
   return out;
 }
+
+// The batch as first written down: every weight formed in both passes.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix plain_batch(Rcpp::NumericVector d_a, Rcpp::NumericVector v1a, Rcpp::NumericVector v2a,
     Rcpp::IntegerVector s_a, Rcpp::IntegerVector c_a, Rcpp::NumericVector d_b, Rcpp::NumericVector v1b,
@@ -59,41 +71,63 @@ Rcpp::NumericMatrix plain_batch(Rcpp::NumericVector d_a, Rcpp::NumericVector v1a
     out(k, 0) = T1 * L + P1 * (1 - L); out(k, 1) = P2 * (1 - L) + T2 * L;
   }
   return out;
+}
+
+// What the dependency alone costs a call with the one-query signature: its
+// argument conversions, its random-number scope and a result of length 4.
+// [[Rcpp::export]]
+Rcpp::NumericVector conversions_only(Rcpp::NumericVector dist_a, Rcpp::NumericVector val1_a,
+    Rcpp::NumericVector val2_a, Rcpp::NumericVector dist_b, Rcpp::NumericVector val1_b,
+    Rcpp::NumericVector val2_b, double power_a, double power_b, double blend_intercept,
+    double blend_slope, bool primary_only, bool flat_secondary, double epsilon) {
+  return Rcpp::NumericVector(4);
 }')
 
-# Median seconds of each expression over `reps` interleaved rounds.
-# Small sizes repeat each expression `inner` times per round.
-time_interleaved <- function(exprs, reps = 7, inner = 1) {
-  times <- matrix(NA_real_, reps, length(exprs), dimnames = list(NULL, names(exprs)))
-  for (r in seq_len(reps)) for (e in names(exprs)) {
-    gc(FALSE)
-    times[r, e] <- system.time(for (i in seq_len(inner)) exprs[[e]]())[["elapsed"]] / inner
+# Seconds per run of every expression, a row per round: each round runs every
+# expression in turn. A sample repeats its expression `inner` times so that it
+# lasts long enough to time.
+time_interleaved <- function(exprs, rounds, inner = 1) {
+  times <- matrix(NA_real_, rounds, length(exprs), dimnames = list(NULL, names(exprs)))
+  for (r in seq_len(rounds)) for (e in names(exprs)) {
+    invisible(gc(FALSE))
+    start <- now_seconds()
+    for (i in seq_len(inner)) exprs[[e]]()
+    times[r, e] <- (now_seconds() - start) / inner
   }
-  apply(times, 2, median)
+  times
 }
 
+# The ratio is the median over rounds of the two times measured in the same
+# round, which cancels the drift of a shared machine's speed between rounds.
 rows <- list()
-add_row <- function(what, n, t, base) {
-  rows[[length(rows) + 1L]] <<- data.frame(comparison = what, n = format(n, big.mark = ",", scientific = FALSE),
-                                           gavrel_ms = round(1000 * t[[1]], 2), other_ms = round(1000 * t[[base]], 2),
-                                           ratio = round(t[[1]] / t[[base]], 3))
+add_row <- function(what, n, times, mine, other) {
+  rows[[length(rows) + 1L]] <<- data.frame(
+    comparison = what, n = format(n, big.mark = ",", scientific = FALSE),
+    gavrel_ms = signif(1000 * median(times[, mine]), 3),
+    other_ms = signif(1000 * median(times[, other]), 3),
+    gavrel_ns_per_item = round(1e9 * median(times[, mine]) / n, 1),
+    ratio = round(median(times[, mine] / times[, other]), 3))
 }
+
 set.seed(1)
 for (n in 10^(3:7)) {
-  lon1 <- runif(n, -180, 180); lat1 <- runif(n, -90, 90); lon2 <- runif(n, -180, 180); lat2 <- runif(n, -90, 90)
-  reps <- if (n >= 1e7) 3 else 7
+  lon1 <- runif(n, -180, 180); lat1 <- runif(n, -90, 90)
+  lon2 <- runif(n, -180, 180); lat2 <- runif(n, -90, 90)
+  lat_fixed <- rep(45, n)
+  p1 <- cbind(lon1, lat1); p2 <- cbind(lon2, lat2)
   t <- time_interleaved(list(
     gavrel = function() haversine(lon1, lat1, lon2, lat2, 6378137),
     plain = function() plain_haversine(lon1, lat1, lon2, lat2, 6378137),
-    geosphere = function() geosphere::distHaversine(cbind(lon1, lat1), cbind(lon2, lat2)),
-    geodist = function() geodist::geodist(cbind(lon1, lat1), cbind(lon2, lat2), paired = TRUE, measure = "haversine"),
+    geosphere = function() geosphere::distHaversine(p1, p2, r = 6378137),
+    geodist = function() geodist::geodist(p1, p2, paired = TRUE, measure = "haversine"),
     one_to_many = function() haversine(lon1, 45, lon2, lat2, 6378137),
-    plain_one_to_many = function() plain_haversine(lon1, rep(45, n), lon2, lat2, 6378137)),
-    reps, inner = max(1, 1e5 / n))
-  add_row("distance vs plain loop", n, t, "plain")
-  add_row("distance vs geosphere::distHaversine", n, t, "geosphere")
-  add_row("distance vs geodist paired haversine", n, t, "geodist")
-  add_row("one point vs many: plain loop", n, t[c("one_to_many", "plain_one_to_many")], "plain_one_to_many")
+    plain_one_to_many = function() plain_haversine(lon1, lat_fixed, lon2, lat2, 6378137)),
+    rounds = if (n >= 1e7) 3 else if (n >= 1e6) 5 else 11,
+    inner = max(1, 1e5 / n))
+  add_row("distance vs plain loop", n, t, "gavrel", "plain")
+  add_row("distance vs geosphere::distHaversine", n, t, "gavrel", "geosphere")
+  add_row("distance vs geodist paired haversine", n, t, "gavrel", "geodist")
+  add_row("one latitude vs many: plain loop", n, t, "one_to_many", "plain_one_to_many")
 }
 
 q <- 20000; k_a <- 16L; k_b <- 8L
@@ -103,20 +137,37 @@ s_a <- seq(0L, by = k_a, length.out = q); s_b <- seq(0L, by = k_b, length.out = 
 c_a <- rep(k_a, q); c_b <- rep(k_b, q)
 for (flat in c(FALSE, TRUE)) {
   t <- time_interleaved(list(
-    gavrel = function() project_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b, 1.7, 1.3, -1, 1, FALSE, flat, 1e-9),
-    plain = function() plain_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b, 1.7, 1.3, -1, 1, flat, 1e-9),
+    gavrel = function() project_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b,
+                                      1.7, 1.3, -1, 1, FALSE, flat, 1e-9),
+    plain = function() plain_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b,
+                                   1.7, 1.3, -1, 1, flat, 1e-9),
     per_query = function() for (i in seq_len(q)) {
       ia <- s_a[i] + seq_len(k_a); ib <- s_b[i] + seq_len(k_b)
-      project_one(d_a[ia], v$a1[ia], v$a2[ia], d_b[ib], v$b1[ib], v$b2[ib], 1.7, 1.3, -1, 1, FALSE, flat, 1e-9)
-    }), 5)
+      project_one(d_a[ia], v$a1[ia], v$a2[ia], d_b[ib], v$b1[ib], v$b2[ib], 1.7, 1.3, -1, 1,
+                  FALSE, flat, 1e-9)
+    }), rounds = 7)
   mode <- if (flat) "flat" else "weighted"
-  add_row(sprintf("batch (%s) vs plain two-pass loop", mode), q, t, "plain")
-  add_row(sprintf("batch (%s) vs project_one per query from R", mode), q, t, "per_query")
+  add_row(sprintf("batch (%s) vs plain two-pass loop", mode), q * (k_a + k_b), t, "gavrel", "plain")
+  add_row(sprintf("batch (%s) vs project_one per query from R", mode), q * (k_a + k_b), t,
+          "gavrel", "per_query")
 }
-x <- c(1, 2); one <- function() project_one(x, x, x, x, x, x, 1, 1, 0, 0, FALSE, FALSE, 0)
-t_one <- median(replicate(5, system.time(for (i in 1:1e5) one())[["elapsed"]])) / 1e5
-table <- do.call(rbind, rows)
+
+x <- c(1, 2); none <- numeric(0)
+calls <- 20000
+t <- time_interleaved(list(
+  gavrel = function() project_one(x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9),
+  empty = function() project_one(none, none, none, none, none, none, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9),
+  floor = function() conversions_only(x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9)),
+  rounds = 11, inner = calls)
+add_row("project_one (2 + 2 items) vs conversions only", 1, t, "gavrel", "floor")
+add_row("project_one (empty sets) vs conversions only", 1, t, "empty", "floor")
+
+cpu <- if (file.exists("/proc/cpuinfo")) {
+  sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
+} else Sys.info()[["machine"]]
 options(width = 200)
-cat(sprintf("gavrel benchmark, %s, %s, %d cores\n\n", Sys.Date(), R.version.string, parallel::detectCores()))
-print(table, row.names = FALSE)
-cat(sprintf("\nproject_one per call (2 + 2 items, from R): %.2f us\n", 1e6 * t_one))
+cat(sprintf("gavrel benchmark, %s, %s, %s, %d cores\n", Sys.Date(), R.version.string, cpu,
+            parallel::detectCores()))
+cat("times: medians of interleaved rounds; ratio: median over rounds of gavrel's time over the other's\n")
+cat("n: elements, or items of the batch (20,000 queries of 16 + 8 items), or calls\n\n")
+print(do.call(rbind, rows), row.names = FALSE)

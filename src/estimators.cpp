@@ -49,7 +49,7 @@ bool lies_inside(const ItemSet& set) {
   return end <= set.dist.size && end <= set.val1.size && end <= set.val2.size;
 }
 
-// Room for the weights of one set at a time, reused across sets and rows.
+// Room for the powers and weights of one set at a time, reused across sets and rows.
 // It grows geometrically up to `limit`, the longest distance vector, which
 // bounds any set that lies inside its columns. Slots are written before they
 // are read, so they are left uninitialised: the first touch of a fresh page
@@ -82,8 +82,30 @@ double power_of(double base, double exponent) {
   return exponent == 0.0 ? 1.0 : std::pow(base, exponent);
 }
 
+double weight_from_power(double dist_power, double epsilon) {
+  return div(1.0, add(dist_power, epsilon));
+}
+
 double inverse_distance_weight(double dist, double power, double epsilon) {
-  return div(1.0, add(power_of(dist, power), epsilon));
+  return weight_from_power(power_of(dist, power), epsilon);
+}
+
+// The powers of the distances at positions begin .. end - 1 of a set inside
+// its columns, into `powers`: a loop of pow calls alone, none of which waits
+// for the division that turns the one before into a weight.
+void distance_powers(const ItemSet& set, R_xlen_t begin, R_xlen_t end, double power,
+                     double* powers) {
+  const double* dist = set.dist.data + set.start;
+  for (R_xlen_t i = begin; i < end; ++i) powers[i] = power_of(dist[i], power);
+}
+
+// The weight of item i of the set: from its distance's power, kept in
+// `powers`, inside the columns; else from a checked read of its distance.
+template <bool Inside>
+double weight_at(const ItemSet& set, R_xlen_t i, const double* powers, double power,
+                 double epsilon) {
+  return Inside ? weight_from_power(powers[i], epsilon)
+                : inverse_distance_weight(read_checked(set.dist, set.start + i), power, epsilon);
 }
 
 // Logistic weight of the secondary set, from the two set sizes.
@@ -96,18 +118,19 @@ double blend_weight(double n_a, double n_b, double slope, double intercept) {
 
 // Inverse-distance-weighted means of the set's two components, each share
 // formed per item before it multiplies the value. Inside its columns the
-// weights of the first pass are kept for the second; otherwise the second
-// pass reads each distance again, so a failing read warns in both passes and
-// the scratch never grows past what the vectors' lengths allow.
+// weights are formed once, in the scratch, where the powers were; otherwise
+// each pass reads the distances through the checked access, so a failing
+// read warns in both passes and the scratch never grows past what the
+// vectors' lengths allow.
 template <bool Inside>
 Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
                     InterruptPoll& poll) {
   double* kept = Inside ? scratch.room_for(set.count) : nullptr;
   double total = 0.0;
   for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
+    if (Inside) distance_powers(set, begin, end, power, kept);
     for (R_xlen_t i = begin; i < end; ++i) {
-      const double w =
-          inverse_distance_weight(read<Inside>(set.dist, set.start + i), power, epsilon);
+      const double w = weight_at<Inside>(set, i, kept, power, epsilon);
       if (Inside) kept[i] = w;
       total = add(total, w);
     }
@@ -127,14 +150,18 @@ Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScra
 }
 
 // Flat mode: plain sums of the components, scaled by the reciprocal of the
-// set's weight sum. One pass; the sums do not depend on each other.
+// set's weight sum. One pass over the items; the sums do not depend on each
+// other.
 template <bool Inside>
-Pair flat_terms(const ItemSet& set, double power, double epsilon, InterruptPoll& poll) {
+Pair flat_terms(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
+                InterruptPoll& poll) {
+  double* powers = Inside ? scratch.room_for(set.count) : nullptr;
   double total = 0.0, sum1 = 0.0, sum2 = 0.0;
   for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
+    if (Inside) distance_powers(set, begin, end, power, powers);
     for (R_xlen_t i = begin; i < end; ++i) {
       const R_xlen_t pos = set.start + i;
-      total = add(total, inverse_distance_weight(read<Inside>(set.dist, pos), power, epsilon));
+      total = add(total, weight_at<Inside>(set, i, powers, power, epsilon));
       sum1 = add(sum1, read<Inside>(set.val1, pos));
       sum2 = add(sum2, read<Inside>(set.val2, pos));
     }
@@ -146,10 +173,10 @@ Pair flat_terms(const ItemSet& set, double power, double epsilon, InterruptPoll&
 Pair set_terms(const ItemSet& set, double power, double epsilon, bool flat,
                WeightScratch& scratch, InterruptPoll& poll) {
   if (lies_inside(set)) {
-    return flat ? flat_terms<true>(set, power, epsilon, poll)
+    return flat ? flat_terms<true>(set, power, epsilon, scratch, poll)
                 : weighted_means<true>(set, power, epsilon, scratch, poll);
   }
-  return flat ? flat_terms<false>(set, power, epsilon, poll)
+  return flat ? flat_terms<false>(set, power, epsilon, scratch, poll)
               : weighted_means<false>(set, power, epsilon, scratch, poll);
 }
 
