@@ -44,6 +44,30 @@ Rcpp::NumericVector plain_haversine(Rcpp::NumericVector lon1, Rcpp::NumericVecto
   return out;
 }
 
+// The math-library calls that the distances make, and nothing else: the
+// floor that the arithmetic of the formulas sets. Their arguments are prepared
+// beforehand and `out` (five times as long) is allocated beforehand.
+// [[Rcpp::export]]
+void math_calls_only(Rcpp::NumericVector half_dlat, Rcpp::NumericVector half_dlon,
+                     Rcpp::NumericVector lat1_rad, Rcpp::NumericVector lat2_rad,
+                     Rcpp::NumericVector term, Rcpp::NumericVector out) {
+  const R_xlen_t n = half_dlat.size(); double* o = out.begin();
+  for (R_xlen_t i = 0; i < n; ++i) o[i] = std::sin(half_dlat[i]);
+  for (R_xlen_t i = 0; i < n; ++i) o[n + i] = std::sin(half_dlon[i]);
+  for (R_xlen_t i = 0; i < n; ++i) o[2 * n + i] = std::cos(lat1_rad[i]);
+  for (R_xlen_t i = 0; i < n; ++i) o[3 * n + i] = std::cos(lat2_rad[i]);
+  for (R_xlen_t i = 0; i < n; ++i) o[4 * n + i] = std::asin(std::sqrt(term[i]));
+}
+
+// The same for the batch: one pow per item, into `out`.
+// [[Rcpp::export]]
+void pow_calls_only(Rcpp::NumericVector d_a, double pa, Rcpp::NumericVector d_b, double pb,
+                    Rcpp::NumericVector out) {
+  const R_xlen_t n = d_a.size(), m = d_b.size(); double* o = out.begin();
+  for (R_xlen_t i = 0; i < n; ++i) o[i] = std::pow(d_a[i], pa);
+  for (R_xlen_t i = 0; i < m; ++i) o[n + i] = std::pow(d_b[i], pb);
+}
+
 // The batch as first written down: every weight formed in both passes.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix plain_batch(Rcpp::NumericVector d_a, Rcpp::NumericVector v1a, Rcpp::NumericVector v2a,
@@ -103,9 +127,9 @@ rows <- list()
 add_row <- function(what, n, times, mine, other) {
   rows[[length(rows) + 1L]] <<- data.frame(
     comparison = what, n = format(n, big.mark = ",", scientific = FALSE),
-    gavrel_ms = signif(1000 * median(times[, mine]), 3),
+    ms = signif(1000 * median(times[, mine]), 3),
     other_ms = signif(1000 * median(times[, other]), 3),
-    gavrel_ns_per_item = round(1e9 * median(times[, mine]) / n, 1),
+    ns_per_item = round(1e9 * median(times[, mine]) / n, 1),
     ratio = round(median(times[, mine] / times[, other]), 3))
 }
 
@@ -115,9 +139,15 @@ for (n in 10^(3:7)) {
   lon2 <- runif(n, -180, 180); lat2 <- runif(n, -90, 90)
   lat_fixed <- rep(45, n)
   p1 <- cbind(lon1, lat1); p2 <- cbind(lon2, lat2)
+  k <- 0.017453292519943295
+  half_dlat <- (lat2 - lat1) * k * 0.5; half_dlon <- (lon2 - lon1) * k * 0.5
+  term <- pmin(cos(lat1 * k) * cos(lat2 * k) * sin(half_dlon)^2 + sin(half_dlat)^2, 1)
+  lat1_rad <- lat1 * k; lat2_rad <- lat2 * k
+  math_out <- numeric(5 * n)
   t <- time_interleaved(list(
     gavrel = function() haversine(lon1, lat1, lon2, lat2, 6378137),
     plain = function() plain_haversine(lon1, lat1, lon2, lat2, 6378137),
+    math = function() math_calls_only(half_dlat, half_dlon, lat1_rad, lat2_rad, term, math_out),
     geosphere = function() geosphere::distHaversine(p1, p2, r = 6378137),
     geodist = function() geodist::geodist(p1, p2, paired = TRUE, measure = "haversine"),
     one_to_many = function() haversine(lon1, 45, lon2, lat2, 6378137),
@@ -125,6 +155,8 @@ for (n in 10^(3:7)) {
     rounds = if (n >= 1e7) 3 else if (n >= 1e6) 5 else 11,
     inner = max(1, 1e5 / n))
   add_row("distance vs plain loop", n, t, "gavrel", "plain")
+  add_row("distance vs its math-library calls alone", n, t, "gavrel", "math")
+  add_row("math-library calls alone vs geosphere", n, t, "math", "geosphere")
   add_row("distance vs geosphere::distHaversine", n, t, "gavrel", "geosphere")
   add_row("distance vs geodist paired haversine", n, t, "gavrel", "geodist")
   add_row("one latitude vs many: plain loop", n, t, "one_to_many", "plain_one_to_many")
@@ -135,12 +167,14 @@ d_a <- rexp(q * k_a); d_b <- rexp(q * k_b)
 v <- list(a1 = rnorm(q * k_a), a2 = rnorm(q * k_a), b1 = rnorm(q * k_b), b2 = rnorm(q * k_b))
 s_a <- seq(0L, by = k_a, length.out = q); s_b <- seq(0L, by = k_b, length.out = q)
 c_a <- rep(k_a, q); c_b <- rep(k_b, q)
+pow_out <- numeric(q * (k_a + k_b))
 for (flat in c(FALSE, TRUE)) {
   t <- time_interleaved(list(
     gavrel = function() project_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b,
                                       1.7, 1.3, -1, 1, FALSE, flat, 1e-9),
     plain = function() plain_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b,
                                    1.7, 1.3, -1, 1, flat, 1e-9),
+    pow = function() pow_calls_only(d_a, 1.7, d_b, 1.3, pow_out),
     per_query = function() for (i in seq_len(q)) {
       ia <- s_a[i] + seq_len(k_a); ib <- s_b[i] + seq_len(k_b)
       project_one(d_a[ia], v$a1[ia], v$a2[ia], d_b[ib], v$b1[ib], v$b2[ib], 1.7, 1.3, -1, 1,
@@ -148,6 +182,7 @@ for (flat in c(FALSE, TRUE)) {
     }), rounds = 7)
   mode <- if (flat) "flat" else "weighted"
   add_row(sprintf("batch (%s) vs plain two-pass loop", mode), q * (k_a + k_b), t, "gavrel", "plain")
+  add_row(sprintf("batch (%s) vs one pow per item alone", mode), q * (k_a + k_b), t, "gavrel", "pow")
   add_row(sprintf("batch (%s) vs project_one per query from R", mode), q * (k_a + k_b), t,
           "gavrel", "per_query")
 }
@@ -168,6 +203,7 @@ cpu <- if (file.exists("/proc/cpuinfo")) {
 options(width = 200)
 cat(sprintf("gavrel benchmark, %s, %s, %s, %d cores\n", Sys.Date(), R.version.string, cpu,
             parallel::detectCores()))
-cat("times: medians of interleaved rounds; ratio: median over rounds of gavrel's time over the other's\n")
+cat("ms: the first named, other_ms: the second, medians of interleaved rounds;",
+    "ratio: median over rounds of the first's time over the second's\n")
 cat("n: elements, or items of the batch (20,000 queries of 16 + 8 items), or calls\n\n")
 print(do.call(rbind, rows), row.names = FALSE)
