@@ -108,12 +108,16 @@ Rcpp::NumericVector conversions_only(Rcpp::NumericVector dist_a, Rcpp::NumericVe
 }')
 
 # Seconds per run of every expression, a row per round: each round runs every
-# expression in turn. A sample repeats its expression `inner` times so that it
-# lasts long enough to time.
+# expression once, in an order of its own, so that none always runs on the
+# caches that another has just filled, and each sample starts after a read of
+# a buffer larger than the caches. A sample repeats its expression `inner`
+# times so that it lasts long enough to time.
+cache_flush <- numeric(2^23)
 time_interleaved <- function(exprs, rounds, inner = 1) {
   times <- matrix(NA_real_, rounds, length(exprs), dimnames = list(NULL, names(exprs)))
-  for (r in seq_len(rounds)) for (e in names(exprs)) {
+  for (r in seq_len(rounds)) for (e in sample(names(exprs))) {
     invisible(gc(FALSE))
+    invisible(sum(cache_flush))
     start <- now_seconds()
     for (i in seq_len(inner)) exprs[[e]]()
     times[r, e] <- (now_seconds() - start) / inner
@@ -152,7 +156,7 @@ for (n in 10^(3:7)) {
     geodist = function() geodist::geodist(p1, p2, paired = TRUE, measure = "haversine"),
     one_to_many = function() haversine(lon1, 45, lon2, lat2, 6378137),
     plain_one_to_many = function() plain_haversine(lon1, lat_fixed, lon2, lat2, 6378137)),
-    rounds = if (n >= 1e7) 3 else if (n >= 1e6) 5 else 11,
+    rounds = if (n >= 1e6) 7 else 11,
     inner = max(1, 1e5 / n))
   add_row("distance vs plain loop", n, t, "gavrel", "plain")
   add_row("distance vs its math-library calls alone", n, t, "gavrel", "math")

@@ -18,7 +18,7 @@ using gavrel::exact::sub;
 // The double nearest to pi / 180.
 constexpr double kDegreesToRadians = 0.017453292519943295;
 
-double cos_latitude(double lat) { return std::cos(mul(lat, kDegreesToRadians)); }
+double radians(double degrees) { return mul(degrees, kDegreesToRadians); }
 
 // The haversine term of two present points, from the sines t and s of half
 // their latitude and longitude differences and the cosines of their
@@ -30,7 +30,7 @@ double haversine_term(double t, double s, double cos_lat1, double cos_lat2) {
 }
 
 // An angle difference is formed in degrees and converted once.
-double half_angle(double difference) { return mul(mul(difference, kDegreesToRadians), 0.5); }
+double half_angle(double difference) { return mul(radians(difference), 0.5); }
 
 bool any_missing(double lon1, double lat1, double lon2, double lat2) {
   return is_nan(lon1) || is_nan(lat1) || is_nan(lon2) || is_nan(lat2);
@@ -107,21 +107,20 @@ struct LatitudeCosine {
 
 LatitudeCosine latitude_cosine(const Rcpp::NumericVector& lat) {
   const bool fixed = lat.size() == 1;
-  return {fixed, fixed ? cos_latitude(lat[0]) : 0.0};
-}
-
-// What a block stores for a latitude: the fixed cosine, or the radians
-// whose cosine finish() takes.
-double cosine_argument(LatitudeCosine c, double lat) {
-  return c.fixed ? c.value : mul(lat, kDegreesToRadians);
+  return {fixed, fixed ? std::cos(radians(lat[0])) : 0.0};
 }
 
 void sine_in_place(double* x, int n) {
   for (int j = 0; j < n; ++j) x[j] = std::sin(x[j]);
 }
 
-void cosine_in_place(double* x, int n) {
-  for (int j = 0; j < n; ++j) x[j] = std::cos(x[j]);
+// The cosines of a block's latitudes, in place of their radians.
+void cosines_in_place(LatitudeCosine c, double* x, int n) {
+  if (c.fixed) {
+    std::fill(x, x + n, c.value);
+  } else {
+    for (int j = 0; j < n; ++j) x[j] = std::cos(x[j]);
+  }
 }
 
 // Elements are done kBlock at a time: the present ones are gathered first,
@@ -131,8 +130,7 @@ void cosine_in_place(double* x, int n) {
 constexpr int kBlock = 256;
 
 // A block's present elements. Each array holds the arguments of a math
-// function until finish() runs the function over it in place; a fixed
-// latitude's cosine is stored as it is.
+// function until finish() puts the function's values in their place.
 struct Block {
   int size;
   R_xlen_t element[kBlock];
@@ -143,8 +141,7 @@ struct Block {
 // Reads elements begin .. end - 1, writes NA for those with a missing
 // coordinate and keeps the others' trigonometric arguments in `block`.
 template <typename Coordinates>
-void gather(Coordinates& in, R_xlen_t begin, R_xlen_t end, LatitudeCosine c1, LatitudeCosine c2,
-            double* out, Block& block) {
+void gather(Coordinates& in, R_xlen_t begin, R_xlen_t end, double* out, Block& block) {
   int k = 0;
   for (R_xlen_t i = begin; i < end; ++i, in.advance()) {
     const double lon1 = in.lon1(), lat1 = in.lat1(), lon2 = in.lon2(), lat2 = in.lat2();
@@ -158,8 +155,8 @@ void gather(Coordinates& in, R_xlen_t begin, R_xlen_t end, LatitudeCosine c1, La
     block.element[k] = i;
     block.sin_half_dlat[k] = half_angle(dlat);
     block.sin_half_dlon[k] = half_angle(dlon);
-    block.cos_lat1[k] = cosine_argument(c1, lat1);
-    block.cos_lat2[k] = cosine_argument(c2, lat2);
+    block.cos_lat1[k] = radians(lat1);
+    block.cos_lat2[k] = radians(lat2);
     ++k;
   }
   block.size = k;
@@ -170,8 +167,8 @@ void finish(Block& block, LatitudeCosine c1, LatitudeCosine c2, double radius, d
   const int n = block.size;
   sine_in_place(block.sin_half_dlat, n);
   sine_in_place(block.sin_half_dlon, n);
-  if (!c1.fixed) cosine_in_place(block.cos_lat1, n);
-  if (!c2.fixed) cosine_in_place(block.cos_lat2, n);
+  cosines_in_place(c1, block.cos_lat1, n);
+  cosines_in_place(c2, block.cos_lat2, n);
   // The square roots get a loop of their own, so that no asin call waits
   // for the root it takes.
   for (int j = 0; j < n; ++j) {
@@ -188,7 +185,7 @@ void distances(Coordinates in, R_xlen_t n, LatitudeCosine c1, LatitudeCosine c2,
   Block block;
   gavrel::InterruptPoll poll;
   gavrel::for_each_chunk(n, kBlock, poll, [&](R_xlen_t begin, R_xlen_t end) {
-    gather(in, begin, end, c1, c2, out, block);
+    gather(in, begin, end, out, block);
     finish(block, c1, c2, radius, out);
   });
 }
