@@ -148,22 +148,26 @@ for (n in 10^(3:7)) {
   term <- pmin(cos(lat1 * k) * cos(lat2 * k) * sin(half_dlon)^2 + sin(half_dlat)^2, 1)
   lat1_rad <- lat1 * k; lat2_rad <- lat2 * k
   math_out <- numeric(5 * n)
+  rounds <- if (n >= 1e6) 7 else 11
+  inner <- max(1, 1e5 / n)
   t <- time_interleaved(list(
     gavrel = function() haversine(lon1, lat1, lon2, lat2, 6378137),
     plain = function() plain_haversine(lon1, lat1, lon2, lat2, 6378137),
     math = function() math_calls_only(half_dlat, half_dlon, lat1_rad, lat2_rad, term, math_out),
     geosphere = function() geosphere::distHaversine(p1, p2, r = 6378137),
-    geodist = function() geodist::geodist(p1, p2, paired = TRUE, measure = "haversine"),
-    one_to_many = function() haversine(lon1, 45, lon2, lat2, 6378137),
-    plain_one_to_many = function() plain_haversine(lon1, lat_fixed, lon2, lat2, 6378137)),
-    rounds = if (n >= 1e6) 7 else 11,
-    inner = max(1, 1e5 / n))
+    geodist = function() geodist::geodist(p1, p2, paired = TRUE, measure = "haversine")),
+    rounds, inner)
   add_row("distance vs plain loop", n, t, "gavrel", "plain")
   add_row("distance vs its math-library calls alone", n, t, "gavrel", "math")
   add_row("math-library calls alone vs geosphere", n, t, "math", "geosphere")
   add_row("distance vs geosphere::distHaversine", n, t, "gavrel", "geosphere")
   add_row("distance vs geodist paired haversine", n, t, "gavrel", "geodist")
-  add_row("one latitude vs many: plain loop", n, t, "one_to_many", "plain_one_to_many")
+  # a pair of its own, away from the other packages' allocations
+  t <- time_interleaved(list(
+    gavrel = function() haversine(lon1, 45, lon2, lat2, 6378137),
+    plain = function() plain_haversine(lon1, lat_fixed, lon2, lat2, 6378137)),
+    rounds, inner)
+  add_row("one latitude vs many: plain loop", n, t, "gavrel", "plain")
 }
 
 q <- 20000; k_a <- 16L; k_b <- 8L
@@ -191,15 +195,22 @@ for (flat in c(FALSE, TRUE)) {
           "gavrel", "per_query")
 }
 
+# The one-query entry point against the dependency's own conversions, both
+# called through .Call with the routine's address, and then from R.
 x <- c(1, 2); none <- numeric(0)
-calls <- 20000
+one_address <- getNativeSymbolInfo("_gavrel_project_one_cpp", "gavrel")$address
+floor_address <- body(conversions_only)[[2]]
 t <- time_interleaved(list(
-  gavrel = function() project_one(x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9),
-  empty = function() project_one(none, none, none, none, none, none, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9),
-  floor = function() conversions_only(x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9)),
-  rounds = 11, inner = calls)
-add_row("project_one (2 + 2 items) vs conversions only", 1, t, "gavrel", "floor")
-add_row("project_one (empty sets) vs conversions only", 1, t, "empty", "floor")
+  gavrel = function() .Call(one_address, x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9),
+  empty = function() .Call(one_address, none, none, none, none, none, none, 1.5, 1.2, 0, 1,
+                           FALSE, FALSE, 1e-9),
+  floor = function() .Call(floor_address, x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9),
+  from_r = function() project_one(x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9),
+  floor_from_r = function() conversions_only(x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9)),
+  rounds = 11, inner = 20000)
+add_row("project_one entry (2 + 2 items) vs conversions only", 1, t, "gavrel", "floor")
+add_row("project_one entry (empty sets) vs conversions only", 1, t, "empty", "floor")
+add_row("project_one() from R vs conversions_only() from R", 1, t, "from_r", "floor_from_r")
 
 cpu <- if (file.exists("/proc/cpuinfo")) {
   sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
