@@ -20,6 +20,7 @@ using gavrel::Column;
 using gavrel::InterruptPoll;
 using gavrel::for_each_chunk;
 using gavrel::read_checked;
+namespace exact = gavrel::exact;
 using gavrel::exact::add;
 using gavrel::exact::div;
 using gavrel::exact::mul;
@@ -79,7 +80,7 @@ double read(Column<double> c, R_xlen_t pos) {
 // pow whose exponent +-0 gives 1 for every base, NaN included. glibc gives
 // NaN instead for a signalling NaN, and R's NA is one.
 double power_of(double base, double exponent) {
-  return exponent == 0.0 ? 1.0 : std::pow(base, exponent);
+  return exact::equal(exponent, 0.0) ? 1.0 : exact::pow(base, exponent);
 }
 
 double weight_from_power(double dist_power, double epsilon) {
@@ -111,9 +112,9 @@ double weight_at(const ItemSet& set, R_xlen_t i, const double* powers, double po
 // Logistic weight of the secondary set, from the two set sizes.
 double blend_weight(double n_a, double n_b, double slope, double intercept) {
   const double ratio = div(n_a, n_b);
-  const double exponent = div(1.0, std::sqrt(n_b));
+  const double exponent = div(1.0, exact::sqrt(n_b));
   const double x = add(mul(power_of(ratio, exponent), slope), intercept);
-  return div(1.0, add(std::exp(-x), 1.0));
+  return div(1.0, add(exact::exp(-x), 1.0));
 }
 
 // Inverse-distance-weighted means of the set's two components, each share
@@ -193,7 +194,9 @@ Pair blended_estimate(const ItemSet& primary, const ItemSet& secondary, const Se
                          s.blend_slope, s.blend_intercept);
     rest = sub(1.0, share);
     // A share that is 0 or NaN leaves the secondary set unread.
-    if (share > 0.0) t = set_terms(secondary, s.power_b, s.epsilon, s.flat_secondary, scratch, poll);
+    if (exact::greater(share, 0.0)) {
+      t = set_terms(secondary, s.power_b, s.epsilon, s.flat_secondary, scratch, poll);
+    }
   }
   return {add(mul(t.first, share), mul(p.first, rest)),
           add(mul(p.second, rest), mul(t.second, share))};

@@ -10,6 +10,7 @@
 #ifndef GAVREL_EXACT_ARITH_H
 #define GAVREL_EXACT_ARITH_H
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -42,6 +43,26 @@ inline bool is_nan(double x) {
   std::uint64_t bits;
   std::memcpy(&bits, &x, sizeof bits);
   return (bits & UINT64_C(0x7FFFFFFFFFFFFFFF)) > UINT64_C(0x7FF0000000000000);
+}
+
+// Comparisons that are false when either side is NaN. Under
+// -ffinite-math-only the compiler may assume there is no NaN and turn a bare
+// comparison into one that holds for it (a bound into minsd, == into a
+// test of the zero flag alone); the bit tests keep NaN out first.
+inline bool greater(double a, double b) { return !is_nan(a) && !is_nan(b) && a > b; }
+inline bool equal(double a, double b) { return !is_nan(a) && !is_nan(b) && a == b; }
+
+// The math library's functions, called on one value at a time. Without the
+// barriers -ffast-math lets the compiler vectorise a loop of calls into the
+// vector library, whose last bits differ, or rewrite a call (pow to sqrt,
+// say) by algebra.
+inline double sin(double x) { return opaque(std::sin(opaque(x))); }
+inline double cos(double x) { return opaque(std::cos(opaque(x))); }
+inline double asin(double x) { return opaque(std::asin(opaque(x))); }
+inline double sqrt(double x) { return opaque(std::sqrt(opaque(x))); }
+inline double exp(double x) { return opaque(std::exp(opaque(x))); }
+inline double pow(double base, double exponent) {
+  return opaque(std::pow(opaque(base), opaque(exponent)));
 }
 
 }  // namespace exact

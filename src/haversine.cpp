@@ -10,6 +10,7 @@
 
 namespace {
 
+namespace exact = gavrel::exact;
 using gavrel::exact::add;
 using gavrel::exact::is_nan;
 using gavrel::exact::mul;
@@ -26,7 +27,7 @@ double radians(double degrees) { return mul(degrees, kDegreesToRadians); }
 // while an out-of-range latitude still shows as NaN.
 double haversine_term(double t, double s, double cos_lat1, double cos_lat2) {
   const double a = add(mul(mul(mul(cos_lat1, cos_lat2), s), s), mul(t, t));
-  return a > 1.0 ? 1.0 : a;
+  return exact::greater(a, 1.0) ? 1.0 : a;
 }
 
 // An angle difference is formed in degrees and converted once.
@@ -107,11 +108,11 @@ struct LatitudeCosine {
 
 LatitudeCosine latitude_cosine(const Rcpp::NumericVector& lat) {
   const bool fixed = lat.size() == 1;
-  return {fixed, fixed ? std::cos(radians(lat[0])) : 0.0};
+  return {fixed, fixed ? exact::cos(radians(lat[0])) : 0.0};
 }
 
 void sine_in_place(double* x, int n) {
-  for (int j = 0; j < n; ++j) x[j] = std::sin(x[j]);
+  for (int j = 0; j < n; ++j) x[j] = exact::sin(x[j]);
 }
 
 // The cosines of a block's latitudes, in place of their radians.
@@ -119,7 +120,7 @@ void cosines_in_place(LatitudeCosine c, double* x, int n) {
   if (c.fixed) {
     std::fill(x, x + n, c.value);
   } else {
-    for (int j = 0; j < n; ++j) x[j] = std::cos(x[j]);
+    for (int j = 0; j < n; ++j) x[j] = exact::cos(x[j]);
   }
 }
 
@@ -172,11 +173,13 @@ void finish(Block& block, LatitudeCosine c1, LatitudeCosine c2, double radius, d
   // The square roots get a loop of their own, so that no asin call waits
   // for the root it takes.
   for (int j = 0; j < n; ++j) {
-    block.root_term[j] = std::sqrt(haversine_term(block.sin_half_dlat[j], block.sin_half_dlon[j],
-                                                  block.cos_lat1[j], block.cos_lat2[j]));
+    block.root_term[j] = exact::sqrt(haversine_term(block.sin_half_dlat[j], block.sin_half_dlon[j],
+                                                    block.cos_lat1[j], block.cos_lat2[j]));
   }
   const double diameter = add(radius, radius);
-  for (int j = 0; j < n; ++j) out[block.element[j]] = mul(diameter, std::asin(block.root_term[j]));
+  for (int j = 0; j < n; ++j) {
+    out[block.element[j]] = mul(diameter, exact::asin(block.root_term[j]));
+  }
 }
 
 template <typename Coordinates>

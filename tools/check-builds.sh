@@ -3,13 +3,14 @@
 # own, and runs the test suite against each build:
 #   clang      clang++ instead of g++
 #   native     g++ -O3 -march=native (FMA on this CPU), the usual user tuning
+#   fastmath   g++ -O3 -march=native -ffast-math, the most a user's flags allow
 #   sanitize   g++ with AddressSanitizer and UndefinedBehaviorSanitizer, the
 #              runtime preloaded into R; any report ends R with an error
-# Usage: bash tools/check-builds.sh [clang] [native] [sanitize]
+# Usage: bash tools/check-builds.sh [clang] [native] [fastmath] [sanitize]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(clang native sanitize)
+[ ${#variants[@]} -gt 0 ] || variants=(clang native fastmath sanitize)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -17,6 +18,7 @@ makevars_for() {
   case "$1" in
     clang) printf 'CXX=clang++\nCXX11=clang++\nCXX14=clang++\nCXX17=clang++\n' ;;
     native) flags="-O3 -march=native" ;;
+    fastmath) flags="-O3 -march=native -ffast-math" ;;
     sanitize) flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all" ;;
     *) echo "unknown variant: $1" >&2; exit 2 ;;
   esac
