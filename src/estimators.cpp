@@ -50,8 +50,9 @@ bool lies_inside(const ItemSet& set) {
   return end <= set.dist.size && end <= set.val1.size && end <= set.val2.size;
 }
 
-// Room for the powers and weights of one set at a time, reused across sets and rows.
-// It grows geometrically up to `limit`, the longest distance vector, which
+// Room for the powers and weights of one set at a time, reused across sets
+// and rows. Small sets, the usual case, fit in the object itself; beyond that
+// it grows geometrically up to `limit`, the longest distance vector, which
 // bounds any set that lies inside its columns. Slots are written before they
 // are read, so they are left uninitialised: the first touch of a fresh page
 // then happens inside an interruptible loop.
@@ -59,15 +60,18 @@ class WeightScratch {
  public:
   explicit WeightScratch(R_xlen_t limit) : limit_(limit) {}
   double* room_for(R_xlen_t n) {
+    if (n <= kInline) return inline_;
     if (n > size_) {
       size_ = std::min(std::max(n, 2 * size_), limit_);
-      data_.reset(new double[size_]);
+      heap_.reset(new double[size_]);
     }
-    return data_.get();
+    return heap_.get();
   }
 
  private:
-  std::unique_ptr<double[]> data_;
+  static constexpr R_xlen_t kInline = 64;
+  double inline_[kInline];
+  std::unique_ptr<double[]> heap_;
   R_xlen_t size_ = 0;
   R_xlen_t limit_;
 };

@@ -15,8 +15,9 @@ test_that("worked examples: weighted, flat and primary only", {
 test_that("estimates equal the formulas evaluated operation by operation", {
   set.seed(42)
   for (trial in 1:300) {
-    n_a <- sample(1:40, 1)
-    n_b <- sample(0:40, 1)
+    # small sets and sets too large for the scratch's inline room
+    n_a <- sample(c(1:40, 65:300), 1)
+    n_b <- sample(c(0:40, 65:300), 1)
     args <- list(
       dist_a = rexp(n_a), val1_a = rnorm(n_a, 100, 30), val2_a = rnorm(n_a),
       dist_b = rexp(n_b), val1_b = rnorm(n_b, 100, 30), val2_b = rnorm(n_b),
