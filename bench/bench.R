@@ -207,7 +207,7 @@ t <- time_interleaved(list(
   floor = function() .Call(floor_address, x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9),
   from_r = function() project_one(x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9),
   floor_from_r = function() conversions_only(x, x, x, x, x, x, 1.5, 1.2, 0, 1, FALSE, FALSE, 1e-9)),
-  rounds = 11, inner = 20000)
+  rounds = 21, inner = 20000)
 add_row("project_one entry (2 + 2 items) vs conversions only", 1, t, "gavrel", "floor")
 add_row("project_one entry (empty sets) vs conversions only", 1, t, "empty", "floor")
 add_row("project_one() from R vs conversions_only() from R", 1, t, "from_r", "floor_from_r")
