@@ -145,7 +145,7 @@ Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScra
     for (R_xlen_t i = begin; i < end; ++i) {
       const R_xlen_t pos = set.start + i;
       const double w =
-          Inside ? kept[i] : inverse_distance_weight(read<Inside>(set.dist, pos), power, epsilon);
+          Inside ? kept[i] : inverse_distance_weight(read_checked(set.dist, pos), power, epsilon);
       const double share = div(w, total);
       mean1 = add(mean1, mul(read<Inside>(set.val1, pos), share));
       mean2 = add(mean2, mul(share, read<Inside>(set.val2, pos)));

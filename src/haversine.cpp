@@ -37,67 +37,45 @@ bool any_missing(double lon1, double lat1, double lon2, double lat2) {
   return is_nan(lon1) || is_nan(lat1) || is_nan(lon2) || is_nan(lat2);
 }
 
-// Position i mod size, kept by counting instead of dividing.
-class Recycled {
+// A coordinate vector read at position i mod its length, the position kept
+// by counting instead of dividing: any length.
+class RecycledReader {
  public:
-  explicit Recycled(R_xlen_t size) : size_(size) {}
-  R_xlen_t get() const { return pos_; }
+  explicit RecycledReader(const Rcpp::NumericVector& v) : data_(v.begin()), size_(v.size()) {}
+  double get() const { return data_[pos_]; }
   void advance() {
     if (++pos_ == size_) pos_ = 0;
   }
 
  private:
+  const double* data_;
   R_xlen_t size_;
   R_xlen_t pos_ = 0;
 };
 
-// The four coordinates of the current element, each read at its own
-// recycled position: any lengths.
-class RecycledCoordinates {
+// The same for a vector of length 1 or of the full length, as in pairwise
+// and one-to-many calls: its position moves by 0 or by 1.
+class StridedReader {
  public:
-  RecycledCoordinates(const Rcpp::NumericVector& lon1, const Rcpp::NumericVector& lat1,
-                      const Rcpp::NumericVector& lon2, const Rcpp::NumericVector& lat2)
-      : lon1_(lon1.begin()), lat1_(lat1.begin()), lon2_(lon2.begin()), lat2_(lat2.begin()),
-        i_lon1_(lon1.size()), i_lat1_(lat1.size()), i_lon2_(lon2.size()), i_lat2_(lat2.size()) {}
-  double lon1() const { return lon1_[i_lon1_.get()]; }
-  double lat1() const { return lat1_[i_lat1_.get()]; }
-  double lon2() const { return lon2_[i_lon2_.get()]; }
-  double lat2() const { return lat2_[i_lat2_.get()]; }
-  void advance() {
-    i_lon1_.advance();
-    i_lat1_.advance();
-    i_lon2_.advance();
-    i_lat2_.advance();
-  }
+  explicit StridedReader(const Rcpp::NumericVector& v) : at_(v.begin()), step_(v.size() != 1) {}
+  double get() const { return *at_; }
+  void advance() { at_ += step_; }
 
  private:
-  const double *lon1_, *lat1_, *lon2_, *lat2_;
-  Recycled i_lon1_, i_lat1_, i_lon2_, i_lat2_;
+  const double* at_;
+  R_xlen_t step_;
 };
 
-// The same when every vector has length 1 or the full length, as in pairwise
-// and one-to-many calls: a position then moves by 0 or by 1.
-class StridedCoordinates {
- public:
-  StridedCoordinates(const Rcpp::NumericVector& lon1, const Rcpp::NumericVector& lat1,
-                     const Rcpp::NumericVector& lon2, const Rcpp::NumericVector& lat2)
-      : lon1_(lon1.begin()), lat1_(lat1.begin()), lon2_(lon2.begin()), lat2_(lat2.begin()),
-        step_lon1_(lon1.size() != 1), step_lat1_(lat1.size() != 1),
-        step_lon2_(lon2.size() != 1), step_lat2_(lat2.size() != 1) {}
-  double lon1() const { return *lon1_; }
-  double lat1() const { return *lat1_; }
-  double lon2() const { return *lon2_; }
-  double lat2() const { return *lat2_; }
+// The four coordinates of the current element.
+template <typename Reader>
+struct Coordinates {
+  Reader lon1, lat1, lon2, lat2;
   void advance() {
-    lon1_ += step_lon1_;
-    lat1_ += step_lat1_;
-    lon2_ += step_lon2_;
-    lat2_ += step_lat2_;
+    lon1.advance();
+    lat1.advance();
+    lon2.advance();
+    lat2.advance();
   }
-
- private:
-  const double *lon1_, *lat1_, *lon2_, *lat2_;
-  R_xlen_t step_lon1_, step_lat1_, step_lon2_, step_lat2_;
 };
 
 // A latitude given once serves every element: its cosine is taken once.
@@ -141,11 +119,12 @@ struct Block {
 
 // Reads elements begin .. end - 1, writes NA for those with a missing
 // coordinate and keeps the others' trigonometric arguments in `block`.
-template <typename Coordinates>
-void gather(Coordinates& in, R_xlen_t begin, R_xlen_t end, double* out, Block& block) {
+template <typename Reader>
+void gather(Coordinates<Reader>& in, R_xlen_t begin, R_xlen_t end, double* out, Block& block) {
   int k = 0;
   for (R_xlen_t i = begin; i < end; ++i, in.advance()) {
-    const double lon1 = in.lon1(), lat1 = in.lat1(), lon2 = in.lon2(), lat2 = in.lat2();
+    const double lon1 = in.lon1.get(), lat1 = in.lat1.get();
+    const double lon2 = in.lon2.get(), lat2 = in.lat2.get();
     const double dlat = sub(lat2, lat1), dlon = sub(lon2, lon1);
     // A missing coordinate makes a difference NaN, so only then need the
     // four coordinates be looked at one by one.
@@ -182,9 +161,14 @@ void finish(Block& block, LatitudeCosine c1, LatitudeCosine c2, double radius, d
   }
 }
 
-template <typename Coordinates>
-void distances(Coordinates in, R_xlen_t n, LatitudeCosine c1, LatitudeCosine c2, double radius,
-               double* out) {
+// Fills `out` with the n distances, reading each coordinate vector with a
+// `Reader`.
+template <typename Reader>
+void distances(const Rcpp::NumericVector& lon1, const Rcpp::NumericVector& lat1,
+               const Rcpp::NumericVector& lon2, const Rcpp::NumericVector& lat2, R_xlen_t n,
+               double radius, double* out) {
+  Coordinates<Reader> in{Reader(lon1), Reader(lat1), Reader(lon2), Reader(lat2)};
+  const LatitudeCosine c1 = latitude_cosine(lat1), c2 = latitude_cosine(lat2);
   Block block;
   gavrel::InterruptPoll poll;
   gavrel::for_each_chunk(n, kBlock, poll, [&](R_xlen_t begin, R_xlen_t end) {
@@ -207,12 +191,11 @@ Rcpp::NumericVector haversine_cpp(const Rcpp::NumericVector& lon1, const Rcpp::N
   Rcpp::NumericVector result(Rcpp::no_init(n));
 
   double* out = result.begin();
-  const LatitudeCosine c1 = latitude_cosine(lat1), c2 = latitude_cosine(lat2);
   const auto strided = [n](R_xlen_t size) { return size == 1 || size == n; };
   if (strided(n_lon1) && strided(n_lat1) && strided(n_lon2) && strided(n_lat2)) {
-    distances(StridedCoordinates(lon1, lat1, lon2, lat2), n, c1, c2, radius, out);
+    distances<StridedReader>(lon1, lat1, lon2, lat2, n, radius, out);
   } else {
-    distances(RecycledCoordinates(lon1, lat1, lon2, lat2), n, c1, c2, radius, out);
+    distances<RecycledReader>(lon1, lat1, lon2, lat2, n, radius, out);
   }
   return result;
 }
