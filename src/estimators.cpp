@@ -52,13 +52,14 @@ bool lies_inside(const ItemSet& set) {
 
 // Room for the powers and weights of one set at a time, reused across sets
 // and rows. Small sets, the usual case, fit in the object itself; beyond that
-// it grows geometrically up to `limit`, the longest distance vector, which
-// bounds any set that lies inside its columns. Slots are written before they
-// are read, so they are left uninitialised: the first touch of a fresh page
-// then happens inside an interruptible loop.
+// it grows geometrically up to `limit`. A set longer than the limit is not
+// kept: its weights are formed again in the second pass. Slots are written
+// before they are read, so they are left uninitialised: the first touch of a
+// fresh page then happens inside an interruptible loop.
 class WeightScratch {
  public:
   explicit WeightScratch(R_xlen_t limit) : limit_(limit) {}
+  bool holds(R_xlen_t n) const { return n <= kInline || n <= limit_; }
   double* room_for(R_xlen_t n) {
     if (n <= kInline) return inline_;
     if (n > size_) {
@@ -76,15 +77,21 @@ class WeightScratch {
   R_xlen_t limit_;
 };
 
+// The batch keeps at most this many weights (4 MiB): a longer set forms its
+// weights twice, so memory stays flat whatever a row's count.
+constexpr R_xlen_t kBatchKeptWeights = R_xlen_t(1) << 19;
+
 template <bool Inside>
 double read(Column<double> c, R_xlen_t pos) {
   return Inside ? c.data[pos] : read_checked(c, pos);
 }
 
-// pow whose exponent +-0 gives 1 for every base, NaN included. glibc gives
-// NaN instead for a signalling NaN, and R's NA is one.
+// pow whose exponent +-0, or base +1, gives 1 whatever the other operand,
+// NaN included. glibc gives NaN instead when that operand is a signalling
+// NaN, and R's NA is one.
 double power_of(double base, double exponent) {
-  return exact::equal(exponent, 0.0) ? 1.0 : exact::pow(base, exponent);
+  return exact::equal(exponent, 0.0) || exact::equal(base, 1.0) ? 1.0
+                                                                : exact::pow(base, exponent);
 }
 
 double weight_from_power(double dist_power, double epsilon) {
@@ -95,21 +102,22 @@ double inverse_distance_weight(double dist, double power, double epsilon) {
   return weight_from_power(power_of(dist, power), epsilon);
 }
 
-// The powers of the distances at positions begin .. end - 1 of a set inside
-// its columns, into `powers`: a loop of pow calls alone, none of which waits
-// for the division that turns the one before into a weight.
+// The powers of the distances of items begin .. end - 1 of a set inside its
+// columns, into powers[0 .. end - begin - 1]: a loop of pow calls alone, none
+// of which waits for the division that turns the one before into a weight.
 void distance_powers(const ItemSet& set, R_xlen_t begin, R_xlen_t end, double power,
                      double* powers) {
   const double* dist = set.dist.data + set.start;
-  for (R_xlen_t i = begin; i < end; ++i) powers[i] = power_of(dist[i], power);
+  for (R_xlen_t i = begin; i < end; ++i) powers[i - begin] = power_of(dist[i], power);
 }
 
-// The weight of item i of the set: from its distance's power, kept in
-// `powers`, inside the columns; else from a checked read of its distance.
+// The weight of item i of the set: from its distance's power, at
+// `power_of_item`, inside the columns; else from a checked read of its
+// distance.
 template <bool Inside>
-double weight_at(const ItemSet& set, R_xlen_t i, const double* powers, double power,
+double weight_at(const ItemSet& set, R_xlen_t i, const double* power_of_item, double power,
                  double epsilon) {
-  return Inside ? weight_from_power(powers[i], epsilon)
+  return Inside ? weight_from_power(*power_of_item, epsilon)
                 : inverse_distance_weight(read_checked(set.dist, set.start + i), power, epsilon);
 }
 
@@ -122,21 +130,21 @@ double blend_weight(double n_a, double n_b, double slope, double intercept) {
 }
 
 // Inverse-distance-weighted means of the set's two components, each share
-// formed per item before it multiplies the value. Inside its columns the
-// weights are formed once, in the scratch, where the powers were; otherwise
-// each pass reads the distances through the checked access, so a failing
-// read warns in both passes and the scratch never grows past what the
-// vectors' lengths allow.
-template <bool Inside>
+// formed per item before it multiplies the value. With `Kept`, the set lies
+// inside its columns and its weights fit the scratch: they are formed once,
+// where the powers were. Otherwise each pass forms them again from checked
+// reads of the distances, so a failing read warns in both passes and memory
+// stays flat.
+template <bool Kept>
 Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
                     InterruptPoll& poll) {
-  double* kept = Inside ? scratch.room_for(set.count) : nullptr;
+  double* kept = Kept ? scratch.room_for(set.count) : nullptr;
   double total = 0.0;
   for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
-    if (Inside) distance_powers(set, begin, end, power, kept);
+    if (Kept) distance_powers(set, begin, end, power, kept + begin);
     for (R_xlen_t i = begin; i < end; ++i) {
-      const double w = weight_at<Inside>(set, i, kept, power, epsilon);
-      if (Inside) kept[i] = w;
+      const double w = weight_at<Kept>(set, i, kept + i, power, epsilon);
+      if (Kept) kept[i] = w;
       total = add(total, w);
     }
   });
@@ -145,10 +153,10 @@ Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScra
     for (R_xlen_t i = begin; i < end; ++i) {
       const R_xlen_t pos = set.start + i;
       const double w =
-          Inside ? kept[i] : inverse_distance_weight(read_checked(set.dist, pos), power, epsilon);
+          Kept ? kept[i] : inverse_distance_weight(read_checked(set.dist, pos), power, epsilon);
       const double share = div(w, total);
-      mean1 = add(mean1, mul(read<Inside>(set.val1, pos), share));
-      mean2 = add(mean2, mul(share, read<Inside>(set.val2, pos)));
+      mean1 = add(mean1, mul(read<Kept>(set.val1, pos), share));
+      mean2 = add(mean2, mul(share, read<Kept>(set.val2, pos)));
     }
   });
   return {mean1, mean2};
@@ -156,17 +164,18 @@ Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScra
 
 // Flat mode: plain sums of the components, scaled by the reciprocal of the
 // set's weight sum. One pass over the items; the sums do not depend on each
-// other.
+// other, so a chunk's powers are all that is held.
 template <bool Inside>
 Pair flat_terms(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
                 InterruptPoll& poll) {
-  double* powers = Inside ? scratch.room_for(set.count) : nullptr;
+  double* powers =
+      Inside ? scratch.room_for(std::min(set.count, InterruptPoll::kInterval)) : nullptr;
   double total = 0.0, sum1 = 0.0, sum2 = 0.0;
   for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
     if (Inside) distance_powers(set, begin, end, power, powers);
     for (R_xlen_t i = begin; i < end; ++i) {
       const R_xlen_t pos = set.start + i;
-      total = add(total, weight_at<Inside>(set, i, powers, power, epsilon));
+      total = add(total, weight_at<Inside>(set, i, powers + (i - begin), power, epsilon));
       sum1 = add(sum1, read<Inside>(set.val1, pos));
       sum2 = add(sum2, read<Inside>(set.val2, pos));
     }
@@ -178,8 +187,8 @@ Pair flat_terms(const ItemSet& set, double power, double epsilon, WeightScratch&
 Pair set_terms(const ItemSet& set, double power, double epsilon, bool flat,
                WeightScratch& scratch, InterruptPoll& poll) {
   if (lies_inside(set)) {
-    return flat ? flat_terms<true>(set, power, epsilon, scratch, poll)
-                : weighted_means<true>(set, power, epsilon, scratch, poll);
+    if (flat) return flat_terms<true>(set, power, epsilon, scratch, poll);
+    if (scratch.holds(set.count)) return weighted_means<true>(set, power, epsilon, scratch, poll);
   }
   return flat ? flat_terms<false>(set, power, epsilon, scratch, poll)
               : weighted_means<false>(set, power, epsilon, scratch, poll);
@@ -256,7 +265,7 @@ Rcpp::NumericMatrix project_batch_cpp(
   const Column<int> counts_a = gavrel::column(count_a), counts_b = gavrel::column(count_b);
   const Column<int> starts_b = gavrel::column(start_b);
   double* out = result.begin();
-  WeightScratch scratch(std::max(dist_a.size(), dist_b.size()));
+  WeightScratch scratch(std::min(std::max(dist_a.size(), dist_b.size()), kBatchKeptWeights));
   InterruptPoll poll;
   for (R_xlen_t k = 0; k < n_rows; ++k) {
     poll.step();

@@ -122,3 +122,19 @@ test_that("flat mode scales a single item's values by its powered distance", {
   expect_identical(r[1, ], c((1 / (1 / (d^1.5 + 0.25))) * 10 * l + 2 * (1 - l),
                              4 * (1 - l) + 20 * (1 / (1 / (d^1.5 + 0.25))) * l))
 })
+
+test_that("a set longer than the kept weights forms them twice, with the same bits", {
+  # the batch keeps at most 2^19 weights; one more item takes the two-pass path
+  set.seed(15)
+  for (n in c(2^19, 2^19 + 1)) {
+    d <- rexp(n)
+    v1 <- rnorm(n)
+    v2 <- rnorm(n)
+    one <- call_one(d, v1, v2, d[1:3], v1[1:3], v2[1:3], 1.7, 1.3, 0.2, 0.8, FALSE, FALSE, 1e-9)
+    rows <- call_batch(d, v1, v2, c(0L, 0L), c(as.integer(n), 3L), d, v1, v2, c(0L, 0L),
+                       c(3L, as.integer(n)), 1.7, 1.3, 0.2, 0.8, FALSE, FALSE, 1e-9)
+    expect_identical(rows[1, ], one[1:2])
+    swapped <- call_one(d[1:3], v1[1:3], v2[1:3], d, v1, v2, 1.7, 1.3, 0.2, 0.8, FALSE, FALSE, 1e-9)
+    expect_identical(rows[2, ], swapped[1:2])
+  }
+})

@@ -128,3 +128,18 @@ test_that("a large short value vector is read up to its end and no further", {
                                  1, 1, 0, 0, FALSE, FALSE, 0))
   expect_identical(r$warnings, c(oob(n - 2, n - 2), oob(n - 1, n - 2), oob(n - 1, n - 1)))
 })
+
+test_that("a distance of exactly 1 weighs 1 / (1 + epsilon) for every power, NA and NaN included", {
+  # pow(1, y) is 1 for every y; glibc would give NaN for R's NA (a signalling NaN)
+  base <- one_with(dist_a = c(1, 1), dist_b = c(1, 1), power_a = 3, power_b = 3, epsilon = 0.25)
+  for (power in list(NA_real_, NaN, Inf, -2.5)) {
+    r <- one_with(dist_a = c(1, 1), dist_b = c(1, 1), power_a = power, power_b = power, epsilon = 0.25)
+    expect_identical(r, base, label = format(power))
+    for (flat in c(FALSE, TRUE)) {
+      rows <- batch_with(dist_a = c(1, 1), dist_b = c(1, 1), power_a = power, power_b = power,
+                         epsilon = 0.25, flat_secondary = flat)
+      expect_identical(rows[1, ], one_with(dist_a = c(1, 1), dist_b = c(1, 1), power_a = 3,
+                                           power_b = 3, epsilon = 0.25, flat_secondary = flat)[1:2])
+    }
+  }
+})
