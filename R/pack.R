@@ -45,11 +45,11 @@ pack_neighbours <- function(primary, secondary, columns = c("dist", "val1", "val
 #' @export
 project_neighbours <- function(primary, secondary, power_a, power_b, blend_intercept, blend_slope,
                                primary_only = FALSE, flat_secondary = FALSE, epsilon,
-                               columns = c("dist", "val1", "val2")) {
+                               columns = c("dist", "val1", "val2"), threads = gavrel_threads()) {
   p <- pack_neighbours(primary, secondary, columns)
   project_batch(p$dist_a, p$val1_a, p$val2_a, p$start_a, p$count_a, p$dist_b, p$val1_b,
                 p$val2_b, p$start_b, p$count_b, power_a, power_b, blend_intercept, blend_slope,
-                primary_only, flat_secondary, epsilon)
+                primary_only, flat_secondary, epsilon, threads)
 }
 
 #' @rdname pack_neighbours

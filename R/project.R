@@ -83,13 +83,17 @@ project_one <- function(dist_a, val1_a, val2_a, dist_b, val1_b, val2_b, power_a,
 #' @param count_a,count_b Integer vectors: for each query, the number of its
 #'   primary and secondary items. A primary count of 0 gives an `NA` row; a
 #'   secondary count below 1 leaves the secondary set unused.
+#' @param threads Number of threads for `project_batch()`; see
+#'   [gavrel_threads()]. A batch with a slice past the end of a vector runs
+#'   on one thread, so that its warnings keep their order.
 #' @return `project_batch()`: a numeric matrix with one row per query and
 #'   the columns `E1` and `E2` (unnamed; its only attribute is `dim`).
 #' @export
 project_batch <- function(dist_a, val1_a, val2_a, start_a, count_a, dist_b, val1_b, val2_b,
                           start_b, count_b, power_a, power_b, blend_intercept, blend_slope,
-                          primary_only = FALSE, flat_secondary = FALSE, epsilon) {
-  .Call(`_gavrel_project_batch_cpp`, dist_a, val1_a, val2_a, start_a, count_a, dist_b, val1_b,
-        val2_b, start_b, count_b, power_a, power_b, blend_intercept, blend_slope, primary_only,
-        flat_secondary, epsilon)
+                          primary_only = FALSE, flat_secondary = FALSE, epsilon,
+                          threads = gavrel_threads()) {
+  .Call(`_gavrel_project_batch_parallel_cpp`, dist_a, val1_a, val2_a, start_a, count_a, dist_b,
+        val1_b, val2_b, start_b, count_b, power_a, power_b, blend_intercept, blend_slope,
+        primary_only, flat_secondary, epsilon, check_threads(threads))
 }

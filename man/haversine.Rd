@@ -2,9 +2,36 @@
 % Please edit documentation in R/haversine.R
 \name{haversine}
 \alias{haversine}
+\alias{haversine_matrix}
+\alias{haversine_seq}
 \title{Great-circle distance by the haversine formula}
 \usage{
-haversine(lon1, lat1, lon2, lat2, radius = 6371008.8)
+haversine(
+  lon1,
+  lat1,
+  lon2,
+  lat2,
+  radius = 6371008.8,
+  threads = gavrel_threads()
+)
+
+haversine_matrix(
+  lon1,
+  lat1,
+  lon2 = lon1,
+  lat2 = lat1,
+  radius = 6371008.8,
+  max_cells = 1e+08,
+  threads = gavrel_threads()
+)
+
+haversine_seq(
+  lon,
+  lat,
+  radius = 6371008.8,
+  pad = FALSE,
+  threads = gavrel_threads()
+)
 }
 \arguments{
 \item{lon1, lat1}{Longitudes and latitudes of the first points, in degrees.}
@@ -13,29 +40,54 @@ haversine(lon1, lat1, lon2, lat2, radius = 6371008.8)
 
 \item{radius}{Radius of the sphere, a single number. Distances come out in
 its unit. The default, 6371008.8, is the mean Earth radius in metres.}
+
+\item{threads}{Number of threads; see [gavrel_threads()].}
+
+\item{max_cells}{The largest matrix, in cells, that `haversine_matrix()`
+builds; a larger one is refused before anything is allocated.}
+
+\item{lon, lat}{Longitudes and latitudes of the points of a track, in order.}
+
+\item{pad}{For `haversine_seq()`, whether to give one value per point,
+with `NA` for the first.}
 }
 \value{
-A numeric vector without attributes, as long as the longest
-  coordinate vector, or of length 0 if any coordinate vector is empty.
-  An element is `NA` when any of its four coordinates is `NA` or `NaN`,
-  and `NaN` when one is infinite. Integer and logical coordinates are
-  converted to double; other types are an error of class
+`haversine()`: a numeric vector without attributes, as long as the
+  longest coordinate vector, or of length 0 if any coordinate vector is
+  empty. An element is `NA` when any of its four coordinates is `NA` or
+  `NaN`, and `NaN` when one is infinite. Integer and logical coordinates
+  are converted to double; other types are an error of class
   `"Rcpp::not_compatible"`, as is a `radius` whose length is not 1.
+
+`haversine_matrix()`: a `length(lon1)` x `length(lon2)` numeric
+  matrix whose element `[i, j]` is `haversine(lon1[i], lat1[i], lon2[j],
+  lat2[j])`. Without a second set it is the first set against itself:
+  symmetric, with zeros on the diagonal. Each set's longitudes and
+  latitudes must have equal lengths: there is no recycling in this shape.
+
+`haversine_seq()`: the `n - 1` distances between consecutive
+  points, each equal to `haversine()` of that pair, or, with `pad = TRUE`,
+  `n` values with a leading `NA`. Fewer than two points give an empty
+  vector (a single `NA` for one point with `pad = TRUE`).
 }
 \description{
-Distance between pairs of points on a sphere, element by element.
-Shorter coordinate vectors are recycled against the longest one (element
-`i` uses index `i` modulo each vector's length), silently even when a
-length does not divide the longest.
+`haversine()` gives the distance between pairs of points on a sphere,
+element by element. Shorter coordinate vectors are recycled against the
+longest one (element `i` uses index `i` modulo each vector's length),
+silently even when a length does not divide the longest.
+`haversine_matrix()` gives every point of one set against every point of
+another, and `haversine_seq()` the steps along a track of consecutive
+points. Every shape gives a pair of points exactly the bits that
+`haversine()` gives it.
 }
 \details{
 The formula is evaluated in a fixed order of IEEE double operations, so
 results are the same bit for bit under any compiler or optimisation flags
-(up to the last-bit rounding of the C library's `sin`, `cos` and `asin`).
-The haversine term is bounded above by 1, so nearly antipodal points give
-exactly `pi * radius`. Coordinates are not checked or wrapped: longitudes
-outside \[-180, 180\] are used as they are, and a latitude beyond a pole
-can give `NaN`.
+and at any thread count (up to the last-bit rounding of the C library's
+`sin`, `cos` and `asin`). The haversine term is bounded above by 1, so
+nearly antipodal points give exactly `pi * radius`. Coordinates are not
+checked or wrapped: longitudes outside \[-180, 180\] are used as they are,
+and a latitude beyond a pole can give `NaN`.
 }
 \examples{
 # Lisbon to Oslo, Nairobi and Lima, in kilometres
@@ -43,4 +95,13 @@ haversine(-9.14, 38.72, c(10.75, 36.82, -77.04), c(59.91, -1.29, -12.05),
           radius = 6371.0088)
 # antipodes on the unit sphere
 haversine(0, 0, 180, 0, radius = 1)
+cities <- data.frame(lon = c(-9.14, 10.75, 36.82, -77.04),
+                     lat = c(38.72, 59.91, -1.29, -12.05))
+round(haversine_matrix(cities$lon, cities$lat, radius = 6371.0088))
+# a track, with its steps and its length
+track <- data.frame(lon = c(0, 0.5, 1, 1.5), lat = c(50, 50.2, 50.1, 50.4))
+steps <- haversine_seq(track$lon, track$lat)
+steps
+sum(steps)
+haversine_seq(track$lon, track$lat, pad = TRUE)
 }

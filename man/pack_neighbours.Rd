@@ -18,7 +18,8 @@ project_neighbours(
   primary_only = FALSE,
   flat_secondary = FALSE,
   epsilon,
-  columns = c("dist", "val1", "val2")
+  columns = c("dist", "val1", "val2"),
+  threads = gavrel_threads()
 )
 
 unpack_neighbours(packed, columns = c("dist", "val1", "val2"))
@@ -44,6 +45,10 @@ in the secondary set (`FALSE`). A single logical.}
 
 \item{epsilon}{Added to every powered distance before it is inverted, a
 single number; use a small positive value when a distance can be 0.}
+
+\item{threads}{Number of threads for `project_batch()`; see
+[gavrel_threads()]. A batch with a slice past the end of a vector runs
+on one thread, so that its warnings keep their order.}
 
 \item{packed}{A list as `pack_neighbours()` returns it.}
 }

@@ -38,7 +38,8 @@ project_batch(
   blend_slope,
   primary_only = FALSE,
   flat_secondary = FALSE,
-  epsilon
+  epsilon,
+  threads = gavrel_threads()
 )
 }
 \arguments{
@@ -71,6 +72,10 @@ position of its first primary and secondary item in the flat vectors.
 \item{count_a, count_b}{Integer vectors: for each query, the number of its
 primary and secondary items. A primary count of 0 gives an `NA` row; a
 secondary count below 1 leaves the secondary set unused.}
+
+\item{threads}{Number of threads for `project_batch()`; see
+[gavrel_threads()]. A batch with a slice past the end of a vector runs
+on one thread, so that its warnings keep their order.}
 }
 \value{
 `project_one()`: a numeric vector `c(E1, E2, n_a, n_b)`, the two

@@ -12,6 +12,7 @@
 #include "checked_read.h"
 #include "exact_arith.h"
 #include "interrupt_poll.h"
+#include "parallel_for.h"
 #include "workers.h"
 
 namespace {
@@ -25,11 +26,6 @@ using gavrel::exact::add;
 using gavrel::exact::div;
 using gavrel::exact::mul;
 using gavrel::exact::sub;
-
-struct Settings {
-  double power_a, power_b, blend_intercept, blend_slope, epsilon;
-  bool primary_only, flat_secondary;
-};
 
 struct Pair {
   double first, second;
@@ -169,7 +165,7 @@ template <bool Inside>
 Pair flat_terms(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
                 InterruptPoll& poll) {
   double* powers =
-      Inside ? scratch.room_for(std::min(set.count, InterruptPoll::kInterval)) : nullptr;
+      Inside ? scratch.room_for(std::min(set.count, R_xlen_t(InterruptPoll::kInterval))) : nullptr;
   double total = 0.0, sum1 = 0.0, sum2 = 0.0;
   for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
     if (Inside) distance_powers(set, begin, end, power, powers);
@@ -196,7 +192,7 @@ Pair set_terms(const ItemSet& set, double power, double epsilon, bool flat,
 
 // (E1, E2) for one query. A negative primary count reads nothing and leaves
 // the primary means at 0; a secondary count below 1 leaves the set unused.
-Pair blended_estimate(const ItemSet& primary, const ItemSet& secondary, const Settings& s,
+Pair blended_estimate(const ItemSet& primary, const ItemSet& secondary, const EstimateSettings& s,
                       WeightScratch& scratch, InterruptPoll& poll) {
   if (primary.count == 0) return {NA_REAL, NA_REAL};
   const Pair p = set_terms(primary, s.power_a, s.epsilon, false, scratch, poll);
@@ -215,6 +211,54 @@ Pair blended_estimate(const ItemSet& primary, const ItemSet& secondary, const Se
           add(mul(p.second, rest), mul(t.second, share))};
 }
 
+// A batch's rows over its flat vectors; each row sets the starts and counts.
+struct BatchRows {
+  ItemSet primary, secondary;
+  const int* starts_a;
+  Column<int> counts_a, counts_b, starts_b;
+  R_xlen_t n_rows;
+};
+
+// Rows begin .. end - 1, E1 and E2 into their cells of the n_rows x 2 `out`.
+void estimate_rows(const BatchRows& rows, const EstimateSettings& settings, R_xlen_t begin,
+                   R_xlen_t end, double* out, WeightScratch& scratch, InterruptPoll& poll) {
+  ItemSet primary = rows.primary, secondary = rows.secondary;
+  for (R_xlen_t k = begin; k < end; ++k) {
+    poll.step();
+    // All four are read, in this order, before anything is tested.
+    primary.count = read_checked(rows.counts_a, k);
+    secondary.count = read_checked(rows.counts_b, k);
+    primary.start = rows.starts_a[k];
+    secondary.start = read_checked(rows.starts_b, k);
+    const Pair e = blended_estimate(primary, secondary, settings, scratch, poll);
+    out[k] = e.first;
+    out[rows.n_rows + k] = e.second;
+  }
+}
+
+// Whether no row can read outside its vectors, and so none can warn: then
+// rows may run on any thread. A secondary slice counts wherever the set may
+// be used, since whether its blend weight lets it be read is known only once
+// the row is computed.
+bool reads_stay_inside(const BatchRows& rows, bool primary_only) {
+  const R_xlen_t n = rows.n_rows;
+  if (rows.counts_a.size < n || rows.counts_b.size < n || rows.starts_b.size < n) return false;
+  ItemSet primary = rows.primary, secondary = rows.secondary;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    primary.count = rows.counts_a.data[k];
+    if (primary.count == 0) continue;
+    primary.start = rows.starts_a[k];
+    secondary.count = rows.counts_b.data[k];
+    secondary.start = rows.starts_b.data[k];
+    if (!lies_inside(primary)) return false;
+    if (!primary_only && secondary.count >= 1 && !lies_inside(secondary)) return false;
+  }
+  return true;
+}
+
+// Rows a thread takes at a time.
+constexpr R_xlen_t kRowsPerChunk = 1024;
+
 }  // namespace
 
 Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
@@ -222,12 +266,9 @@ Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
                                     const Rcpp::NumericVector& val2_a,
                                     const Rcpp::NumericVector& dist_b,
                                     const Rcpp::NumericVector& val1_b,
-                                    const Rcpp::NumericVector& val2_b, double power_a,
-                                    double power_b, double blend_intercept, double blend_slope,
-                                    bool primary_only, bool flat_secondary, double epsilon) {
+                                    const Rcpp::NumericVector& val2_b,
+                                    const EstimateSettings& settings) {
   Rcpp::NumericVector result(4);
-  const Settings settings = {power_a,     power_b,      blend_intercept, blend_slope,
-                             epsilon,     primary_only, flat_secondary};
   const ItemSet primary = {gavrel::column(dist_a), gavrel::column(val1_a), gavrel::column(val2_a),
                            0, dist_a.size()};
   const ItemSet secondary = {gavrel::column(dist_b), gavrel::column(val1_b),
@@ -243,40 +284,38 @@ Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
   return result;
 }
 
-Rcpp::NumericMatrix project_batch_cpp(
-    const Rcpp::NumericVector& dist_a, const Rcpp::NumericVector& val1_a,
-    const Rcpp::NumericVector& val2_a, const Rcpp::IntegerVector& start_a,
-    const Rcpp::IntegerVector& count_a, const Rcpp::NumericVector& dist_b,
-    const Rcpp::NumericVector& val1_b, const Rcpp::NumericVector& val2_b,
-    const Rcpp::IntegerVector& start_b, const Rcpp::IntegerVector& count_b, double power_a,
-    double power_b, double blend_intercept, double blend_slope, bool primary_only,
-    bool flat_secondary, double epsilon) {
-  const R_xlen_t n_rows = start_a.size();
+Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSettings& settings,
+                                      int threads) {
+  const R_xlen_t n_rows = batch.start_a.size();
   // The row count becomes the integer "dim" attribute.
   if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
   // every cell is written below
   Rcpp::NumericMatrix result(Rcpp::no_init(static_cast<int>(n_rows), 2));
-  const Settings settings = {power_a,     power_b,      blend_intercept, blend_slope,
-                             epsilon,     primary_only, flat_secondary};
-  ItemSet primary = {gavrel::column(dist_a), gavrel::column(val1_a), gavrel::column(val2_a), 0, 0};
-  ItemSet secondary = {gavrel::column(dist_b), gavrel::column(val1_b), gavrel::column(val2_b), 0,
-                       0};
-  const int* starts_a = start_a.begin();
-  const Column<int> counts_a = gavrel::column(count_a), counts_b = gavrel::column(count_b);
-  const Column<int> starts_b = gavrel::column(start_b);
+  const BatchRows rows = {
+      {gavrel::column(batch.dist_a), gavrel::column(batch.val1_a), gavrel::column(batch.val2_a),
+       0, 0},
+      {gavrel::column(batch.dist_b), gavrel::column(batch.val1_b), gavrel::column(batch.val2_b),
+       0, 0},
+      batch.start_a.begin(),
+      gavrel::column(batch.count_a),
+      gavrel::column(batch.count_b),
+      gavrel::column(batch.start_b),
+      n_rows};
+  const R_xlen_t kept_weights =
+      std::min(std::max(batch.dist_a.size(), batch.dist_b.size()), kBatchKeptWeights);
   double* out = result.begin();
-  WeightScratch scratch(std::min(std::max(dist_a.size(), dist_b.size()), kBatchKeptWeights));
-  InterruptPoll poll;
-  for (R_xlen_t k = 0; k < n_rows; ++k) {
-    poll.step();
-    // All four are read, in this order, before anything is tested.
-    primary.count = read_checked(counts_a, k);
-    secondary.count = read_checked(counts_b, k);
-    primary.start = starts_a[k];
-    secondary.start = read_checked(starts_b, k);
-    const Pair e = blended_estimate(primary, secondary, settings, scratch, poll);
-    out[k] = e.first;
-    out[n_rows + k] = e.second;
+  // A batch that may warn runs on R's thread, so its warnings keep their
+  // order and count.
+  if (threads <= 1 || !reads_stay_inside(rows, settings.primary_only)) {
+    WeightScratch scratch(kept_weights);
+    InterruptPoll poll;
+    estimate_rows(rows, settings, 0, n_rows, out, scratch, poll);
+    return result;
   }
+  gavrel::parallel_for(n_rows, kRowsPerChunk, threads,
+                       [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
+                         WeightScratch scratch(kept_weights);
+                         estimate_rows(rows, settings, begin, end, out, scratch, poll);
+                       });
   return result;
 }

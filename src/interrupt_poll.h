@@ -5,26 +5,43 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace gavrel {
 
-// Asks R for a pending interrupt once kInterval steps have been counted. An
-// interrupt throws, and the entry point's barrier hands it to R after the
-// C++ frames have unwound.
+// Thrown by a worker thread's poll once its run has been told to stop.
+struct RunStopped {};
+
+// Looks for a reason to stop once kInterval steps have been counted. On R's
+// thread it asks R for a pending interrupt, which throws; the entry point's
+// barrier hands it to R after the C++ frames have unwound. A worker thread
+// may not call R: its poll watches the stop flag of its run instead.
 class InterruptPoll {
  public:
   static constexpr R_xlen_t kInterval = 1 << 16;
+
+  InterruptPoll() = default;
+  explicit InterruptPoll(const std::atomic<bool>* stop) : stop_(stop) {}
 
   void step(R_xlen_t steps = 1) {
     left_ -= steps;
     if (left_ <= 0) {
       left_ = kInterval;
-      Rcpp::checkUserInterrupt();
+      check();
     }
   }
 
  private:
+  void check() const {
+    if (stop_ == nullptr) {
+      Rcpp::checkUserInterrupt();
+    } else if (stop_->load(std::memory_order_relaxed)) {
+      throw RunStopped();
+    }
+  }
+
   R_xlen_t left_ = kInterval;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 // Runs body(begin, end) over the positions 0 .. n - 1 in chunks of at most

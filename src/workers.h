@@ -1,32 +1,65 @@
-// The three workers behind the .Call entry points.
+// The workers behind the .Call entry points.
 #ifndef GAVREL_WORKERS_H
 #define GAVREL_WORKERS_H
 
 #include <Rcpp.h>
 
 // The vectors are the entry points' handles, lent for the call: taking them
-// by reference spares a second protection of every argument.
+// by reference spares a second protection of every argument. A worker that
+// takes `threads` runs on R's thread alone when it is 1.
 
 Rcpp::NumericVector haversine_cpp(const Rcpp::NumericVector& lon1, const Rcpp::NumericVector& lat1,
                                   const Rcpp::NumericVector& lon2, const Rcpp::NumericVector& lat2,
                                   double radius);
+
+Rcpp::NumericVector haversine_parallel_cpp(const Rcpp::NumericVector& lon1,
+                                           const Rcpp::NumericVector& lat1,
+                                           const Rcpp::NumericVector& lon2,
+                                           const Rcpp::NumericVector& lat2, double radius,
+                                           int threads);
+
+Rcpp::NumericMatrix haversine_matrix_cpp(const Rcpp::NumericVector& lon1,
+                                         const Rcpp::NumericVector& lat1,
+                                         const Rcpp::NumericVector& lon2,
+                                         const Rcpp::NumericVector& lat2, double radius,
+                                         int threads);
+
+Rcpp::NumericVector haversine_seq_cpp(const Rcpp::NumericVector& lon,
+                                      const Rcpp::NumericVector& lat, double radius, bool pad,
+                                      int threads);
+
+// The seven scalar arguments of the estimators.
+struct EstimateSettings {
+  double power_a, power_b, blend_intercept, blend_slope;
+  bool primary_only, flat_secondary;
+  double epsilon;
+};
 
 Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
                                     const Rcpp::NumericVector& val1_a,
                                     const Rcpp::NumericVector& val2_a,
                                     const Rcpp::NumericVector& dist_b,
                                     const Rcpp::NumericVector& val1_b,
-                                    const Rcpp::NumericVector& val2_b, double power_a,
-                                    double power_b, double blend_intercept, double blend_slope,
-                                    bool primary_only, bool flat_secondary, double epsilon);
+                                    const Rcpp::NumericVector& val2_b,
+                                    const EstimateSettings& settings);
 
-Rcpp::NumericMatrix project_batch_cpp(
-    const Rcpp::NumericVector& dist_a, const Rcpp::NumericVector& val1_a,
-    const Rcpp::NumericVector& val2_a, const Rcpp::IntegerVector& start_a,
-    const Rcpp::IntegerVector& count_a, const Rcpp::NumericVector& dist_b,
-    const Rcpp::NumericVector& val1_b, const Rcpp::NumericVector& val2_b,
-    const Rcpp::IntegerVector& start_b, const Rcpp::IntegerVector& count_b, double power_a,
-    double power_b, double blend_intercept, double blend_slope, bool primary_only,
-    bool flat_secondary, double epsilon);
+// The flat vectors of a batch, in the order of its arguments.
+struct PackedBatch {
+  const Rcpp::NumericVector &dist_a, &val1_a, &val2_a;
+  const Rcpp::IntegerVector &start_a, &count_a;
+  const Rcpp::NumericVector &dist_b, &val1_b, &val2_b;
+  const Rcpp::IntegerVector &start_b, &count_b;
+};
+
+Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSettings& settings,
+                                      int threads);
+
+// A spatial index of observation points, and the k nearest of them to each
+// query point, ranked by haversine distance and then by index.
+SEXP neighbour_index_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat);
+
+Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
+                                  const Rcpp::NumericVector& at_lat, double k, double max_dist,
+                                  double radius, int threads);
 
 #endif

@@ -105,3 +105,58 @@ test_that("the result has no attributes and the caller's vectors are untouched",
   expect_null(attributes(d))
   expect_identical(list(lon1, lat1), before)
 })
+
+test_that("matrix cells equal haversine() of their pair, bit for bit", {
+  set.seed(12)
+  p <- list(lon = runif(37, -180, 180), lat = runif(37, -90, 90))
+  q <- list(lon = runif(23, -180, 180), lat = runif(23, -90, 90))
+  p$lon[5] <- NA
+  q$lat[c(2, 9)] <- c(NaN, Inf)
+  m <- haversine_matrix(p$lon, p$lat, q$lon, q$lat, radius = 3)
+  pairs <- expand.grid(i = seq_along(p$lon), j = seq_along(q$lon))
+  expect_identical(dim(m), c(37L, 23L))
+  expect_identical(c(m), suppressWarnings(ref_haversine(p$lon[pairs$i], p$lat[pairs$i],
+                                                        q$lon[pairs$j], q$lat[pairs$j], 3)))
+  expect_identical(c(m), haversine(p$lon[pairs$i], p$lat[pairs$i], q$lon[pairs$j], q$lat[pairs$j],
+                                   radius = 3))
+  # a set against itself: symmetric, zeros on the diagonal
+  self <- haversine_matrix(q$lon[-c(2, 9)], q$lat[-c(2, 9)])
+  expect_identical(self, t(self))
+  expect_identical(diag(self), rep(0, 21))
+})
+
+test_that("track steps equal haversine() of consecutive points", {
+  set.seed(13)
+  lon <- cumsum(runif(500, -1, 1))
+  lat <- pmin(pmax(cumsum(runif(500, -1, 1)), -90), 90)
+  lat[77] <- NA
+  steps <- haversine_seq(lon, lat)
+  expect_identical(steps, haversine(lon[-500], lat[-500], lon[-1], lat[-1]))
+  expect_identical(sum(is.na(steps)), 2L)
+  expect_identical(haversine_seq(lon, lat, pad = TRUE), c(NA, steps))
+})
+
+test_that("matrix and track edge cases and errors", {
+  expect_identical(haversine_matrix(numeric(0), numeric(0), 1:3, 1:3), matrix(numeric(0), 0, 3))
+  expect_identical(haversine_matrix(1:2, 1:2, numeric(0), numeric(0)), matrix(numeric(0), 2, 0))
+  expect_identical(haversine_seq(numeric(0), numeric(0)), numeric(0))
+  expect_identical(haversine_seq(5, 5), numeric(0))
+  expect_identical(haversine_seq(5, 5, pad = TRUE), NA_real_)
+  expect_identical(haversine_seq(numeric(0), numeric(0), pad = TRUE), numeric(0))
+  errors <- list(
+    list(quote(haversine_matrix(1:3, 1:2)), "`lon1` and `lat1` must have the same length, not 3 and 2"),
+    list(quote(haversine_matrix(1, 1, 1:2, 1)), "`lon2` and `lat2` must have the same length, not 2 and 1"),
+    list(quote(haversine_matrix("a", 1)), "`lon1` must be numeric, not character"),
+    list(quote(haversine_matrix(1, 1, 1, list(1))), "`lat2` must be numeric, not list"),
+    list(quote(haversine_seq(1:3, c(1, 2))), "`lon` and `lat` must have the same length, not 3 and 2"),
+    list(quote(haversine_seq(factor("a"), 1)), "`lon` must be numeric, not factor"),
+    list(quote(haversine_seq(1:3, 1:3, pad = NA)), "`pad` must be TRUE or FALSE")
+  )
+  for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, class = "gavrel_argument_error")
+  # a matrix over max_cells is refused before any allocation, with the way out
+  expect_error(haversine_matrix(1:1e5, rep(0, 1e5)),
+               "100000 x 100000 distance matrix has 10000000000 cells, more than `max_cells` (100000000)",
+               fixed = TRUE, class = "gavrel_argument_error")
+  expect_error(haversine_matrix(1:11, 1:11, max_cells = 120), "use find_neighbours()", fixed = TRUE)
+  expect_identical(dim(haversine_matrix(1:11, 1:11, max_cells = 121)), c(11L, 11L))
+})

@@ -1,0 +1,78 @@
+# Argument checks shared by every exported function. Each error names the
+# argument as the caller wrote it (and, for tables, the column and the first
+# bad row), and has class "gavrel_argument_error".
+
+abort_argument <- function(message) {
+  stop(structure(class = c("gavrel_argument_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
+type_of <- function(x) if (is.object(x)) class(x)[1] else typeof(x)
+
+check_numeric <- function(x, name) {
+  if (!is.numeric(x)) abort_argument(sprintf("`%s` must be numeric, not %s.", name, type_of(x)))
+  invisible(x)
+}
+
+check_number <- function(x, name, allow_na = FALSE) {
+  if (!is.numeric(x) || length(x) != 1L || (!allow_na && is.na(x))) {
+    abort_argument(sprintf("`%s` must be a single number.", name))
+  }
+  invisible(x)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    abort_argument(sprintf("`%s` must be TRUE or FALSE.", name))
+  }
+  invisible(x)
+}
+
+check_radius <- function(radius) {
+  if (!is.numeric(radius) || length(radius) != 1L || !is.finite(radius) || radius <= 0) {
+    abort_argument("`radius` must be a single positive finite number.")
+  }
+  invisible(radius)
+}
+
+# A count such as k: a single whole number of at least 1, returned as double.
+check_count <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x < 1 || x != floor(x)) {
+    abort_argument(sprintf("`%s` must be a single whole number of at least 1.", name))
+  }
+  as.double(x)
+}
+
+check_max_dist <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0) {
+    abort_argument(sprintf("`%s` must be a single non-negative number (Inf for no limit).", name))
+  }
+  as.double(x)
+}
+
+check_same_length <- function(x, y, x_name, y_name) {
+  if (length(x) != length(y)) {
+    abort_argument(sprintf("`%s` and `%s` must have the same length, not %d and %d.",
+                           x_name, y_name, length(x), length(y)))
+  }
+}
+
+# Point coordinates that a neighbour search can use: numeric, of equal
+# lengths, finite, latitudes within [-90, 90]. Returned as doubles.
+check_points <- function(lon, lat, lon_name, lat_name) {
+  check_numeric(lon, lon_name)
+  check_numeric(lat, lat_name)
+  check_same_length(lon, lat, lon_name, lat_name)
+  for (side in list(list(lon, lon_name), list(lat, lat_name))) {
+    bad <- which(!is.finite(side[[1]]))
+    if (length(bad)) {
+      abort_argument(sprintf("`%s` has a missing or non-finite value at row %d.", side[[2]], bad[1]))
+    }
+  }
+  beyond <- which(lat < -90 | lat > 90)
+  if (length(beyond)) {
+    abort_argument(sprintf("`%s` must lie within [-90, 90]; row %d is %s.",
+                           lat_name, beyond[1], format(lat[beyond[1]])))
+  }
+  list(lon = as.double(lon), lat = as.double(lat))
+}

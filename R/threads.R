@@ -1,0 +1,40 @@
+#' Threads
+#'
+#' The functions that take `threads` ([haversine()], [haversine_matrix()],
+#' [haversine_seq()], [find_neighbours()], [blend_at()], [project_batch()],
+#' [project_neighbours()]) split their work over that many threads of one
+#' process. Results are identical, bit for bit, at every thread count: each
+#' element, pair or query is computed by the same code whichever thread takes
+#' it, and no sum is split between threads.
+#'
+#' The default, `gavrel_threads()`, is the option `gavrel.threads` when it is
+#' set, and otherwise [parallelly::availableCores()] capped at 8. That honours
+#' the limits a machine or a scheduler sets: `R CMD check`'s two cores, cgroup
+#' and job allocations, and the cores that a `future` worker was given.
+#'
+#' A batch in which some row would read past the end of one of its vectors
+#' runs on one thread, so that its warnings keep their text, count and
+#' order. An interrupt stops a threaded call within a fraction of a second,
+#' with no thread left running.
+#'
+#' @return `gavrel_threads()`: the default number of threads, an integer of
+#'   at least 1.
+#' @examples
+#' gavrel_threads()
+#' old <- options(gavrel.threads = 2)
+#' gavrel_threads()
+#' options(old)
+#' @export
+gavrel_threads <- function() {
+  set <- getOption("gavrel.threads")
+  if (!is.null(set)) return(check_threads(set, "getOption(\"gavrel.threads\")"))
+  as.integer(min(parallelly::availableCores(), 8L))
+}
+
+check_threads <- function(threads, name = "threads") {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
+      threads != floor(threads) || threads > .Machine$integer.max) {
+    abort_argument(sprintf("`%s` must be a single whole number of at least 1.", name))
+  }
+  as.integer(threads)
+}

@@ -1,0 +1,85 @@
+# The suite runs at most 2 threads (CRAN's limit); CI runs this file again
+# with GAVREL_TEST_THREADS=1,2,3,7. Sizes are chosen to span several chunks
+# of each threaded loop, with a partial chunk at the end.
+thread_counts <- as.integer(strsplit(Sys.getenv("GAVREL_TEST_THREADS", "1,2"), ",")[[1]])
+
+same_at_every_thread_count <- function(f) {
+  results <- lapply(thread_counts, f)
+  for (r in results[-1]) expect_identical(r, results[[1]])
+}
+
+test_that("distances are identical at every thread count", {
+  set.seed(21)
+  n <- 40000 + 123
+  lon1 <- runif(n, -180, 180)
+  lat1 <- runif(n, -90, 90)
+  lat1[sample(n, 50)] <- NA
+  lon2 <- runif(n, -180, 180)
+  lat2 <- runif(n, -90, 90)
+  same_at_every_thread_count(function(t) haversine(lon1, lat1, lon2, lat2, threads = t))
+  same_at_every_thread_count(function(t) haversine(lon1, 12.5, lon2[1:999], lat2[1:7], threads = t))
+  same_at_every_thread_count(function(t) haversine_seq(lon1, lat1, threads = t))
+  same_at_every_thread_count(function(t) {
+    haversine_matrix(lon1[1:61], lat1[1:61], lon2[1:777], lat2[1:777], threads = t)
+  })
+  expect_identical(haversine(lon1, lat1, lon2, lat2, threads = max(thread_counts)),
+                   call_haversine(lon1, lat1, lon2, lat2, 6371008.8))
+})
+
+test_that("neighbours and estimates at points are identical at every thread count", {
+  obs <- awkward_points(3000, 22)
+  at <- awkward_points(1000 + 77, 23)
+  same_at_every_thread_count(function(t) find_neighbours(obs$lon, obs$lat, at$lon, at$lat, 9,
+                                                         threads = t))
+  primary <- data.frame(lon = obs$lon, lat = obs$lat, val1 = sin(obs$lon), val2 = obs$lat)
+  same_at_every_thread_count(function(t) {
+    blend_at(data.frame(lon = at$lon, lat = at$lat), primary[1:2000, ], primary[2001:3000, ],
+             k_a = 7, k_b = 3, threads = t)
+  })
+})
+
+test_that("batches are identical at every thread count, and one that may warn keeps its warnings", {
+  set.seed(24)
+  rows <- 3000 + 55
+  n_items <- 5000
+  count_a <- sample(0:12, rows, replace = TRUE)
+  count_b <- sample(-1:12, rows, replace = TRUE)
+  args <- list(
+    dist_a = rexp(n_items), val1_a = rnorm(n_items), val2_a = rnorm(n_items),
+    start_a = vapply(count_a, function(n) sample(0:(n_items - n), 1), integer(1)),
+    count_a = count_a,
+    dist_b = rexp(n_items), val1_b = rnorm(n_items), val2_b = rnorm(n_items),
+    start_b = vapply(pmax(count_b, 0L), function(n) sample(0:(n_items - n), 1), integer(1)),
+    count_b = count_b, power_a = 2, power_b = 1.5, blend_intercept = -0.3, blend_slope = 1.1,
+    primary_only = FALSE, flat_secondary = FALSE, epsilon = 1e-9)
+  for (flat in c(FALSE, TRUE)) {
+    args$flat_secondary <- flat
+    same_at_every_thread_count(function(t) do.call(project_batch, c(args, threads = t)))
+    expect_identical(do.call(project_batch, c(args, threads = max(thread_counts))),
+                     do.call(call_batch, args))
+  }
+  # one slice past the end of val2_b: the whole batch runs on one thread
+  args$val2_b <- args$val2_b[1:(n_items - 1)]
+  args$start_b[rows] <- n_items - 3L
+  args$count_b[rows] <- 3L
+  single <- collect_warnings(do.call(call_batch, args))
+  expect_true(length(single$warnings) >= 1)
+  for (t in thread_counts) {
+    expect_identical(collect_warnings(do.call(project_batch, c(args, threads = t))), single)
+  }
+})
+
+test_that("the thread count is checked, and its default comes from one place", {
+  for (bad in list(0, -1, NA, 1.5, "2", c(1, 2), NULL)) {
+    expect_error(haversine(0, 0, 1, 1, threads = bad),
+                 "`threads` must be a single whole number of at least 1", fixed = TRUE,
+                 class = "gavrel_argument_error")
+  }
+  withr::with_options(list(gavrel.threads = 3), expect_identical(gavrel_threads(), 3L))
+  withr::with_options(list(gavrel.threads = 0), {
+    expect_error(gavrel_threads(), "getOption(\"gavrel.threads\")", fixed = TRUE)
+  })
+  withr::with_options(list(gavrel.threads = NULL), {
+    expect_identical(gavrel_threads(), as.integer(min(parallelly::availableCores(), 8L)))
+  })
+})
