@@ -76,3 +76,33 @@ ref_estimate <- function(dist_a, val1_a, val2_a, dist_b, val1_b, val2_b, power_a
   }
   c(t[1] * l + p[1] * k, p[2] * k + t[2] * l)
 }
+
+# The neighbours of each query by brute force: every observation ranked by
+# its haversine() distance, then by index.
+ref_neighbours <- function(lon, lat, at_lon, at_lat, k, max_dist = Inf, radius = 6371008.8) {
+  found <- lapply(seq_along(at_lon), function(i) {
+    d <- haversine(at_lon[i], at_lat[i], lon, lat, radius, threads = 1)
+    ranked <- order(d, seq_along(d))
+    kept <- utils::head(ranked[d[ranked] <= max_dist], k)
+    list(index = as.integer(kept), dist = d[kept])
+  })
+  count <- vapply(found, function(f) length(f$index), integer(1))
+  list(start = as.integer(cumsum(count) - count), count = count,
+       index = as.integer(unlist(lapply(found, `[[`, "index"))),
+       dist = as.double(unlist(lapply(found, `[[`, "dist"))))
+}
+
+# Random points, with the cases that break a careless search: exact
+# duplicates (ties), both poles, and both sides of the antimeridian.
+awkward_points <- function(n, seed) {
+  set.seed(seed)
+  lon <- runif(n, -180, 180)
+  lat <- asin(runif(n, -1, 1)) * 180 / pi
+  m <- n %/% 10
+  lon[1:m] <- lon[m + 1:m]
+  lat[1:m] <- lat[m + 1:m]
+  lat[2 * m + 1:3] <- c(90, -90, 90)
+  lon[3 * m + 1:m] <- sample(c(179.9999, -179.9999, 180, -180), m, replace = TRUE)
+  lat[3 * m + 1:m] <- runif(m, -5, 5)
+  list(lon = lon, lat = lat)
+}

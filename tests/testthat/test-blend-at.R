@@ -1,0 +1,99 @@
+# Two networks of stations from the earthquake data that ships with R.
+quake_sets <- function() {
+  obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
+                    mag = datasets::quakes$mag, depth = datasets::quakes$depth)
+  list(primary = obs[seq(1, nrow(obs), by = 2), ], secondary = obs[seq(2, nrow(obs), by = 2), ],
+       at = data.frame(lon = seq(165, 188, length.out = 37), lat = seq(-38, -10, length.out = 37)))
+}
+
+# blend_at()'s estimates by hand: find_neighbours() for each set, then project_batch().
+by_hand <- function(at, primary, secondary, k_a, k_b, power_a, power_b, intercept, slope, flat,
+                    epsilon) {
+  a <- find_neighbours(primary$lon, primary$lat, at$lon, at$lat, k_a)
+  b <- find_neighbours(secondary$lon, secondary$lat, at$lon, at$lat, k_b)
+  project_batch(a$dist, primary$mag[a$index], primary$depth[a$index], a$start, a$count,
+                b$dist, secondary$mag[b$index], secondary$depth[b$index], b$start, b$count,
+                power_a, power_b, intercept, slope, FALSE, flat, epsilon)
+}
+
+test_that("estimates equal project_batch() on find_neighbours(), bit for bit", {
+  q <- quake_sets()
+  for (flat in c(FALSE, TRUE)) {
+    r <- blend_at(q$at, q$primary, q$secondary, k_a = 9, k_b = 5, power_a = 2, power_b = 1.5,
+                  blend_intercept = -0.5, blend_slope = 1.2, flat_secondary = flat, epsilon = 1e-6,
+                  values = c("mag", "depth"))
+    expect_identical(names(r), c("mag", "depth", "n_a", "n_b"))
+    expected <- by_hand(q$at, q$primary, q$secondary, 9, 5, 2, 1.5, -0.5, 1.2, flat, 1e-6)
+    expect_identical(unname(as.matrix(r[1:2])), expected)
+    expect_identical(r$n_a, rep(9L, nrow(q$at)))
+    expect_identical(r$n_b, rep(5L, nrow(q$at)))
+  }
+  # the primary set alone, with a distance limit that leaves some queries short
+  r <- blend_at(q$at, q$primary, k_a = 6, max_dist_a = 2e5, values = c("mag", "depth"))
+  a <- find_neighbours(q$primary$lon, q$primary$lat, q$at$lon, q$at$lat, 6, max_dist = 2e5)
+  n <- nrow(q$at)
+  expected <- project_batch(a$dist, q$primary$mag[a$index], q$primary$depth[a$index], a$start,
+                            a$count, numeric(0), numeric(0), numeric(0), integer(n), integer(n),
+                            2, 2, 0, 1, TRUE, FALSE, 1e-300)
+  expect_identical(unname(as.matrix(r[1:2])), expected)
+  expect_identical(r$n_a, a$count)
+  expect_true(any(r$n_a == 0) && all(is.na(r$mag[r$n_a == 0])))
+})
+
+test_that("a query on an observation returns that observation's values", {
+  q <- quake_sets()
+  at <- q$primary[c(3, 50, 200), c("lon", "lat")]
+  r <- blend_at(at, q$primary, values = c("mag", "depth"))
+  expect_equal(r$mag, q$primary$mag[c(3, 50, 200)], tolerance = 1e-12)
+  expect_equal(r$depth, q$primary$depth[c(3, 50, 200)], tolerance = 1e-12)
+})
+
+test_that("queries come as data frames, matrices or sf points", {
+  q <- quake_sets()
+  expected <- blend_at(q$at, q$primary, q$secondary, values = c("mag", "depth"))
+  expect_identical(blend_at(as.matrix(q$at), q$primary, q$secondary, values = c("mag", "depth")),
+                   expected)
+  renamed <- lapply(q, function(t) stats::setNames(t, c("x", "y", "mag", "depth")[seq_along(t)]))
+  expect_identical(blend_at(renamed$at, renamed$primary, renamed$secondary, coords = c("x", "y"),
+                            values = c("mag", "depth")), expected)
+  skip_if_not_installed("sf")
+  to_sf <- function(x, crs = 4326) sf::st_as_sf(x, coords = c("lon", "lat"), crs = crs)
+  expect_identical(blend_at(to_sf(q$at), to_sf(q$primary), to_sf(q$secondary),
+                            values = c("mag", "depth")), expected)
+  projected <- sf::st_transform(to_sf(q$primary), 3857)
+  expect_error(blend_at(q$at, projected, values = c("mag", "depth")),
+               "`primary` has a projected coordinate system: transform it to longitude/latitude",
+               fixed = TRUE, class = "gavrel_argument_error")
+})
+
+test_that("bad input is an error naming the argument, the column and the first bad row", {
+  q <- quake_sets()
+  bad_lat <- q$primary
+  bad_lat$lat[4] <- NA
+  far_lat <- q$secondary
+  far_lat$lat[2] <- 95
+  text_mag <- q$primary
+  text_mag$mag <- as.character(text_mag$mag)
+  cases <- list(
+    list(list(primary = q$primary[c("lon", "lat", "mag")]), "`primary` has no column \"depth\""),
+    list(list(primary = text_mag), "`primary$mag` must be numeric, not character"),
+    list(list(primary = bad_lat), "`primary$lat` has a missing or non-finite value at row 4"),
+    list(list(secondary = far_lat), "`secondary$lat` must lie within [-90, 90]; row 2 is 95"),
+    list(list(at = data.frame(lon = c(170, Inf), lat = c(-20, -20))),
+         "`at$lon` has a missing or non-finite value at row 2"),
+    list(list(at = matrix(1:6, 2)), "`at` must be a data frame, a two-column numeric matrix"),
+    list(list(primary = list(1, 2)), "`primary` must be a data frame or an sf object"),
+    list(list(k_a = 0), "`k_a` must be a single whole number of at least 1"),
+    list(list(k_b = 1.5), "`k_b` must be a single whole number of at least 1"),
+    list(list(max_dist_b = -3), "`max_dist_b` must be a single non-negative number"),
+    list(list(power_a = "2"), "`power_a` must be a single number"),
+    list(list(flat_secondary = NA), "`flat_secondary` must be TRUE or FALSE"),
+    list(list(values = "mag"), "`values` must name two columns"),
+    list(list(threads = -1), "`threads` must be a single whole number of at least 1")
+  )
+  for (case in cases) {
+    args <- list(at = q$at, primary = q$primary, secondary = q$secondary, values = c("mag", "depth"))
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(blend_at, args), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
+  }
+})

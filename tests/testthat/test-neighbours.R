@@ -1,0 +1,80 @@
+test_that("neighbours agree with the brute force, ties, poles and the antimeridian included", {
+  obs <- awkward_points(400, 1)
+  at <- awkward_points(150, 2)
+  # queries on observations, at the poles and across the antimeridian
+  at$lon[1:10] <- obs$lon[1:10]
+  at$lat[1:10] <- obs$lat[1:10]
+  at$lat[11:12] <- c(90, -90)
+  at$lon[13:20] <- c(180, -180, 179.99999, -179.99999)
+  at$lat[13:20] <- 0
+  for (k in c(1, 5, 17)) {
+    for (threads in 1:2) {
+      expect_identical(find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k, threads = threads),
+                       ref_neighbours(obs$lon, obs$lat, at$lon, at$lat, k),
+                       label = sprintf("k = %d, %d threads", k, threads))
+    }
+  }
+})
+
+test_that("many equidistant observations are ranked by index", {
+  # a ring of points around each pole, all at one distance from it, and
+  # copies of one point: the k-th place falls inside a run of ties
+  ring <- list(lon = c(seq(-180, 170, by = 10), rep(30, 20)), lat = c(rep(80, 36), rep(-10, 20)))
+  for (k in c(3, 36, 40)) {
+    expect_identical(find_neighbours(ring$lon, ring$lat, c(0, 30), c(90, -10), k),
+                     ref_neighbours(ring$lon, ring$lat, c(0, 30), c(90, -10), k))
+  }
+})
+
+test_that("max_dist keeps distances up to and including it", {
+  obs <- awkward_points(200, 3)
+  d <- haversine(10, 20, obs$lon, obs$lat, threads = 1)
+  limit <- sort(unique(d))[7]
+  r <- find_neighbours(obs$lon, obs$lat, 10, 20, k = 50, max_dist = limit)
+  expect_identical(r, ref_neighbours(obs$lon, obs$lat, 10, 20, 50, max_dist = limit))
+  expect_identical(r$count, sum(d <= limit))
+  expect_identical(max(r$dist), limit)
+  # on the unit sphere, with a limit that keeps nothing for some queries
+  at <- awkward_points(30, 4)
+  expect_identical(find_neighbours(obs$lon, obs$lat, at$lon, at$lat, 4, max_dist = 0.05, radius = 1),
+                   ref_neighbours(obs$lon, obs$lat, at$lon, at$lat, 4, max_dist = 0.05, radius = 1))
+})
+
+test_that("k beyond the observations gives all of them, and none gives counts of 0", {
+  obs <- awkward_points(12, 5)
+  r <- find_neighbours(obs$lon, obs$lat, c(0, 100), c(0, -45), k = 1e6)
+  expect_identical(r, ref_neighbours(obs$lon, obs$lat, c(0, 100), c(0, -45), 12))
+  expect_identical(r$count, c(12L, 12L))
+  empty <- find_neighbours(numeric(0), numeric(0), c(0, 100, 5), c(0, -45, 5), k = 3)
+  expect_identical(empty, list(start = integer(3), count = integer(3), index = integer(0),
+                               dist = numeric(0)))
+  none <- find_neighbours(obs$lon, obs$lat, numeric(0), numeric(0), k = 3)
+  expect_identical(none, list(start = integer(0), count = integer(0), index = integer(0),
+                              dist = numeric(0)))
+})
+
+test_that("bad arguments are errors that name them", {
+  ok <- list(lon = c(0, 1, 2), lat = c(0, 1, 2), at_lon = 0, at_lat = 0, k = 2)
+  cases <- list(
+    list(list(lon = c("0", "1", "2")), "`lon` must be numeric, not character"),
+    list(list(lat = c(0, 1)), "`lon` and `lat` must have the same length, not 3 and 2"),
+    list(list(lat = c(0, NA, 2)), "`lat` has a missing or non-finite value at row 2"),
+    list(list(at_lon = Inf), "`at_lon` has a missing or non-finite value at row 1"),
+    list(list(lat = c(0, 90.5, -91)), "`lat` must lie within [-90, 90]; row 2 is 90.5"),
+    list(list(at_lat = -90.01), "`at_lat` must lie within [-90, 90]; row 1 is -90.01"),
+    list(list(k = 0), "`k` must be a single whole number of at least 1"),
+    list(list(k = 2.5), "`k` must be a single whole number of at least 1"),
+    list(list(k = NA), "`k` must be a single whole number of at least 1"),
+    list(list(k = c(1, 2)), "`k` must be a single whole number of at least 1"),
+    list(list(max_dist = -1), "`max_dist` must be a single non-negative number"),
+    list(list(max_dist = NA_real_), "`max_dist` must be a single non-negative number"),
+    list(list(radius = 0), "`radius` must be a single positive finite number"),
+    list(list(threads = 0), "`threads` must be a single whole number of at least 1")
+  )
+  for (case in cases) {
+    args <- ok
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(find_neighbours, args), case[[2]], fixed = TRUE,
+                 class = "gavrel_argument_error")
+  }
+})
