@@ -52,8 +52,8 @@ blend_chunk <- function(piece, a, b, settings, threads) {
   } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
     rm(".Random.seed", envir = globalenv())
   })
-  if (is.null(threads)) threads <- gavrel_threads()
-  tryCatch(estimate_points(piece[c("lon", "lat")], a, b, settings, threads),
+  tryCatch(estimate_points(piece[c("lon", "lat")], a, b, settings,
+                           if (is.null(threads)) gavrel_threads() else threads),
            error = function(e) {
              stop(sprintf("chunk %d of %d: %s", piece$number, piece$of, conditionMessage(e)),
                   call. = FALSE)

@@ -91,18 +91,3 @@ ref_neighbours <- function(lon, lat, at_lon, at_lat, k, max_dist = Inf, radius =
        index = as.integer(unlist(lapply(found, `[[`, "index"))),
        dist = as.double(unlist(lapply(found, `[[`, "dist"))))
 }
-
-# Random points, with the cases that break a careless search: exact
-# duplicates (ties), both poles, and both sides of the antimeridian.
-awkward_points <- function(n, seed) {
-  set.seed(seed)
-  lon <- runif(n, -180, 180)
-  lat <- asin(runif(n, -1, 1)) * 180 / pi
-  m <- n %/% 10
-  lon[1:m] <- lon[m + 1:m]
-  lat[1:m] <- lat[m + 1:m]
-  lat[2 * m + 1:3] <- c(90, -90, 90)
-  lon[3 * m + 1:m] <- sample(c(179.9999, -179.9999, 180, -180), m, replace = TRUE)
-  lat[3 * m + 1:m] <- runif(m, -5, 5)
-  list(lon = lon, lat = lat)
-}

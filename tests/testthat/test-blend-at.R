@@ -1,11 +1,3 @@
-# Two networks of stations from the earthquake data that ships with R.
-quake_sets <- function() {
-  obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
-                    mag = datasets::quakes$mag, depth = datasets::quakes$depth)
-  list(primary = obs[seq(1, nrow(obs), by = 2), ], secondary = obs[seq(2, nrow(obs), by = 2), ],
-       at = data.frame(lon = seq(165, 188, length.out = 37), lat = seq(-38, -10, length.out = 37)))
-}
-
 # blend_at()'s estimates by hand: find_neighbours() for each set, then project_batch().
 by_hand <- function(at, primary, secondary, k_a, k_b, power_a, power_b, intercept, slope, flat,
                     epsilon) {
