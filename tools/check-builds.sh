@@ -6,11 +6,15 @@
 #   fastmath   g++ -O3 -march=native -ffast-math, the most a user's flags allow
 #   sanitize   g++ with AddressSanitizer and UndefinedBehaviorSanitizer, the
 #              runtime preloaded into R; any report ends R with an error
-# Usage: bash tools/check-builds.sh [clang] [native] [fastmath] [sanitize]
+#   tsan       g++ with ThreadSanitizer: the threaded tests at 1, 2, 3 and 7
+#              threads, R's own binary started with the runtime preloaded
+#              (preloading it into R's start-up shell would load it into
+#              every shell and compiler R starts, and they crash)
+# Usage: bash tools/check-builds.sh [clang] [native] [fastmath] [sanitize] [tsan]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(clang native fastmath sanitize)
+[ ${#variants[@]} -gt 0 ] || variants=(clang native fastmath sanitize tsan)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -20,11 +24,13 @@ makevars_for() {
     native) flags="-O3 -march=native" ;;
     fastmath) flags="-O3 -march=native -ffast-math" ;;
     sanitize) flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all" ;;
+    tsan) flags="-g -O1 -fno-omit-frame-pointer -fsanitize=thread" ;;
     *) echo "unknown variant: $1" >&2; exit 2 ;;
   esac
   if [ "$1" != clang ]; then
     for v in CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS; do echo "$v=$flags"; done
     [ "$1" = sanitize ] && echo "LDFLAGS=-fsanitize=address,undefined"
+    [ "$1" = tsan ] && echo "LDFLAGS=-fsanitize=thread"
   fi
   return 0
 }
@@ -47,6 +53,20 @@ for variant in "${variants[@]}"; do
       R_LIBS="$lib" Rscript tools/run-tests.R 2>&1 | tee "$work/test-$variant.log"
     if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$work/test-$variant.log"; then
       echo "sanitizer report in build: $variant" >&2
+      exit 1
+    fi
+  elif [ "$variant" = tsan ]; then
+    # R's shell script hands the debugger R's binary; this one preloads the
+    # runtime and runs the script on standard input
+    printf '#!/bin/sh\nLD_PRELOAD="%s" exec "$1" --vanilla --no-echo\n' \
+      "$(g++ -print-file-name=libtsan.so)" > "$work/tsan-r"
+    chmod +x "$work/tsan-r"
+    GAVREL_TEST_FILTER="threads|neighbours" GAVREL_TEST_THREADS=1,2,3,7 \
+      TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" R_LIBS="$lib" \
+      R -d "$work/tsan-r" < tools/run-tests.R 2>&1 | tee "$work/test-$variant.log"
+    if grep -q 'WARNING: ThreadSanitizer' "$work/test-$variant.log" ||
+       ! grep -qE '^tests: [0-9]+ passed, 0 failed' "$work/test-$variant.log"; then
+      echo "ThreadSanitizer report or failed test in build: $variant" >&2
       exit 1
     fi
   else

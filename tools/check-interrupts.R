@@ -1,7 +1,10 @@
 # Interrupts long calls of each routine with SIGINT and reports how long each
-# took to stop after the signal, that the call ended by an interrupt, and
-# that the package still works afterwards. Fails if any took 0.5 s or more.
+# took to stop after the signal, that the call ended by an interrupt, that no
+# thread went on working afterwards, and that the package still works.
+# Fails if any took 0.5 s or more. Threaded calls use 8 threads.
 library(gavrel)
+
+cpu_seconds <- function() sum(proc.time()[c("user.self", "sys.self")])
 
 interrupt_after <- function(seconds, call) {
   stamp <- tempfile()
@@ -13,27 +16,44 @@ interrupt_after <- function(seconds, call) {
     "completed"
   }, interrupt = function(e) "interrupted")
   stopped <- as.numeric(Sys.time())
-  Sys.sleep(0.05)
-  list(outcome = outcome, latency = stopped - as.numeric(readLines(stamp)))
+  # a worker still busy would burn CPU while R sleeps
+  cpu <- cpu_seconds()
+  Sys.sleep(0.3)
+  list(outcome = outcome, latency = stopped - as.numeric(readLines(stamp)),
+       busy = cpu_seconds() - cpu)
 }
 
 n <- 1e8
 lon <- runif(n, -180, 180)
+d <- runif(1e4)
+batch <- function(threads) {
+  project_batch(d, d, d, rep(0L, 1e4), rep(1e4L, 1e4), d, d, d, rep(0L, 1e4), rep(1e4L, 1e4),
+                1.5, 1.5, 0, 1, epsilon = 1, threads = threads)
+}
+# the index is built in one uninterruptible step, short for 2e5 points
+obs <- list(lon = runif(2e5, -180, 180), lat = runif(2e5, -90, 90))
+queries <- list(lon = runif(4e6, -180, 180), lat = runif(4e6, -90, 90))
 calls <- list(
-  haversine = function() haversine(lon, 10, 20, 30),
+  haversine = function() haversine(lon, 10, 20, 30, threads = 1),
   project_one = function() project_one(lon, lon, lon, lon, lon, lon, 1.5, 1.5, 0, 1, epsilon = 1),
-  project_batch = function() {
-    d <- runif(1e4)
-    project_batch(d, d, d, rep(0L, 1e4), rep(1e4L, 1e4), d, d, d, rep(0L, 1e4), rep(1e4L, 1e4),
-                  1.5, 1.5, 0, 1, epsilon = 1)
+  project_batch = function() batch(1),
+  haversine_8_threads = function() haversine(lon, 10, 20, 30, threads = 8),
+  haversine_matrix_8_threads = function() {
+    haversine_matrix(lon[1:1.5e4], lon[1:1.5e4] / 2, max_cells = Inf, threads = 8)
+  },
+  project_batch_8_threads = function() batch(8),
+  find_neighbours_8_threads = function() {
+    find_neighbours(obs$lon, obs$lat, queries$lon, queries$lat, k = 50, threads = 8)
   }
 )
 ok <- TRUE
 for (name in names(calls)) {
-  r <- interrupt_after(1, calls[[name]])
-  cat(sprintf("%-14s %-12s stopped %.1f ms after SIGINT\n", name, r$outcome, 1000 * r$latency))
-  ok <- ok && r$outcome == "interrupted" && r$latency < 0.5
+  # threaded calls are short: interrupt them sooner
+  r <- interrupt_after(if (grepl("threads", name)) 0.3 else 1, calls[[name]])
+  cat(sprintf("%-28s %-12s stopped %6.1f ms after SIGINT, then %4.2f s of CPU in 0.3 s\n",
+              name, r$outcome, 1000 * r$latency, r$busy))
+  ok <- ok && r$outcome == "interrupted" && r$latency < 0.5 && r$busy < 0.1
 }
-still_works <- identical(haversine(0, 0, 180, 0, radius = 1), pi)
+still_works <- identical(haversine(0, 0, 180, 0, radius = 1, threads = 8), pi)
 cat("package usable afterwards:", still_works, "\n")
 if (!ok || !still_works) quit(status = 1)

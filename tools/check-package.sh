@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # R CMD check --as-cran on a freshly built tarball, with the checks that need
 # the network turned off. Fails unless the status is OK: no error, warning
-# or note. The PDF manual is not built (no LaTeX here).
+# or note. The PDF manual is not built (no LaTeX here). The installed library
+# is stripped of its debug information (R CMD INSTALL --strip), which alone
+# would take it past the size check's 5 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -9,5 +11,5 @@ trap 'rm -rf "$work"' EXIT
 src=$(pwd)
 (cd "$work" && R CMD build "$src" >build.log 2>&1) || { cat "$work/build.log"; exit 1; }
 (cd "$work" && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
-  R CMD check --as-cran --no-manual gavrel_*.tar.gz) | tee "$work/check.out"
+  R CMD check --as-cran --no-manual --install-args=--strip gavrel_*.tar.gz) | tee "$work/check.out"
 grep -q '^Status: OK' "$work/check.out"
