@@ -1,111 +1,30 @@
-# Benchmark: gavrel against what a user would otherwise pick and against plain
-# loops of the same formulas over raw arrays. Prints one table; every row is
-# measured in the same run, by interleaved rounds. Run from the project root:
+# Benchmark: gavrel against what a user would otherwise pick, against plain
+# loops of the same formulas over raw arrays, and against itself on more
+# threads. Every row is measured in the same run, by interleaved rounds. The
+# table is printed and written to bench/results.txt, which the README shows.
+# Run from the project root:
 #   Rscript tools/install.R && Rscript bench/bench.R
-repos <- "https://cloud.r-project.org"
-for (p in c("Rcpp", "geosphere", "geodist")) {
-  if (!requireNamespace(p, quietly = TRUE)) {
-    # geosphere's C++ needs C++17 (three-argument hypot), which R 4.2 does not default to
-    makevars <- tempfile()
-    writeLines("CXX = g++ -std=gnu++17", makevars)
-    previous_makevars <- Sys.getenv("R_MAKEVARS_USER")
-    Sys.setenv(R_MAKEVARS_USER = makevars)
-    install.packages(p, repos = repos)
-    Sys.setenv(R_MAKEVARS_USER = previous_makevars)
-  }
+# Packages come from the user's repositories, getOption("repos").
+needed <- c("Rcpp", "geosphere", "geodist", "nabor", "gstat", "sf", "future", "future.apply")
+missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
+# gstat and sf build slowly from source: take Debian's builds where they can be had
+debian <- intersect(missing, c("gstat", "sf"))
+if (length(debian) && nzchar(Sys.which("apt-get")) && Sys.info()[["effective_user"]] == "root") {
+  system2("apt-get", c("install", "-y", "-qq", paste0("r-cran-", debian)))
+  missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
+}
+if (length(missing)) {
+  # geosphere's C++ needs C++17 (three-argument hypot), which R 4.2 does not default to
+  makevars <- tempfile()
+  writeLines("CXX = g++ -std=gnu++17", makevars)
+  previous_makevars <- Sys.getenv("R_MAKEVARS_USER")
+  Sys.setenv(R_MAKEVARS_USER = makevars)
+  install.packages(missing, repos = getOption("repos"))
+  Sys.setenv(R_MAKEVARS_USER = previous_makevars)
 }
 library(gavrel)
-
-# The baselines, compiled with the same compiler and flags as the package.
-Rcpp::sourceCpp(code = '
-#include <Rcpp.h>
-#include <chrono>
-#include <cmath>
-
-// [[Rcpp::export]]
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// The distance formulas over equal-length vectors, one element at a time.
-// [[Rcpp::export]]
-Rcpp::NumericVector plain_haversine(Rcpp::NumericVector lon1, Rcpp::NumericVector lat1,
-                                    Rcpp::NumericVector lon2, Rcpp::NumericVector lat2, double r) {
-  const R_xlen_t n = lon1.size(); const double k = 0.017453292519943295;
-  Rcpp::NumericVector out(Rcpp::no_init(n));
-  const double *x1 = lon1.begin(), *y1 = lat1.begin(), *x2 = lon2.begin(), *y2 = lat2.begin();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (std::isnan(x1[i]) || std::isnan(y1[i]) || std::isnan(x2[i]) || std::isnan(y2[i])) { out[i] = NA_REAL; continue; }
-    double t = std::sin((y2[i] - y1[i]) * k * 0.5), s = std::sin((x2[i] - x1[i]) * k * 0.5);
-    double a = std::cos(y1[i] * k) * std::cos(y2[i] * k) * s * s + t * t;
-    if (a > 1.0) a = 1.0;
-    out[i] = (r + r) * std::asin(std::sqrt(a));
-  }
-  return out;
-}
-
-// The math-library calls that the distances make, and nothing else: the
-// floor that the arithmetic of the formulas sets. Their arguments are prepared
-// beforehand and `out` (five times as long) is allocated beforehand.
-// [[Rcpp::export]]
-void math_calls_only(Rcpp::NumericVector half_dlat, Rcpp::NumericVector half_dlon,
-                     Rcpp::NumericVector lat1_rad, Rcpp::NumericVector lat2_rad,
-                     Rcpp::NumericVector term, Rcpp::NumericVector out) {
-  const R_xlen_t n = half_dlat.size(); double* o = out.begin();
-  for (R_xlen_t i = 0; i < n; ++i) o[i] = std::sin(half_dlat[i]);
-  for (R_xlen_t i = 0; i < n; ++i) o[n + i] = std::sin(half_dlon[i]);
-  for (R_xlen_t i = 0; i < n; ++i) o[2 * n + i] = std::cos(lat1_rad[i]);
-  for (R_xlen_t i = 0; i < n; ++i) o[3 * n + i] = std::cos(lat2_rad[i]);
-  for (R_xlen_t i = 0; i < n; ++i) o[4 * n + i] = std::asin(std::sqrt(term[i]));
-}
-
-// The same for the batch: one pow per item, into `out`.
-// [[Rcpp::export]]
-void pow_calls_only(Rcpp::NumericVector d_a, double pa, Rcpp::NumericVector d_b, double pb,
-                    Rcpp::NumericVector out) {
-  const R_xlen_t n = d_a.size(), m = d_b.size(); double* o = out.begin();
-  for (R_xlen_t i = 0; i < n; ++i) o[i] = std::pow(d_a[i], pa);
-  for (R_xlen_t i = 0; i < m; ++i) o[n + i] = std::pow(d_b[i], pb);
-}
-
-// The batch as first written down: every weight formed in both passes.
-// [[Rcpp::export]]
-Rcpp::NumericMatrix plain_batch(Rcpp::NumericVector d_a, Rcpp::NumericVector v1a, Rcpp::NumericVector v2a,
-    Rcpp::IntegerVector s_a, Rcpp::IntegerVector c_a, Rcpp::NumericVector d_b, Rcpp::NumericVector v1b,
-    Rcpp::NumericVector v2b, Rcpp::IntegerVector s_b, Rcpp::IntegerVector c_b, double pa, double pb,
-    double bi, double bs, bool flat, double eps) {
-  const R_xlen_t n = s_a.size();
-  Rcpp::NumericMatrix out(Rcpp::no_init(n, 2));
-  for (R_xlen_t k = 0; k < n; ++k) {
-    const int na = c_a[k], nb = c_b[k]; const R_xlen_t sa = s_a[k], sb = s_b[k];
-    if (na == 0) { out(k, 0) = NA_REAL; out(k, 1) = NA_REAL; continue; }
-    double W = 0, P1 = 0, P2 = 0;
-    for (int i = 0; i < na; ++i) W += 1 / (std::pow(d_a[sa + i], pa) + eps);
-    for (int i = 0; i < na; ++i) { double q = 1 / (std::pow(d_a[sa + i], pa) + eps) / W; P1 += v1a[sa + i] * q; P2 += q * v2a[sa + i]; }
-    double L = 0, T1 = 0, T2 = 0;
-    if (nb >= 1) {
-      double x = std::pow((double)na / nb, 1 / std::sqrt((double)nb)) * bs + bi; L = 1 / (std::exp(-x) + 1);
-      if (L > 0) {
-        double Wb = 0, S1 = 0, S2 = 0;
-        if (flat) { for (int j = 0; j < nb; ++j) { Wb += 1 / (std::pow(d_b[sb + j], pb) + eps); S1 += v1b[sb + j]; S2 += v2b[sb + j]; } T1 = 1 / Wb * S1; T2 = S2 * (1 / Wb); }
-        else { for (int j = 0; j < nb; ++j) Wb += 1 / (std::pow(d_b[sb + j], pb) + eps);
-               for (int j = 0; j < nb; ++j) { double q = 1 / (std::pow(d_b[sb + j], pb) + eps) / Wb; T1 += v1b[sb + j] * q; T2 += q * v2b[sb + j]; } }
-      }
-    }
-    out(k, 0) = T1 * L + P1 * (1 - L); out(k, 1) = P2 * (1 - L) + T2 * L;
-  }
-  return out;
-}
-
-// What the dependency alone costs a call with the one-query signature: its
-// argument conversions, its random-number scope and a result of length 4.
-// [[Rcpp::export]]
-Rcpp::NumericVector conversions_only(Rcpp::NumericVector dist_a, Rcpp::NumericVector val1_a,
-    Rcpp::NumericVector val2_a, Rcpp::NumericVector dist_b, Rcpp::NumericVector val1_b,
-    Rcpp::NumericVector val2_b, double power_a, double power_b, double blend_intercept,
-    double blend_slope, bool primary_only, bool flat_secondary, double epsilon) {
-  return Rcpp::NumericVector(4);
-}')
+Rcpp::sourceCpp("bench/baselines.cpp")
+cores <- parallel::detectCores()
 
 # Seconds per run of every expression, a row per round: each round runs every
 # expression once, in an order of its own, so that none always runs on the
@@ -151,7 +70,7 @@ for (n in 10^(3:7)) {
   rounds <- if (n >= 1e6) 7 else 11
   inner <- max(1, 1e5 / n)
   t <- time_interleaved(list(
-    gavrel = function() haversine(lon1, lat1, lon2, lat2, 6378137),
+    gavrel = function() haversine(lon1, lat1, lon2, lat2, 6378137, threads = 1),
     plain = function() plain_haversine(lon1, lat1, lon2, lat2, 6378137),
     math = function() math_calls_only(half_dlat, half_dlon, lat1_rad, lat2_rad, term, math_out),
     geosphere = function() geosphere::distHaversine(p1, p2, r = 6378137),
@@ -164,7 +83,7 @@ for (n in 10^(3:7)) {
   add_row("distance vs geodist paired haversine", n, t, "gavrel", "geodist")
   # a pair of its own, away from the other packages' allocations
   t <- time_interleaved(list(
-    gavrel = function() haversine(lon1, 45, lon2, lat2, 6378137),
+    gavrel = function() haversine(lon1, 45, lon2, lat2, 6378137, threads = 1),
     plain = function() plain_haversine(lon1, lat_fixed, lon2, lat2, 6378137)),
     rounds, inner)
   add_row("one latitude vs many: plain loop", n, t, "gavrel", "plain")
@@ -179,7 +98,7 @@ pow_out <- numeric(q * (k_a + k_b))
 for (flat in c(FALSE, TRUE)) {
   t <- time_interleaved(list(
     gavrel = function() project_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b,
-                                      1.7, 1.3, -1, 1, FALSE, flat, 1e-9),
+                                      1.7, 1.3, -1, 1, FALSE, flat, 1e-9, threads = 1),
     plain = function() plain_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b,
                                    1.7, 1.3, -1, 1, flat, 1e-9),
     pow = function() pow_calls_only(d_a, 1.7, d_b, 1.3, pow_out),
@@ -212,13 +131,127 @@ add_row("project_one entry (2 + 2 items) vs conversions only", 1, t, "gavrel", "
 add_row("project_one entry (empty sets) vs conversions only", 1, t, "empty", "floor")
 add_row("project_one() from R vs conversions_only() from R", 1, t, "from_r", "floor_from_r")
 
+
+# Full matrices: 10^4 x 10^4 against the same pairs as expanded vectors.
+n <- 1e4
+m1 <- list(lon = runif(n, -180, 180), lat = runif(n, -90, 90))
+m2 <- list(lon = runif(n, -180, 180), lat = runif(n, -90, 90))
+expanded <- list(lon1 = rep(m1$lon, times = n), lat1 = rep(m1$lat, times = n),
+                 lon2 = rep(m2$lon, each = n), lat2 = rep(m2$lat, each = n))
+g1 <- cbind(lon = m1$lon, lat = m1$lat)
+g2 <- cbind(lon = m2$lon, lat = m2$lat)
+t <- time_interleaved(list(
+  gavrel = function() haversine_matrix(m1$lon, m1$lat, m2$lon, m2$lat, threads = 1),
+  expanded = function() with(expanded, haversine(lon1, lat1, lon2, lat2, threads = 1)),
+  geodist = function() geodist::geodist(g1, g2, measure = "haversine")), rounds = 3)
+add_row("haversine_matrix() vs haversine() on expanded pairs", n * n, t, "gavrel", "expanded")
+add_row("haversine_matrix() vs geodist::geodist() haversine", n * n, t, "gavrel", "geodist")
+rm(expanded)
+
+# Neighbour search against nabor's k-d tree on the same 3-D unit vectors.
+unit_vectors <- function(lon, lat) {
+  phi <- lat * pi / 180
+  lambda <- lon * pi / 180
+  cbind(cos(phi) * cos(lambda), cos(phi) * sin(lambda), sin(phi))
+}
+sphere_points <- function(n) list(lon = runif(n, -180, 180), lat = asin(runif(n, -1, 1)) * 180 / pi)
+obs <- sphere_points(1e5)
+at <- sphere_points(1e5)
+obs_xyz <- unit_vectors(obs$lon, obs$lat)
+at_xyz <- unit_vectors(at$lon, at$lat)
+t <- time_interleaved(list(
+  gavrel = function() find_neighbours(obs$lon, obs$lat, at$lon, at$lat, 16, threads = 1),
+  nabor = function() nabor::knn(obs_xyz, at_xyz, k = 16)), rounds = 9)
+add_row("find_neighbours() vs nabor::knn(), k = 16", 1e5, t, "gavrel", "nabor")
+
+# The whole job with two sets against its two neighbour searches alone.
+primary <- data.frame(lon = obs$lon, lat = obs$lat, val1 = rnorm(1e5), val2 = rnorm(1e5))
+other <- sphere_points(1e5)
+secondary <- data.frame(lon = other$lon, lat = other$lat, val1 = rnorm(1e5), val2 = rnorm(1e5))
+queries <- data.frame(lon = at$lon, lat = at$lat)
+t <- time_interleaved(list(
+  gavrel = function() blend_at(queries, primary, secondary, k_a = 16, k_b = 8, threads = 1),
+  searches = function() {
+    find_neighbours(obs$lon, obs$lat, at$lon, at$lat, 16, threads = 1)
+    find_neighbours(other$lon, other$lat, at$lon, at$lat, 8, threads = 1)
+  }), rounds = 7)
+add_row("blend_at() (16 + 8) vs its neighbour searches alone", 1e5, t, "gavrel", "searches")
+invisible(gc(reset = TRUE))
+before <- sum(gc()[, 2])
+invisible(blend_at(queries, primary, secondary, k_a = 16, k_b = 8, threads = 1))
+peak_mb <- sum(gc()[, 6]) - before
+notes <- sprintf("blend_at() (16 + 8) at 10^5 x 10^5: peak R memory %.0f MB above the inputs", peak_mb)
+
+# Against gstat's inverse-distance weighting on longitude/latitude points.
+small_obs <- sphere_points(2e4)
+small_at <- sphere_points(2e3)
+single <- data.frame(lon = small_obs$lon, lat = small_obs$lat, val1 = rnorm(2e4), val2 = 0)
+single_sf <- sf::st_as_sf(single, coords = c("lon", "lat"), crs = 4326)
+at_sf <- sf::st_as_sf(data.frame(lon = small_at$lon, lat = small_at$lat), coords = c("lon", "lat"),
+                      crs = 4326)
+t <- time_interleaved(list(
+  gavrel = function() blend_at(as.data.frame(small_at), single, k_a = 16, power_a = 2, threads = 1),
+  gstat = function() suppressMessages(gstat::idw(val1 ~ 1, single_sf, at_sf, nmax = 16, idp = 2))),
+  rounds = 3)
+add_row("blend_at() one set vs gstat::idw(), nmax = 16", 2e3, t, "gavrel", "gstat")
+
+# Scaling over threads; speedups against one thread.
+threads_used <- c(1, 2, 4, 8)
+scaling <- function(label, n, f) {
+  t <- time_interleaved(stats::setNames(lapply(threads_used, function(k) function() f(k)),
+                                        paste0("t", threads_used)), rounds = 5)
+  for (k in threads_used[-1]) {
+    add_row(sprintf("%s, %d threads vs 1", label, k), n, t, paste0("t", k), "t1")
+  }
+}
+lon1 <- runif(1e7, -180, 180); lat1 <- runif(1e7, -90, 90)
+lon2 <- runif(1e7, -180, 180); lat2 <- runif(1e7, -90, 90)
+scaling("haversine()", 1e7, function(k) haversine(lon1, lat1, lon2, lat2, threads = k))
+rm(lon1, lat1, lon2, lat2)
+q <- 1e6
+d_a <- rexp(q * k_a); d_b <- rexp(q * k_b)
+v <- list(a1 = rnorm(q * k_a), a2 = rnorm(q * k_a), b1 = rnorm(q * k_b), b2 = rnorm(q * k_b))
+s_a <- seq(0L, by = k_a, length.out = q); s_b <- seq(0L, by = k_b, length.out = q)
+c_a <- rep(k_a, q); c_b <- rep(k_b, q)
+scaling("project_batch() 16 + 8 items", q, function(k) {
+  project_batch(d_a, v$a1, v$a2, s_a, c_a, d_b, v$b1, v$b2, s_b, c_b, 1.7, 1.3, -1, 1, FALSE,
+                FALSE, 1e-9, threads = k)
+})
+rm(d_a, d_b, v)
+many <- sphere_points(1e6)
+scaling("find_neighbours() 10^6 queries, k = 16", 1e6, function(k) {
+  find_neighbours(obs$lon, obs$lat, many$lon, many$lat, 16, threads = k)
+})
+
+# Two local future workers against the same call in this process.
+many_queries <- data.frame(lon = many$lon, lat = many$lat)
+two_workers <- function() {
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  blend_at(many_queries, primary, secondary, k_a = 16, k_b = 8, threads = 1)
+}
+t <- time_interleaved(list(
+  future = two_workers,
+  in_process = function() blend_at(many_queries, primary, secondary, k_a = 16, k_b = 8,
+                                   threads = 1)), rounds = 3)
+add_row("blend_at() 2 multisession workers vs in-process, 1 thread each", 1e6, t, "future",
+        "in_process")
+notes <- c(notes, sprintf(paste(
+  "2 multisession workers (started within the timed call): %.2f s against %.2f s in process;",
+  "overhead over half the in-process time: %.2f s"), median(t[, "future"]),
+  median(t[, "in_process"]), median(t[, "future"]) - median(t[, "in_process"]) / 2))
+
 cpu <- if (file.exists("/proc/cpuinfo")) {
   sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 } else Sys.info()[["machine"]]
-options(width = 200)
-cat(sprintf("gavrel benchmark, %s, %s, %s, %d cores\n", Sys.Date(), R.version.string, cpu,
-            parallel::detectCores()))
-cat("ms: the first named, other_ms: the second, medians of interleaved rounds;",
-    "ratio: median over rounds of the first's time over the second's\n")
-cat("n: elements, or items of the batch (20,000 queries of 16 + 8 items), or calls\n\n")
-print(do.call(rbind, rows), row.names = FALSE)
+report <- c(
+  sprintf("gavrel benchmark, %s, %s, %s, %d cores", Sys.Date(), R.version.string, cpu, cores),
+  paste("ms: the first named, other_ms: the second, medians of interleaved rounds;",
+        "ratio: median over rounds of the first's time over the second's"),
+  "n: elements, pairs, queries, items of the batch (20,000 queries of 16 + 8 items), or calls",
+  "",
+  utils::capture.output(print(do.call(rbind, rows), row.names = FALSE)),
+  "",
+  notes)
+writeLines(report)
+writeLines(report, "bench/results.txt")

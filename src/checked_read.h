@@ -21,9 +21,13 @@ inline Column<int> column(const Rcpp::IntegerVector& v) { return {v.begin(), v.s
 template <typename T>
 T missing();
 template <>
-inline double missing<double>() { return NA_REAL; }
+inline double missing<double>() {
+  return NA_REAL;
+}
 template <>
-inline int missing<int>() { return NA_INTEGER; }
+inline int missing<int>() {
+  return NA_INTEGER;
+}
 
 namespace detail {
 

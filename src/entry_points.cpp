@@ -70,8 +70,7 @@ extern "C" SEXP _gavrel_haversine_parallel_cpp(SEXP lon1_sexp, SEXP lat1_sexp, S
 }
 
 extern "C" SEXP _gavrel_haversine_matrix_cpp(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp,
-                                             SEXP lat2_sexp, SEXP radius_sexp,
-                                             SEXP threads_sexp) {
+                                             SEXP lat2_sexp, SEXP radius_sexp, SEXP threads_sexp) {
   BEGIN_RCPP
   // Declared first, so the result stays protected while the RNG scope closes.
   Rcpp::RObject result;
@@ -158,18 +157,18 @@ SEXP project_batch(SEXP dist_a_sexp, SEXP val1_a_sexp, SEXP val2_a_sexp, SEXP st
 extern "C" SEXP _gavrel_project_batch_cpp(SEXP dist_a_sexp, SEXP val1_a_sexp, SEXP val2_a_sexp,
                                           SEXP start_a_sexp, SEXP count_a_sexp, SEXP dist_b_sexp,
                                           SEXP val1_b_sexp, SEXP val2_b_sexp, SEXP start_b_sexp,
-                                          SEXP count_b_sexp, SEXP power_a_sexp,
-                                          SEXP power_b_sexp, SEXP blend_intercept_sexp,
-                                          SEXP blend_slope_sexp, SEXP primary_only_sexp,
-                                          SEXP flat_secondary_sexp, SEXP epsilon_sexp) {
+                                          SEXP count_b_sexp, SEXP power_a_sexp, SEXP power_b_sexp,
+                                          SEXP blend_intercept_sexp, SEXP blend_slope_sexp,
+                                          SEXP primary_only_sexp, SEXP flat_secondary_sexp,
+                                          SEXP epsilon_sexp) {
   BEGIN_RCPP
   // Declared first, so the result stays protected while the RNG scope closes.
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   result = project_batch(dist_a_sexp, val1_a_sexp, val2_a_sexp, start_a_sexp, count_a_sexp,
-                       dist_b_sexp, val1_b_sexp, val2_b_sexp, start_b_sexp, count_b_sexp,
-                       power_a_sexp, power_b_sexp, blend_intercept_sexp, blend_slope_sexp,
-                       primary_only_sexp, flat_secondary_sexp, epsilon_sexp, 1);
+                         dist_b_sexp, val1_b_sexp, val2_b_sexp, start_b_sexp, count_b_sexp,
+                         power_a_sexp, power_b_sexp, blend_intercept_sexp, blend_slope_sexp,
+                         primary_only_sexp, flat_secondary_sexp, epsilon_sexp, 1);
   return result;
   END_RCPP
 }
@@ -185,9 +184,9 @@ extern "C" SEXP _gavrel_project_batch_parallel_cpp(
   Rcpp::RNGScope rng_scope;
   const int threads = as<int>(threads_sexp);
   result = project_batch(dist_a_sexp, val1_a_sexp, val2_a_sexp, start_a_sexp, count_a_sexp,
-                       dist_b_sexp, val1_b_sexp, val2_b_sexp, start_b_sexp, count_b_sexp,
-                       power_a_sexp, power_b_sexp, blend_intercept_sexp, blend_slope_sexp,
-                       primary_only_sexp, flat_secondary_sexp, epsilon_sexp, threads);
+                         dist_b_sexp, val1_b_sexp, val2_b_sexp, start_b_sexp, count_b_sexp,
+                         power_a_sexp, power_b_sexp, blend_intercept_sexp, blend_slope_sexp,
+                         primary_only_sexp, flat_secondary_sexp, epsilon_sexp, threads);
   return result;
   END_RCPP
 }
@@ -204,9 +203,9 @@ extern "C" SEXP _gavrel_neighbour_index_cpp(SEXP lon_sexp, SEXP lat_sexp) {
   END_RCPP
 }
 
-extern "C" SEXP _gavrel_nearest_neighbours_cpp(SEXP index_sexp, SEXP at_lon_sexp,
-                                               SEXP at_lat_sexp, SEXP k_sexp, SEXP max_dist_sexp,
-                                               SEXP radius_sexp, SEXP threads_sexp) {
+extern "C" SEXP _gavrel_nearest_neighbours_cpp(SEXP index_sexp, SEXP at_lon_sexp, SEXP at_lat_sexp,
+                                               SEXP k_sexp, SEXP max_dist_sexp, SEXP radius_sexp,
+                                               SEXP threads_sexp) {
   BEGIN_RCPP
   // Declared first, so the result stays protected while the RNG scope closes.
   Rcpp::RObject result;

@@ -18,8 +18,8 @@
 namespace {
 
 using gavrel::Column;
-using gavrel::InterruptPoll;
 using gavrel::for_each_chunk;
+using gavrel::InterruptPoll;
 using gavrel::read_checked;
 namespace exact = gavrel::exact;
 using gavrel::exact::add;
@@ -27,8 +27,14 @@ using gavrel::exact::div;
 using gavrel::exact::mul;
 using gavrel::exact::sub;
 
-struct Pair {
-  double first, second;
+// What a set contributes: its two means, or in flat mode its scaled sums.
+struct SetTerms {
+  double of_val1, of_val2;
+};
+
+// The two estimates of a query.
+struct Estimates {
+  double e1, e2;
 };
 
 // A set's items: positions start .. start + count - 1 of its three columns.
@@ -86,8 +92,7 @@ double read(Column<double> c, R_xlen_t pos) {
 // NaN included. glibc gives NaN instead when that operand is a signalling
 // NaN, and R's NA is one.
 double power_of(double base, double exponent) {
-  return exact::equal(exponent, 0.0) || exact::equal(base, 1.0) ? 1.0
-                                                                : exact::pow(base, exponent);
+  return exact::equal(exponent, 0.0) || exact::equal(base, 1.0) ? 1.0 : exact::pow(base, exponent);
 }
 
 double weight_from_power(double dist_power, double epsilon) {
@@ -132,8 +137,8 @@ double blend_weight(double n_a, double n_b, double slope, double intercept) {
 // reads of the distances, so a failing read warns in both passes and memory
 // stays flat.
 template <bool Kept>
-Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
-                    InterruptPoll& poll) {
+SetTerms weighted_means(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
+                        InterruptPoll& poll) {
   double* kept = Kept ? scratch.room_for(set.count) : nullptr;
   double total = 0.0;
   for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
@@ -162,8 +167,8 @@ Pair weighted_means(const ItemSet& set, double power, double epsilon, WeightScra
 // set's weight sum. One pass over the items; the sums do not depend on each
 // other, so a chunk's powers are all that is held.
 template <bool Inside>
-Pair flat_terms(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
-                InterruptPoll& poll) {
+SetTerms flat_terms(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
+                    InterruptPoll& poll) {
   double* powers =
       Inside ? scratch.room_for(std::min(set.count, R_xlen_t(InterruptPoll::kInterval))) : nullptr;
   double total = 0.0, sum1 = 0.0, sum2 = 0.0;
@@ -180,8 +185,8 @@ Pair flat_terms(const ItemSet& set, double power, double epsilon, WeightScratch&
   return {mul(scale, sum1), mul(sum2, scale)};
 }
 
-Pair set_terms(const ItemSet& set, double power, double epsilon, bool flat,
-               WeightScratch& scratch, InterruptPoll& poll) {
+SetTerms set_terms(const ItemSet& set, double power, double epsilon, bool flat,
+                   WeightScratch& scratch, InterruptPoll& poll) {
   if (lies_inside(set)) {
     if (flat) return flat_terms<true>(set, power, epsilon, scratch, poll);
     if (scratch.holds(set.count)) return weighted_means<true>(set, power, epsilon, scratch, poll);
@@ -192,12 +197,12 @@ Pair set_terms(const ItemSet& set, double power, double epsilon, bool flat,
 
 // (E1, E2) for one query. A negative primary count reads nothing and leaves
 // the primary means at 0; a secondary count below 1 leaves the set unused.
-Pair blended_estimate(const ItemSet& primary, const ItemSet& secondary, const EstimateSettings& s,
-                      WeightScratch& scratch, InterruptPoll& poll) {
+Estimates blended_estimate(const ItemSet& primary, const ItemSet& secondary,
+                           const EstimateSettings& s, WeightScratch& scratch, InterruptPoll& poll) {
   if (primary.count == 0) return {NA_REAL, NA_REAL};
-  const Pair p = set_terms(primary, s.power_a, s.epsilon, false, scratch, poll);
+  const SetTerms p = set_terms(primary, s.power_a, s.epsilon, false, scratch, poll);
   double share = 0.0, rest = 1.0;
-  Pair t = {0.0, 0.0};
+  SetTerms t = {0.0, 0.0};
   if (!s.primary_only && secondary.count >= 1) {
     share = blend_weight(static_cast<double>(primary.count), static_cast<double>(secondary.count),
                          s.blend_slope, s.blend_intercept);
@@ -207,8 +212,8 @@ Pair blended_estimate(const ItemSet& primary, const ItemSet& secondary, const Es
       t = set_terms(secondary, s.power_b, s.epsilon, s.flat_secondary, scratch, poll);
     }
   }
-  return {add(mul(t.first, share), mul(p.first, rest)),
-          add(mul(p.second, rest), mul(t.second, share))};
+  return {add(mul(t.of_val1, share), mul(p.of_val1, rest)),
+          add(mul(p.of_val2, rest), mul(t.of_val2, share))};
 }
 
 // A batch's rows over its flat vectors; each row sets the starts and counts.
@@ -230,9 +235,9 @@ void estimate_rows(const BatchRows& rows, const EstimateSettings& settings, R_xl
     secondary.count = read_checked(rows.counts_b, k);
     primary.start = rows.starts_a[k];
     secondary.start = read_checked(rows.starts_b, k);
-    const Pair e = blended_estimate(primary, secondary, settings, scratch, poll);
-    out[k] = e.first;
-    out[rows.n_rows + k] = e.second;
+    const Estimates e = blended_estimate(primary, secondary, settings, scratch, poll);
+    out[k] = e.e1;
+    out[rows.n_rows + k] = e.e2;
   }
 }
 
@@ -271,14 +276,14 @@ Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
   Rcpp::NumericVector result(4);
   const ItemSet primary = {gavrel::column(dist_a), gavrel::column(val1_a), gavrel::column(val2_a),
                            0, dist_a.size()};
-  const ItemSet secondary = {gavrel::column(dist_b), gavrel::column(val1_b),
-                             gavrel::column(val2_b), 0, dist_b.size()};
+  const ItemSet secondary = {gavrel::column(dist_b), gavrel::column(val1_b), gavrel::column(val2_b),
+                             0, dist_b.size()};
   WeightScratch scratch(std::max(dist_a.size(), dist_b.size()));
   InterruptPoll poll;
-  const Pair e = blended_estimate(primary, secondary, settings, scratch, poll);
+  const Estimates e = blended_estimate(primary, secondary, settings, scratch, poll);
   double* out = result.begin();
-  out[0] = e.first;
-  out[1] = e.second;
+  out[0] = e.e1;
+  out[1] = e.e2;
   out[2] = static_cast<double>(primary.count);
   out[3] = static_cast<double>(secondary.count);
   return result;
@@ -291,16 +296,15 @@ Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSe
   if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
   // every cell is written below
   Rcpp::NumericMatrix result(Rcpp::no_init(static_cast<int>(n_rows), 2));
-  const BatchRows rows = {
-      {gavrel::column(batch.dist_a), gavrel::column(batch.val1_a), gavrel::column(batch.val2_a),
-       0, 0},
-      {gavrel::column(batch.dist_b), gavrel::column(batch.val1_b), gavrel::column(batch.val2_b),
-       0, 0},
-      batch.start_a.begin(),
-      gavrel::column(batch.count_a),
-      gavrel::column(batch.count_b),
-      gavrel::column(batch.start_b),
-      n_rows};
+  const BatchRows rows = {{gavrel::column(batch.dist_a), gavrel::column(batch.val1_a),
+                           gavrel::column(batch.val2_a), 0, 0},
+                          {gavrel::column(batch.dist_b), gavrel::column(batch.val1_b),
+                           gavrel::column(batch.val2_b), 0, 0},
+                          batch.start_a.begin(),
+                          gavrel::column(batch.count_a),
+                          gavrel::column(batch.count_b),
+                          gavrel::column(batch.start_b),
+                          n_rows};
   const R_xlen_t kept_weights =
       std::min(std::max(batch.dist_a.size(), batch.dist_b.size()), kBatchKeptWeights);
   double* out = result.begin();

@@ -85,11 +85,12 @@ struct DistanceJob {
 // through exactly the same operations.
 constexpr int kBlock = 256;
 
-// A block's present elements. Each of the four function arrays holds its
-// function's argument until finish() puts the function's value in its place.
+// A block's present elements: the arguments of the math functions, then
+// their values.
 struct Block {
   int size;
   R_xlen_t element[kBlock];
+  double half_dlat[kBlock], half_dlon[kBlock], lat1_radians[kBlock], lat2_radians[kBlock];
   double sin_half_dlat[kBlock], sin_half_dlon[kBlock], cos_lat1[kBlock], cos_lat2[kBlock];
   double root_term[kBlock];  // square root of the haversine term
 };
@@ -98,7 +99,10 @@ template <typename Reader>
 struct Coordinates {
   Reader lon1, lat1, lon2, lat2;
   Coordinates(const DistanceJob& job, R_xlen_t begin)
-      : lon1(job.lon1, begin), lat1(job.lat1, begin), lon2(job.lon2, begin), lat2(job.lat2, begin) {}
+      : lon1(job.lon1, begin),
+        lat1(job.lat1, begin),
+        lon2(job.lon2, begin),
+        lat2(job.lat2, begin) {}
   void advance() {
     lon1.advance();
     lat1.advance();
@@ -123,31 +127,31 @@ void gather(Coordinates<Reader>& in, R_xlen_t begin, R_xlen_t end, double* out, 
       continue;
     }
     block.element[k] = i;
-    block.sin_half_dlat[k] = hav::half_angle(dlat);
-    block.sin_half_dlon[k] = hav::half_angle(dlon);
-    block.cos_lat1[k] = hav::radians(lat1);
-    block.cos_lat2[k] = hav::radians(lat2);
+    block.half_dlat[k] = hav::half_angle(dlat);
+    block.half_dlon[k] = hav::half_angle(dlon);
+    block.lat1_radians[k] = hav::radians(lat1);
+    block.lat2_radians[k] = hav::radians(lat2);
     ++k;
   }
   block.size = k;
 }
 
-void sine_in_place(double* x, int n) {
-  for (int j = 0; j < n; ++j) x[j] = exact::sin(x[j]);
+void sines(const double* x, int n, double* out) {
+  for (int j = 0; j < n; ++j) out[j] = exact::sin(x[j]);
 }
 
-// The cosines of a block's latitudes, in place of their radians.
-void cosines_in_place(const LatitudeCosines& c, const Block& block, double* x) {
+// The cosines of a block's latitudes, from their radians or their source.
+void cosines(const LatitudeCosines& c, const Block& block, const double* radians, double* out) {
   const int n = block.size;
   switch (c.source) {
     case LatitudeCosines::kOnce:
-      std::fill(x, x + n, c.once);
+      std::fill(out, out + n, c.once);
       break;
     case LatitudeCosines::kTable:
-      for (int j = 0; j < n; ++j) x[j] = c.table[block.element[j]];
+      for (int j = 0; j < n; ++j) out[j] = c.table[block.element[j]];
       break;
     case LatitudeCosines::kEach:
-      for (int j = 0; j < n; ++j) x[j] = exact::cos(x[j]);
+      for (int j = 0; j < n; ++j) out[j] = exact::cos(radians[j]);
       break;
   }
 }
@@ -155,10 +159,10 @@ void cosines_in_place(const LatitudeCosines& c, const Block& block, double* x) {
 // Turns the gathered arguments into sines and cosines, then into distances.
 void finish(Block& block, const DistanceJob& job, double* out) {
   const int n = block.size;
-  sine_in_place(block.sin_half_dlat, n);
-  sine_in_place(block.sin_half_dlon, n);
-  cosines_in_place(job.cos1, block, block.cos_lat1);
-  cosines_in_place(job.cos2, block, block.cos_lat2);
+  sines(block.half_dlat, n, block.sin_half_dlat);
+  sines(block.half_dlon, n, block.sin_half_dlon);
+  cosines(job.cos1, block, block.lat1_radians, block.cos_lat1);
+  cosines(job.cos2, block, block.lat2_radians, block.cos_lat2);
   // The square roots get a loop of their own, so that no asin call waits
   // for the root it takes.
   for (int j = 0; j < n; ++j) {
@@ -274,19 +278,15 @@ Rcpp::NumericMatrix haversine_matrix_cpp(const Rcpp::NumericVector& lon1,
   // Column j is the one-to-many call of point j of the second set against
   // the whole first set.
   const R_xlen_t columns_per_chunk = std::max<R_xlen_t>(1, kGrain / std::max<R_xlen_t>(rows, 1));
-  gavrel::parallel_for(cols, columns_per_chunk, threads,
-                       [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
-                         for (R_xlen_t j = begin; j < end; ++j) {
-                           const DistanceJob job = {x1,          y1,
-                                                    {x2.data + j, 1},
-                                                    {y2.data + j, 1},
-                                                    table(cos1.data()),
-                                                    once(cos2[j]),
-                                                    diameter,
-                                                    rows};
-                           distances<StridedReader>(job, 0, rows, out + j * rows, poll);
-                         }
-                       });
+  gavrel::parallel_for(
+      cols, columns_per_chunk, threads, [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
+        for (R_xlen_t j = begin; j < end; ++j) {
+          const DistanceJob job = {
+              x1,       y1,  {x2.data + j, 1}, {y2.data + j, 1}, table(cos1.data()), once(cos2[j]),
+              diameter, rows};
+          distances<StridedReader>(job, 0, rows, out + j * rows, poll);
+        }
+      });
   return result;
 }
 
@@ -294,7 +294,8 @@ Rcpp::NumericVector haversine_seq_cpp(const Rcpp::NumericVector& lon,
                                       const Rcpp::NumericVector& lat, double radius, bool pad,
                                       int threads) {
   const Column<double> x = gavrel::column(lon), y = gavrel::column(lat);
-  if (x.size != y.size) throw std::invalid_argument("a track needs as many latitudes as longitudes");
+  if (x.size != y.size)
+    throw std::invalid_argument("a track needs as many latitudes as longitudes");
   const R_xlen_t steps = std::max<R_xlen_t>(x.size - 1, 0);
   const R_xlen_t lead = pad && x.size > 0 ? 1 : 0;
   Rcpp::NumericVector result(Rcpp::no_init(steps + lead));
@@ -304,10 +305,14 @@ Rcpp::NumericVector haversine_seq_cpp(const Rcpp::NumericVector& lon,
   // Step i pairs point i with point i + 1: a pairwise call on two views of
   // the track, one point apart, sharing one table of cosines.
   const std::vector<double> cosines = latitude_cosines(y, threads);
-  const DistanceJob job = {{x.data, steps},         {y.data, steps},
-                           {x.data + 1, steps},     {y.data + 1, steps},
-                           table(cosines.data()),   table(cosines.data() + 1),
-                           exact::add(radius, radius), steps};
+  const DistanceJob job = {{x.data, steps},
+                           {y.data, steps},
+                           {x.data + 1, steps},
+                           {y.data + 1, steps},
+                           table(cosines.data()),
+                           table(cosines.data() + 1),
+                           exact::add(radius, radius),
+                           steps};
   gavrel::parallel_for(steps, kGrain, threads,
                        [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
                          distances<StridedReader>(job, begin, end, out + lead, poll);

@@ -118,8 +118,8 @@ class NeighbourIndex {
   // Appends the zero-based indices and distances of the k nearest
   // observations within max_dist of the point, nearest first, ties by index;
   // returns how many.
-  int nearest(double lon, double lat, R_xlen_t k, double max_dist, double diameter,
-              Workspace& ws, ChunkResult& out) const {
+  int nearest(double lon, double lat, R_xlen_t k, double max_dist, double diameter, Workspace& ws,
+              ChunkResult& out) const {
     const R_xlen_t n = size();
     if (n == 0 || k == 0) return 0;
     find_candidates(unit_vector(lon, lat), k, ws);
@@ -184,8 +184,7 @@ SEXP neighbour_index_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVect
     throw std::invalid_argument("the observations need as many latitudes as longitudes");
   }
   if (lon.size() > INT_MAX) throw std::length_error("at most 2147483647 observations");
-  return Rcpp::XPtr<NeighbourIndex>(new NeighbourIndex(lon.begin(), lat.begin(), lon.size()),
-                                    true);
+  return Rcpp::XPtr<NeighbourIndex>(new NeighbourIndex(lon.begin(), lat.begin(), lon.size()), true);
 }
 
 Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,

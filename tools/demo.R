@@ -1,26 +1,25 @@
-# A short tour of gavrel: distances, one estimate, and a batch.
+# A short tour of gavrel's main job: from two tables of observations to
+# blended estimates on a grid, and a map of them.
 library(gavrel)
+source("tools/quake-map.R")
 
-cities <- data.frame(name = c("Lisbon", "Oslo", "Nairobi", "Lima"),
-                     lon = c(-9.14, 10.75, 36.82, -77.04), lat = c(38.72, 59.91, -1.29, -12.05))
-km <- haversine(cities$lon[1], cities$lat[1], cities$lon, cities$lat, radius = 6371.0088)
-cat("Great-circle distance from Lisbon (km):\n")
-print(setNames(round(km, 1), cities$name))
+networks <- quake_networks()
+cat(sprintf("Observations: %d primary and %d secondary earthquakes off Fiji (datasets::quakes)\n",
+            nrow(networks$primary), nrow(networks$secondary)))
+cat(sprintf("Threads: %d (see ?gavrel_threads)\n\n", gavrel_threads()))
 
-cat("\nOne query, primary and secondary neighbours blended (E1, E2, n_a, n_b):\n")
-print(project_one(dist_a = c(1, 2), val1_a = c(10, 20), val2_a = c(1, 3),
-                  dist_b = c(1, 2), val1_b = c(30, 40), val2_b = c(5, 7),
-                  power_a = 1, power_b = 1, blend_intercept = 0, blend_slope = 0,
-                  epsilon = 0))
+timing <- system.time(estimates <- estimate_quake_grid())
+cat(sprintf("Estimated magnitude and depth at %d grid points in %.2f s; the first few:\n",
+            nrow(estimates), timing[["elapsed"]]))
+print(utils::head(estimates[!is.na(estimates$mag), ], 4), row.names = FALSE)
 
-cat("\nA batch of 100000 queries with 10 + 5 neighbours each:\n")
-set.seed(1)
-n <- 100000
-dist_a <- rexp(10 * n); dist_b <- rexp(5 * n)
-t <- system.time(e <- project_batch(dist_a, rnorm(10 * n), rnorm(10 * n), seq(0L, by = 10L, length.out = n),
-                                    rep(10L, n), dist_b, rnorm(5 * n), rnorm(5 * n),
-                                    seq(0L, by = 5L, length.out = n), rep(5L, n),
-                                    power_a = 2, power_b = 2, blend_intercept = -1, blend_slope = 1,
-                                    epsilon = 1e-9))
-print(head(e, 3))
-cat(sprintf("%d rows in %.3f s\n", nrow(e), t[["elapsed"]]))
+cat("\nThe k nearest of one point, with their exact great-circle distances in km:\n")
+near <- find_neighbours(networks$primary$lon, networks$primary$lat, 180, -20, k = 3,
+                        radius = 6371.0088)
+print(cbind(networks$primary[near$index, ], km = round(near$dist, 2)), row.names = FALSE)
+
+map <- file.path(getwd(), "gavrel-demo-map.png")
+grDevices::png(map, width = 1400, height = 760, res = 120)
+draw_quake_map(estimates)
+invisible(grDevices::dev.off())
+cat("\nMap of the estimates written to", map, "\n")
