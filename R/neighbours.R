@@ -54,7 +54,7 @@ find_neighbours <- function(lon, lat, at_lon, at_lat, k, max_dist = Inf, radius 
 neighbours_of <- function(obs, at, k, max_dist, radius, threads) {
   index <- .Call(`_gavrel_neighbour_index_cpp`, obs$lon, obs$lat)
   n <- length(at$lon)
-  chunk <- 65536L
+  chunk <- 2^20
   firsts <- seq.int(1L, by = chunk, length.out = ceiling(n / chunk))
   search <- function(rows) {
     .Call(`_gavrel_nearest_neighbours_cpp`, index, at$lon[rows], at$lat[rows], k, max_dist,

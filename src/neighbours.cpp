@@ -174,6 +174,34 @@ class NeighbourIndex {
   Tree tree_;
 };
 
+// The queries in an order that keeps neighbours on the sphere together: by
+// the top 15 bits of their locality code, a counting sort, so that each
+// run of places covers a small patch of the sphere.
+std::vector<R_xlen_t> locality_order(const double* lon, const double* lat, R_xlen_t n,
+                                     int threads) {
+  constexpr int kBits = 15;
+  std::vector<std::uint32_t> cell(n);
+  gavrel::parallel_for(
+      n, R_xlen_t(1) << 16, threads,
+      [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+        poll.step(end - begin);
+        for (R_xlen_t i = begin; i < end; ++i) {
+          cell[i] = static_cast<std::uint32_t>(locality_code(lon[i], lat[i]) >> (63 - kBits));
+        }
+      });
+  std::vector<R_xlen_t> start(std::size_t(1) << kBits, 0);
+  for (R_xlen_t i = 0; i < n; ++i) ++start[cell[i]];
+  R_xlen_t place = 0;
+  for (R_xlen_t& s : start) {
+    const R_xlen_t count = s;
+    s = place;
+    place += count;
+  }
+  std::vector<R_xlen_t> order(n);
+  for (R_xlen_t i = 0; i < n; ++i) order[start[cell[i]]++] = i;
+  return order;
+}
+
 // Queries a thread takes at a time.
 constexpr R_xlen_t kQueriesPerChunk = 256;
 
@@ -200,51 +228,54 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
   const double diameter = gavrel::exact::add(radius, radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
 
-  std::vector<std::pair<std::uint64_t, R_xlen_t>> order(n_queries);
-  gavrel::parallel_for(n_queries, kQueriesPerChunk * 64, threads,
-                       [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
-                         poll.step(end - begin);
-                         for (R_xlen_t i = begin; i < end; ++i) {
-                           order[i] = {locality_code(lon[i], lat[i]), i};
-                         }
-                       });
-  std::sort(order.begin(), order.end());
+  const std::vector<R_xlen_t> order = locality_order(lon, lat, n_queries, threads);
 
-  // Query i is found at place order_of[i] of the code order, its neighbours
-  // from position first[i] of its chunk's vectors.
+  // The query at place p of that order is order[p]; it keeps its neighbours
+  // from position first[p] of its chunk's vectors.
   const R_xlen_t n_chunks = (n_queries + kQueriesPerChunk - 1) / kQueriesPerChunk;
   std::vector<ChunkResult> chunks(n_chunks);
   std::vector<int> counts(n_queries);
-  std::vector<R_xlen_t> order_of(n_queries), first(n_queries);
+  std::vector<R_xlen_t> first(n_queries);
   gavrel::parallel_for(n_queries, kQueriesPerChunk, threads,
                        [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
                          Workspace ws;
                          ChunkResult& out = chunks[begin / kQueriesPerChunk];
                          for (R_xlen_t place = begin; place < end; ++place) {
                            poll.step(k_used + 1);
-                           const R_xlen_t i = order[place].second;
-                           order_of[i] = place;
-                           first[i] = static_cast<R_xlen_t>(out.index.size());
+                           const R_xlen_t i = order[place];
+                           first[place] = static_cast<R_xlen_t>(out.index.size());
                            counts[i] =
                                tree->nearest(lon[i], lat[i], k_used, max_dist, diameter, ws, out);
                          }
                        });
+  // Where each query's neighbours go in the result, in query order.
+  std::vector<R_xlen_t> offset(n_queries);
   R_xlen_t total = 0;
-  for (const ChunkResult& c : chunks) total += static_cast<R_xlen_t>(c.index.size());
+  for (R_xlen_t i = 0; i < n_queries; ++i) {
+    offset[i] = total;
+    total += counts[i];
+  }
   if (total > INT_MAX) {
     throw std::length_error("more than 2147483647 neighbours in all: query fewer points at a time");
   }
   Rcpp::IntegerVector count(counts.begin(), counts.end());
   Rcpp::IntegerVector found(Rcpp::no_init(total));
   Rcpp::NumericVector dist(Rcpp::no_init(total));
-  R_xlen_t at = 0;
-  for (R_xlen_t i = 0; i < n_queries; ++i) {
-    const ChunkResult& c = chunks[order_of[i] / kQueriesPerChunk];
-    for (R_xlen_t j = first[i], end = first[i] + counts[i]; j < end; ++j, ++at) {
-      found[at] = c.index[j] + 1;  // one-based rows, as R indexes them
-      dist[at] = c.dist[j];
-    }
-  }
+  int* found_out = found.begin();
+  double* dist_out = dist.begin();
+  gavrel::parallel_for(n_queries, kQueriesPerChunk, threads,
+                       [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+                         poll.step(end - begin);
+                         const ChunkResult& c = chunks[begin / kQueriesPerChunk];
+                         for (R_xlen_t place = begin; place < end; ++place) {
+                           const R_xlen_t i = order[place];
+                           R_xlen_t at = offset[i];
+                           for (R_xlen_t j = first[place], stop = j + counts[i]; j < stop; ++j) {
+                             found_out[at] = c.index[j] + 1;  // one-based rows, as R has them
+                             dist_out[at++] = c.dist[j];
+                           }
+                         }
+                       });
   return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("index") = found,
                             Rcpp::Named("dist") = dist);
 }

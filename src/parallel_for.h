@@ -23,16 +23,34 @@
 #include <future>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "interrupt_poll.h"
 
 namespace gavrel {
+
+// RcppThread's pool, or null in a process forked from the one that started
+// it (parallel::mclapply, future's multicore plan): a fork keeps the pool's
+// bookkeeping but not its threads, so work handed to it would never run.
+inline RcppThread::ThreadPool* helper_pool() {
+#ifdef _WIN32
+  return &RcppThread::ThreadPool::globalInstance();
+#else
+  static const pid_t starter = getpid();
+  static RcppThread::ThreadPool& pool = RcppThread::ThreadPool::globalInstance();
+  return getpid() == starter ? &pool : nullptr;
+#endif
+}
 
 // Runs body(begin, end, poll) over every chunk; `poll` is the calling
 // thread's own, for the body's long inner loops.
 template <typename Body>
 void parallel_for(R_xlen_t n, R_xlen_t grain, int threads, Body&& body) {
   const R_xlen_t n_chunks = (n + grain - 1) / grain;
-  const int helpers = static_cast<int>(std::min<R_xlen_t>(std::max(threads, 1), n_chunks)) - 1;
+  RcppThread::ThreadPool* pool = threads > 1 && n_chunks > 1 ? helper_pool() : nullptr;
+  const int helpers = pool ? static_cast<int>(std::min<R_xlen_t>(threads, n_chunks)) - 1 : 0;
   std::atomic<R_xlen_t> next_chunk{0};
   std::atomic<bool> stop{false};
   const auto run_chunks = [&](InterruptPoll& poll) {
@@ -54,7 +72,7 @@ void parallel_for(R_xlen_t n, R_xlen_t grain, int threads, Body&& body) {
   std::exception_ptr failure;
   try {
     for (int h = 0; h < helpers; ++h) {
-      running.push_back(RcppThread::ThreadPool::globalInstance().pushReturn([&] {
+      running.push_back(pool->pushReturn([&] {
         InterruptPoll poll(&stop);
         try {
           run_chunks(poll);

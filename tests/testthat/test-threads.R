@@ -83,3 +83,12 @@ test_that("the thread count is checked, and its default comes from one place", {
     expect_identical(gavrel_threads(), as.integer(min(parallelly::availableCores(), 8L)))
   })
 })
+
+test_that("a process forked after threads have run computes on its own thread", {
+  skip_on_os("windows")
+  x <- seq(-170, 170, length.out = 40000)
+  before <- haversine(x, x / 2, -x, x / 3, threads = 2)
+  forked <- parallel::mclapply(1:2, function(i) haversine(x, x / 2, -x, x / 3, threads = 2),
+                               mc.cores = 2)
+  for (r in forked) expect_identical(r, before)
+})
