@@ -1,9 +1,9 @@
 # Benchmark: gavrel against what a user would otherwise pick, against plain
 # loops of the same formulas over raw arrays, and against itself on more
 # threads. Every row is measured in the same run, by interleaved rounds. The
-# table is printed and written to bench/results.txt, which the README shows.
+# table is printed and written to tools/bench/results.txt, which the README shows.
 # Run from the project root:
-#   Rscript tools/install.R && Rscript bench/bench.R
+#   Rscript tools/install.R && Rscript tools/bench/bench.R
 # Packages come from the user's repositories, getOption("repos").
 needed <- c("Rcpp", "geosphere", "geodist", "nabor", "gstat", "sf", "future", "future.apply")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
@@ -23,7 +23,7 @@ if (length(missing)) {
   Sys.setenv(R_MAKEVARS_USER = previous_makevars)
 }
 library(gavrel)
-Rcpp::sourceCpp("bench/baselines.cpp")
+Rcpp::sourceCpp("tools/bench/baselines.cpp")
 cores <- parallel::detectCores()
 
 # Seconds per run of every expression, a row per round: each round runs every
@@ -199,7 +199,7 @@ add_row("blend_at() one set vs gstat::idw(), nmax = 16", 2e3, t, "gavrel", "gsta
 threads_used <- c(1, 2, 4, 8)
 scaling <- function(label, n, f) {
   t <- time_interleaved(stats::setNames(lapply(threads_used, function(k) function() f(k)),
-                                        paste0("t", threads_used)), rounds = 5)
+                                        paste0("t", threads_used)), rounds = 9)
   for (k in threads_used[-1]) {
     add_row(sprintf("%s, %d threads vs 1", label, k), n, t, paste0("t", k), "t1")
   }
@@ -250,8 +250,12 @@ report <- c(
         "ratio: median over rounds of the first's time over the second's"),
   "n: elements, pairs, queries, items of the batch (20,000 queries of 16 + 8 items), or calls",
   "",
-  utils::capture.output(print(do.call(rbind, rows), row.names = FALSE)),
+  local({
+    old <- options(width = 250)
+    on.exit(options(old))
+    utils::capture.output(print(do.call(rbind, rows), row.names = FALSE))
+  }),
   "",
   notes)
 writeLines(report)
-writeLines(report, "bench/results.txt")
+writeLines(report, "tools/bench/results.txt")
