@@ -9,9 +9,9 @@ cat(sprintf("Observations: %d primary and %d secondary earthquakes off Fiji (dat
 cat(sprintf("Threads: %d (see ?gavrel_threads)\n\n", gavrel_threads()))
 
 timing <- system.time(estimates <- estimate_quake_grid())
-cat(sprintf("Estimated magnitude and depth at %d grid points in %.2f s; the first few:\n",
+cat(sprintf("Estimated magnitude and depth at %d grid points in %.2f s; a few in the thick of it:\n",
             nrow(estimates), timing[["elapsed"]]))
-print(utils::head(estimates[!is.na(estimates$mag), ], 4), row.names = FALSE)
+print(utils::head(estimates[estimates$n_a == 16 & estimates$n_b == 8, ], 4), row.names = FALSE)
 
 cat("\nThe k nearest of one point, with their exact great-circle distances in km:\n")
 near <- find_neighbours(networks$primary$lon, networks$primary$lat, 180, -20, k = 3,
