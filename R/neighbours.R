@@ -52,8 +52,13 @@ find_neighbours <- function(lon, lat, at_lon, at_lat, k, max_dist = Inf, radius 
 # The search on checked points, in chunks of queries between which the
 # progress bar moves.
 neighbours_of <- function(obs, at, k, max_dist, radius, threads) {
-  index <- .Call(`_gavrel_neighbour_index_cpp`, obs$lon, obs$lat)
   n <- length(at$lon)
+  # without a distance limit every query gets min(k, observations): refuse a
+  # result too long to index before searching for it
+  if (is.infinite(max_dist) && as.numeric(n) * min(k, length(obs$lon)) > .Machine$integer.max) {
+    too_many_neighbours()
+  }
+  index <- .Call(`_gavrel_neighbour_index_cpp`, obs$lon, obs$lat)
   chunk <- 2^20
   firsts <- seq.int(1L, by = chunk, length.out = ceiling(n / chunk))
   search <- function(rows) {
@@ -74,9 +79,11 @@ neighbours_of <- function(obs, at, k, max_dist, radius, threads) {
     found <- lapply(c(count = "count", index = "index", dist = "dist"),
                     function(v) unlist(lapply(parts, `[[`, v), use.names = FALSE))
   }
-  if (sum(as.numeric(found$count)) > .Machine$integer.max) {
-    abort_argument("More than 2147483647 neighbours in all: query fewer points at a time.")
-  }
+  if (sum(as.numeric(found$count)) > .Machine$integer.max) too_many_neighbours()
   ends <- cumsum(found$count)
   list(start = ends - found$count, count = found$count, index = found$index, dist = found$dist)
+}
+
+too_many_neighbours <- function() {
+  abort_argument("More than 2147483647 neighbours in all: query fewer points, or fewer neighbours, at a time.")
 }

@@ -69,7 +69,10 @@ test_that("bad arguments are errors that name them", {
     list(list(max_dist = -1), "`max_dist` must be a single non-negative number"),
     list(list(max_dist = NA_real_), "`max_dist` must be a single non-negative number"),
     list(list(radius = 0), "`radius` must be a single positive finite number"),
-    list(list(threads = 0), "`threads` must be a single whole number of at least 1")
+    list(list(threads = 0), "`threads` must be a single whole number of at least 1"),
+    # a result that could not be indexed is refused before the search
+    list(list(at_lon = rep(0, 3e5), at_lat = rep(0, 3e5), lon = 1:8000, lat = rep(0, 8000),
+              k = 8000), "More than 2147483647 neighbours in all")
   )
   for (case in cases) {
     args <- ok
