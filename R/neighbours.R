@@ -85,5 +85,6 @@ neighbours_of <- function(obs, at, k, max_dist, radius, threads) {
 }
 
 too_many_neighbours <- function() {
-  abort_argument("More than 2147483647 neighbours in all: query fewer points, or fewer neighbours, at a time.")
+  abort_argument(paste("More than 2147483647 neighbours in all:",
+                       "query fewer points, or fewer neighbours, at a time."))
 }

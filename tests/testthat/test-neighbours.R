@@ -81,3 +81,21 @@ test_that("bad arguments are errors that name them", {
                  class = "gavrel_argument_error")
   }
 })
+
+test_that("a search in several chunks of queries joins them seamlessly", {
+  # more than 2^20 queries are searched a chunk at a time
+  obs <- awkward_points(50, 6)
+  set.seed(7)
+  n <- 2^20 + 5
+  at <- list(lon = runif(n, -180, 180), lat = runif(n, -90, 90))
+  r <- find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k = 2)
+  expect_identical(r$start, seq.int(0L, by = 2L, length.out = n))
+  # queries at both ends, the last ones in the second chunk
+  picked <- c(1:3, n - 2:0)
+  expected <- ref_neighbours(obs$lon, obs$lat, at$lon[picked], at$lat[picked], 2)
+  for (j in seq_along(picked)) {
+    items <- r$start[picked[j]] + 1:2
+    expect_identical(r$index[items], expected$index[2 * j - 1:0])
+    expect_identical(r$dist[items], expected$dist[2 * j - 1:0])
+  }
+})
