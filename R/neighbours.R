@@ -49,36 +49,17 @@ find_neighbours <- function(lon, lat, at_lon, at_lat, k, max_dist = Inf, radius 
                 check_radius(radius), check_threads(threads))
 }
 
-# The search on checked points, in chunks of queries between which the
-# progress bar moves.
+# The search on checked points. Long searches show cli's progress bar.
 neighbours_of <- function(obs, at, k, max_dist, radius, threads) {
-  n <- length(at$lon)
   # without a distance limit every query gets min(k, observations): refuse a
   # result too long to index before searching for it
-  if (is.infinite(max_dist) && as.numeric(n) * min(k, length(obs$lon)) > .Machine$integer.max) {
+  if (is.infinite(max_dist) &&
+      as.numeric(length(at$lon)) * min(k, length(obs$lon)) > .Machine$integer.max) {
     too_many_neighbours()
   }
   index <- .Call(`_gavrel_neighbour_index_cpp`, obs$lon, obs$lat)
-  chunk <- 2^20
-  firsts <- seq.int(1L, by = chunk, length.out = ceiling(n / chunk))
-  search <- function(rows) {
-    .Call(`_gavrel_nearest_neighbours_cpp`, index, at$lon[rows], at$lat[rows], k, max_dist,
-          radius, threads)
-  }
-  if (length(firsts) <= 1L) {
-    found <- search(seq_len(n))
-  } else {
-    cli::cli_progress_bar("Finding neighbours", total = n, clear = TRUE)
-    parts <- vector("list", length(firsts))
-    for (i in seq_along(firsts)) {
-      rows <- firsts[i]:min(n, firsts[i] + chunk - 1L)
-      parts[[i]] <- search(rows)
-      cli::cli_progress_update(set = rows[length(rows)])
-    }
-    cli::cli_progress_done()
-    found <- lapply(c(count = "count", index = "index", dist = "dist"),
-                    function(v) unlist(lapply(parts, `[[`, v), use.names = FALSE))
-  }
+  found <- .Call(`_gavrel_nearest_neighbours_cpp`, index, at$lon, at$lat, k, max_dist, radius,
+                 threads)
   if (sum(as.numeric(found$count)) > .Machine$integer.max) too_many_neighbours()
   ends <- cumsum(found$count)
   list(start = ends - found$count, count = found$count, index = found$index, dist = found$dist)

@@ -6,7 +6,7 @@
 \alias{gavrel-package}
 \title{gavrel: Fast Exact Great-Circle Distances and Blended Inverse-Distance Estimates}
 \description{
-A vectorised great-circle (haversine) distance, and a blended inverse-distance-weighted estimate of a two-component value from a primary and a secondary set of neighbours, for one query or for a whole batch packed into flat vectors. Every formula is evaluated in a fixed order of IEEE double operations, so results are reproducible bit for bit across compilers and optimisation flags.
+Great-circle (haversine) distances in every shape (pairs, matrices, tracks), the k nearest observations of each query point on the sphere, and a blended inverse-distance-weighted estimate of a two-component value from a primary and a secondary set of neighbours, from point tables to estimates in one call. Every formula is evaluated in a fixed order of IEEE double operations, so results are reproducible bit for bit across compilers, optimisation flags, thread counts and 'future' backends.
 }
 \author{
 \strong{Maintainer}: gavrel developers \email{dev@gavrel.invalid} [copyright holder]

@@ -23,6 +23,7 @@
 
 #include "haversine.h"
 #include "parallel_for.h"
+#include "progress_bar.h"
 #include "workers.h"
 
 namespace {
@@ -236,18 +237,21 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
   std::vector<ChunkResult> chunks(n_chunks);
   std::vector<int> counts(n_queries);
   std::vector<R_xlen_t> first(n_queries);
-  gavrel::parallel_for(n_queries, kQueriesPerChunk, threads,
-                       [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
-                         Workspace ws;
-                         ChunkResult& out = chunks[begin / kQueriesPerChunk];
-                         for (R_xlen_t place = begin; place < end; ++place) {
-                           poll.step(k_used + 1);
-                           const R_xlen_t i = order[place];
-                           first[place] = static_cast<R_xlen_t>(out.index.size());
-                           counts[i] =
-                               tree->nearest(lon[i], lat[i], k_used, max_dist, diameter, ws, out);
-                         }
-                       });
+  gavrel::ProgressBar bar(n_queries, "Finding neighbours");
+  gavrel::parallel_for(
+      n_queries, kQueriesPerChunk, threads,
+      [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+        Workspace ws;
+        ChunkResult& out = chunks[begin / kQueriesPerChunk];
+        for (R_xlen_t place = begin; place < end; ++place) {
+          poll.step(k_used + 1);
+          const R_xlen_t i = order[place];
+          first[place] = static_cast<R_xlen_t>(out.index.size());
+          counts[i] = tree->nearest(lon[i], lat[i], k_used, max_dist, diameter, ws, out);
+        }
+      },
+      [&](R_xlen_t done) { bar.show(done); });
+  bar.finish();
   // Where each query's neighbours go in the result, in query order.
   std::vector<R_xlen_t> offset(n_queries);
   R_xlen_t total = 0;

@@ -7,7 +7,7 @@
 // by the same code, and no sum runs across chunks.
 //
 // Only R's thread talks to R: between its chunks and while it waits for the
-// helpers it polls for an interrupt. An interrupt, or an exception in any
+// helpers it polls for an interrupt and reports progress. An interrupt, or an exception in any
 // thread, sets the run's stop flag, which the helpers' polls watch; once
 // every helper has returned, the first failure is rethrown on R's thread.
 #ifndef GAVREL_PARALLEL_FOR_H
@@ -44,26 +44,35 @@ inline RcppThread::ThreadPool* helper_pool() {
 #endif
 }
 
+// What R's thread does between its chunks besides polling: nothing, or
+// for instance move a progress bar. It is given the positions done so far.
+struct NoProgress {
+  void operator()(R_xlen_t) const {}
+};
+
 // Runs body(begin, end, poll) over every chunk; `poll` is the calling
 // thread's own, for the body's long inner loops.
-template <typename Body>
-void parallel_for(R_xlen_t n, R_xlen_t grain, int threads, Body&& body) {
+template <typename Body, typename Progress = NoProgress>
+void parallel_for(R_xlen_t n, R_xlen_t grain, int threads, Body&& body,
+                  Progress&& progress = Progress()) {
   const R_xlen_t n_chunks = (n + grain - 1) / grain;
   RcppThread::ThreadPool* pool = threads > 1 && n_chunks > 1 ? helper_pool() : nullptr;
   const int helpers = pool ? static_cast<int>(std::min<R_xlen_t>(threads, n_chunks)) - 1 : 0;
-  std::atomic<R_xlen_t> next_chunk{0};
+  std::atomic<R_xlen_t> next_chunk{0}, done{0};
   std::atomic<bool> stop{false};
-  const auto run_chunks = [&](InterruptPoll& poll) {
+  const auto run_chunks = [&](InterruptPoll& poll, bool on_r_thread) {
     while (!stop.load(std::memory_order_relaxed)) {
       const R_xlen_t chunk = next_chunk.fetch_add(1);
       if (chunk >= n_chunks) return;
-      const R_xlen_t begin = chunk * grain;
-      body(begin, std::min(n, begin + grain), poll);
+      const R_xlen_t begin = chunk * grain, end = std::min(n, begin + grain);
+      body(begin, end, poll);
+      const R_xlen_t done_now = done.fetch_add(end - begin) + (end - begin);
+      if (on_r_thread) progress(done_now);
     }
   };
   if (helpers <= 0) {
     InterruptPoll poll;
-    run_chunks(poll);
+    run_chunks(poll, true);
     return;
   }
 
@@ -75,7 +84,7 @@ void parallel_for(R_xlen_t n, R_xlen_t grain, int threads, Body&& body) {
       running.push_back(pool->pushReturn([&] {
         InterruptPoll poll(&stop);
         try {
-          run_chunks(poll);
+          run_chunks(poll, false);
         } catch (const RunStopped&) {
         } catch (...) {
           stop = true;
@@ -84,7 +93,7 @@ void parallel_for(R_xlen_t n, R_xlen_t grain, int threads, Body&& body) {
       }));
     }
     InterruptPoll poll;
-    run_chunks(poll);
+    run_chunks(poll, true);
   } catch (...) {
     stop = true;
     failure = std::current_exception();
@@ -94,6 +103,7 @@ void parallel_for(R_xlen_t n, R_xlen_t grain, int threads, Body&& body) {
       if (failure) continue;
       try {
         Rcpp::checkUserInterrupt();
+        progress(done.load());
       } catch (...) {
         stop = true;
         failure = std::current_exception();
