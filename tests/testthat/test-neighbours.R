@@ -82,15 +82,14 @@ test_that("bad arguments are errors that name them", {
   }
 })
 
-test_that("a search in several chunks of queries joins them seamlessly", {
-  # more than 2^20 queries are searched a chunk at a time
+test_that("a million queries, taken in patches of the sphere, keep their own neighbours", {
   obs <- awkward_points(50, 6)
   set.seed(7)
   n <- 2^20 + 5
   at <- list(lon = runif(n, -180, 180), lat = runif(n, -90, 90))
   r <- find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k = 2)
   expect_identical(r$start, seq.int(0L, by = 2L, length.out = n))
-  # queries at both ends, the last ones in the second chunk
+  # queries at both ends of the input order
   picked <- c(1:3, n - 2:0)
   expected <- ref_neighbours(obs$lon, obs$lat, at$lon[picked], at$lat[picked], 2)
   for (j in seq_along(picked)) {
