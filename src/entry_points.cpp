@@ -33,6 +33,17 @@ EstimateSettings settings_from(SEXP power_a, SEXP power_b, SEXP blend_intercept,
   return s;
 }
 
+// The four coordinate vectors of the distance routines. Members are
+// initialised in the order they are declared, here last to first.
+struct PointPairs {
+  const NumericVector lat2, lon2, lat1, lon1;
+  PointPairs(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp, SEXP lat2_sexp)
+      : lat2(as<NumericVector>(lat2_sexp)),
+        lon2(as<NumericVector>(lon2_sexp)),
+        lat1(as<NumericVector>(lat1_sexp)),
+        lon1(as<NumericVector>(lon1_sexp)) {}
+};
+
 }  // namespace
 
 extern "C" SEXP _gavrel_haversine_cpp(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp,
@@ -42,11 +53,8 @@ extern "C" SEXP _gavrel_haversine_cpp(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const double radius = as<double>(radius_sexp);
-  const NumericVector lat2 = as<NumericVector>(lat2_sexp);
-  const NumericVector lon2 = as<NumericVector>(lon2_sexp);
-  const NumericVector lat1 = as<NumericVector>(lat1_sexp);
-  const NumericVector lon1 = as<NumericVector>(lon1_sexp);
-  result = haversine_cpp(lon1, lat1, lon2, lat2, radius);
+  const PointPairs p(lon1_sexp, lat1_sexp, lon2_sexp, lat2_sexp);
+  result = haversine_cpp(p.lon1, p.lat1, p.lon2, p.lat2, radius);
   return result;
   END_RCPP
 }
@@ -60,11 +68,8 @@ extern "C" SEXP _gavrel_haversine_parallel_cpp(SEXP lon1_sexp, SEXP lat1_sexp, S
   Rcpp::RNGScope rng_scope;
   const int threads = as<int>(threads_sexp);
   const double radius = as<double>(radius_sexp);
-  const NumericVector lat2 = as<NumericVector>(lat2_sexp);
-  const NumericVector lon2 = as<NumericVector>(lon2_sexp);
-  const NumericVector lat1 = as<NumericVector>(lat1_sexp);
-  const NumericVector lon1 = as<NumericVector>(lon1_sexp);
-  result = haversine_parallel_cpp(lon1, lat1, lon2, lat2, radius, threads);
+  const PointPairs p(lon1_sexp, lat1_sexp, lon2_sexp, lat2_sexp);
+  result = haversine_parallel_cpp(p.lon1, p.lat1, p.lon2, p.lat2, radius, threads);
   return result;
   END_RCPP
 }
@@ -77,11 +82,8 @@ extern "C" SEXP _gavrel_haversine_matrix_cpp(SEXP lon1_sexp, SEXP lat1_sexp, SEX
   Rcpp::RNGScope rng_scope;
   const int threads = as<int>(threads_sexp);
   const double radius = as<double>(radius_sexp);
-  const NumericVector lat2 = as<NumericVector>(lat2_sexp);
-  const NumericVector lon2 = as<NumericVector>(lon2_sexp);
-  const NumericVector lat1 = as<NumericVector>(lat1_sexp);
-  const NumericVector lon1 = as<NumericVector>(lon1_sexp);
-  result = haversine_matrix_cpp(lon1, lat1, lon2, lat2, radius, threads);
+  const PointPairs p(lon1_sexp, lat1_sexp, lon2_sexp, lat2_sexp);
+  result = haversine_matrix_cpp(p.lon1, p.lat1, p.lon2, p.lat2, radius, threads);
   return result;
   END_RCPP
 }

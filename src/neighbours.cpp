@@ -77,24 +77,24 @@ struct ChunkResult {
   std::vector<double> dist;
 };
 
-// Spreads the low 21 bits of x three bits apart.
-std::uint64_t spread_bits(std::uint64_t x) {
-  x &= 0x1fffff;
-  x = (x | x << 32) & 0x1f00000000ffffULL;
-  x = (x | x << 16) & 0x1f0000ff0000ffULL;
-  x = (x | x << 8) & 0x100f00f00f00f00fULL;
-  x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
-  x = (x | x << 2) & 0x1249249249249249ULL;
-  return x;
+// Bits of each axis' cell number: 32 x 32 x 32 cells over the cube.
+constexpr int kCellBits = 5;
+
+// Spreads the bits of a cell number three places apart.
+std::uint32_t spread_bits(std::uint32_t x) {
+  std::uint32_t spread = 0;
+  for (int b = 0; b < kCellBits; ++b) spread |= ((x >> b) & 1u) << (3 * b);
+  return spread;
 }
 
-// A Morton code of the point's unit vector: points close on the sphere get
-// close codes, so queries taken in code order walk the tree's nodes while
-// they are still in cache. The order changes no result.
-std::uint64_t locality_code(double lon, double lat) {
+// The cell of the point's unit vector in the grid over the cube, numbered along a Morton curve:
+// points close on the sphere mostly share a cell or get close numbers, so queries taken in cell
+// order walk the tree's nodes while they are still in cache. The order changes no result.
+std::uint32_t locality_cell(double lon, double lat) {
   const UnitVector v = unit_vector(lon, lat);
   const auto cell = [](double x) {
-    return static_cast<std::uint64_t>(std::min(std::max((x + 1) * 0.5, 0.0), 1.0) * 2097151.0);
+    const double last = (1 << kCellBits) - 1;
+    return static_cast<std::uint32_t>(std::min(std::max((x + 1) * 0.5, 0.0), 1.0) * last);
   };
   return spread_bits(cell(bg::get<0>(v))) << 2 | spread_bits(cell(bg::get<1>(v))) << 1 |
          spread_bits(cell(bg::get<2>(v)));
@@ -175,22 +175,20 @@ class NeighbourIndex {
   Tree tree_;
 };
 
-// The queries in an order that keeps neighbours on the sphere together: by
-// the top 15 bits of their locality code, a counting sort, so that each
-// run of places covers a small patch of the sphere.
+// The queries in an order that keeps neighbours on the sphere together: a
+// counting sort by locality cell, so that each run of places covers a small
+// patch of the sphere.
 std::vector<R_xlen_t> locality_order(const double* lon, const double* lat, R_xlen_t n,
                                      int threads) {
-  constexpr int kBits = 15;
   std::vector<std::uint32_t> cell(n);
-  gavrel::parallel_for(
-      n, R_xlen_t(1) << 16, threads,
-      [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
-        poll.step(end - begin);
-        for (R_xlen_t i = begin; i < end; ++i) {
-          cell[i] = static_cast<std::uint32_t>(locality_code(lon[i], lat[i]) >> (63 - kBits));
-        }
-      });
-  std::vector<R_xlen_t> start(std::size_t(1) << kBits, 0);
+  gavrel::parallel_for(n, R_xlen_t(1) << 16, threads,
+                       [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+                         poll.step(end - begin);
+                         for (R_xlen_t i = begin; i < end; ++i) {
+                           cell[i] = locality_cell(lon[i], lat[i]);
+                         }
+                       });
+  std::vector<R_xlen_t> start(std::size_t(1) << (3 * kCellBits), 0);
   for (R_xlen_t i = 0; i < n; ++i) ++start[cell[i]];
   R_xlen_t place = 0;
   for (R_xlen_t& s : start) {
