@@ -59,9 +59,12 @@ extern "C" SEXP _gavrel_haversine_cpp(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_
   END_RCPP
 }
 
-extern "C" SEXP _gavrel_haversine_parallel_cpp(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp,
-                                               SEXP lat2_sexp, SEXP radius_sexp,
-                                               SEXP threads_sexp) {
+namespace {
+
+// A distance routine that takes coordinates, a radius and a thread count.
+template <typename Worker>
+SEXP threaded_distances(Worker worker, SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp,
+                        SEXP lat2_sexp, SEXP radius_sexp, SEXP threads_sexp) {
   BEGIN_RCPP
   // Declared first, so the result stays protected while the RNG scope closes.
   Rcpp::RObject result;
@@ -69,23 +72,24 @@ extern "C" SEXP _gavrel_haversine_parallel_cpp(SEXP lon1_sexp, SEXP lat1_sexp, S
   const int threads = as<int>(threads_sexp);
   const double radius = as<double>(radius_sexp);
   const PointPairs p(lon1_sexp, lat1_sexp, lon2_sexp, lat2_sexp);
-  result = haversine_parallel_cpp(p.lon1, p.lat1, p.lon2, p.lat2, radius, threads);
+  result = worker(p.lon1, p.lat1, p.lon2, p.lat2, radius, threads);
   return result;
   END_RCPP
 }
 
+}  // namespace
+
+extern "C" SEXP _gavrel_haversine_parallel_cpp(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp,
+                                               SEXP lat2_sexp, SEXP radius_sexp,
+                                               SEXP threads_sexp) {
+  return threaded_distances(&haversine_parallel_cpp, lon1_sexp, lat1_sexp, lon2_sexp, lat2_sexp,
+                            radius_sexp, threads_sexp);
+}
+
 extern "C" SEXP _gavrel_haversine_matrix_cpp(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp,
                                              SEXP lat2_sexp, SEXP radius_sexp, SEXP threads_sexp) {
-  BEGIN_RCPP
-  // Declared first, so the result stays protected while the RNG scope closes.
-  Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
-  const int threads = as<int>(threads_sexp);
-  const double radius = as<double>(radius_sexp);
-  const PointPairs p(lon1_sexp, lat1_sexp, lon2_sexp, lat2_sexp);
-  result = haversine_matrix_cpp(p.lon1, p.lat1, p.lon2, p.lat2, radius, threads);
-  return result;
-  END_RCPP
+  return threaded_distances(&haversine_matrix_cpp, lon1_sexp, lat1_sexp, lon2_sexp, lat2_sexp,
+                            radius_sexp, threads_sexp);
 }
 
 extern "C" SEXP _gavrel_haversine_seq_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP radius_sexp,
