@@ -23,9 +23,27 @@
 #' runs in this process. Inside a worker the thread count follows the cores
 #' the worker was given, unless `threads` is given explicitly.
 #'
+#' @section Data shapes:
+#' `at` may be a data frame or matrix of longitudes and latitudes, an `sf`
+#' or `sfc` object of points, a terra `SpatRaster` or a `stars` object; the
+#' observations may be data frames or `sf` points. `sf` objects and rasters
+#' in any coordinate reference system are transformed to longitude and
+#' latitude on WGS 84 (through PROJ) for the search; distances are
+#' great-circle distances on the sphere of `radius` whatever the input's
+#' system, and an object without a coordinate reference system is an error.
+#' The result takes the class of `at`: an `sf` query set gives an `sf`
+#' object with `at`'s geometry and CRS; a raster gives a raster of the same
+#' class on the same grid, estimated at the centres of the cells that are
+#' not `NA` in its first layer (the others are `NA` in every layer).
+#'
+#' With `by`, the estimates are made for every group of the primary table
+#' (every hour, say) from that group's observations alone. Groups whose
+#' observations lie at the same coordinates in the same order share one
+#' neighbour search; the estimates are the same either way.
+#'
 #' @param at The query points: a data frame with the `coords` columns, a
-#'   two-column numeric matrix (longitude, latitude), or an `sf` object of
-#'   points in a geographic (longitude/latitude) coordinate system.
+#'   two-column numeric matrix (longitude, latitude), an `sf` or `sfc`
+#'   object of points, a terra `SpatRaster` or a `stars` object.
 #' @param primary,secondary The observations: data frames with the `coords`
 #'   columns and the two `values` columns, or `sf` point objects with the
 #'   `values` columns. `secondary = NULL` uses the primary set alone.
@@ -41,15 +59,35 @@
 #'   distance 0 a finite weight: a query placed exactly on an observation
 #'   then returns that observation's values (to rounding, and blended with
 #'   the secondary set's estimate when there is one) instead of `NaN`.
-#' @param coords Names of the longitude and latitude columns.
+#' @param coords Names of the longitude and latitude columns of tables.
 #' @param values Names of the two value columns.
 #' @param radius Radius of the sphere; distances are in its unit.
 #' @param threads Number of threads in each process; see [gavrel_threads()].
 #' @param chunk_size Queries per chunk when a `future` plan with several
 #'   workers is set; `NULL` for four chunks per worker.
-#' @return A data frame with one row per query, in input order: the two
-#'   estimates, named after `values`, then `n_a` and `n_b`, the numbers of
-#'   primary and secondary neighbours used.
+#' @param na_rm Leave out observations missing either value (`TRUE`, with a
+#'   message of class `"gavrel_missing_values"` saying how many, once per
+#'   set), or let the missing values run through the estimates (`FALSE`). A
+#'   missing coordinate is an error either way.
+#' @param min_a,min_b The fewest primary (secondary) neighbours within
+#'   `max_dist_a` (`max_dist_b`) a query must have to use that set. A query
+#'   short of `min_a` gets `NA` estimates; one short of `min_b` is estimated
+#'   from the primary set alone, exactly as with `secondary = NULL`.
+#' @param by The name of a column of the observation tables (both, when
+#'   there is a secondary set) that groups them, such as a time step.
+#' @param filename For a `SpatRaster` `at`: a file to write the result to,
+#'   block by block, as doubles (`FLT8S`), so that a raster larger than
+#'   memory can be estimated. The file must not exist yet.
+#' @return For points, a data frame (an `sf` object when `at` is one) with
+#'   one row per query, in input order: the two estimates, named after
+#'   `values`, then `n_a` and `n_b`, the numbers of primary and secondary
+#'   neighbours used (0 for a set not used). With `by`, one such row per
+#'   group and query, ordered by group and then by query, after a `by`
+#'   column. For a raster, a raster of the same class with the layers (or
+#'   attributes) `values[1]`, `values[2]`, `n_a` and `n_b`, or with `by`
+#'   `<value>_<group>`, `n_a_<group>` and `n_b_<group>` for each group (and,
+#'   for a `SpatRaster` whose groups are times, those times in
+#'   `terra::time()`).
 #' @examples
 #' # earthquakes off Fiji: a primary and a secondary network of stations
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
@@ -64,13 +102,43 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
                      max_dist_b = Inf, power_a = 2, power_b = power_a, blend_intercept = 0,
                      blend_slope = 1, flat_secondary = FALSE, epsilon = 1e-300,
                      coords = c("lon", "lat"), values = c("val1", "val2"), radius = 6371008.8,
-                     threads = gavrel_threads(), chunk_size = NULL) {
+                     threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
+                     min_b = 1, by = NULL, filename = NULL) {
   check_names(coords, "coords")
   check_names(values, "values")
-  queries <- query_points(at, coords)
-  a <- observations(primary, coords, values, "primary")
-  b <- if (is.null(secondary)) NULL else observations(secondary, coords, values, "secondary")
-  settings <- list(
+  check_flag(na_rm, "na_rm")
+  if (!is.null(by) && (!is.character(by) || length(by) != 1L || is.na(by))) {
+    abort_argument("`by` must be the name of one column.")
+  }
+  target <- query_target(at, coords)
+  if (!is.null(filename)) {
+    if (target$kind != "terra") abort_argument("`filename` needs `at` to be a terra SpatRaster.")
+    if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
+      abort_argument("`filename` must be a single file name.")
+    }
+  }
+  a <- observations(primary, coords, values, "primary", by, na_rm)
+  b <- if (!is.null(secondary)) observations(secondary, coords, values, "secondary", by, na_rm)
+  settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
+                                blend_intercept, blend_slope, flat_secondary, epsilon, radius,
+                                min_a, min_b)
+  # A worker takes the default that its own cores give, unless told.
+  threads <- if (missing(threads)) NULL else check_threads(threads)
+  if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
+  groups <- observation_groups(a, b, by)
+  keys <- if (!is.null(by)) do.call(c, lapply(groups, `[[`, "key"))
+  estimate <- function(points) estimate_groups(points, groups, settings, threads, chunk_size)
+  if (target$kind == "terra") {
+    return(terra_result(target, estimate, layer_names(values, by, keys), keys, filename))
+  }
+  shape_result(target, estimate(target$points), values, by, keys)
+}
+
+# The checked settings of an estimate, as one list.
+estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
+                              blend_intercept, blend_slope, flat_secondary, epsilon, radius,
+                              min_a, min_b) {
+  list(
     k_a = check_count(k_a, "k_a"), k_b = check_count(k_b, "k_b"),
     max_dist_a = check_max_dist(max_dist_a, "max_dist_a"),
     max_dist_b = check_max_dist(max_dist_b, "max_dist_b"),
@@ -78,110 +146,63 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
     blend_intercept = check_number(blend_intercept, "blend_intercept"),
     blend_slope = check_number(blend_slope, "blend_slope"),
     flat_secondary = check_flag(flat_secondary, "flat_secondary"),
-    epsilon = check_number(epsilon, "epsilon"), radius = check_radius(radius))
-  # A worker takes the default that its own cores give, unless told.
-  threads <- if (missing(threads)) NULL else check_threads(threads)
-  if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
-  workers <- future_workers()
-  estimates <- if (workers > 1L) {
-    estimate_in_chunks(queries, a, b, settings, threads, chunk_size, workers)
-  } else {
-    estimate_points(queries, a, b, settings, if (is.null(threads)) gavrel_threads() else threads)
-  }
-  names(estimates)[1:2] <- values
-  estimates
+    epsilon = check_number(epsilon, "epsilon"), radius = check_radius(radius),
+    min_a = check_count(min_a, "min_a"), min_b = check_count(min_b, "min_b"))
 }
 
-# The estimates of checked queries from checked observations, in this process.
-estimate_points <- function(queries, a, b, settings, threads) {
-  s <- settings
-  near_a <- neighbours_of(a, queries, s$k_a, s$max_dist_a, s$radius, threads)
-  n <- length(queries$lon)
-  near_b <- if (is.null(b)) {
-    list(start = integer(n), count = integer(n), index = integer(0), dist = numeric(0))
-  } else {
-    neighbours_of(b, queries, s$k_b, s$max_dist_b, s$radius, threads)
+# Estimates of checked query points for every group, a data frame each: in
+# chunks over the workers of a future plan, or in this process.
+estimate_groups <- function(points, groups, settings, threads, chunk_size) {
+  workers <- future_workers()
+  if (workers > 1L) {
+    return(estimate_in_chunks(points, groups, settings, threads, chunk_size, workers))
   }
-  values_b <- if (is.null(b)) list(val1 = numeric(0), val2 = numeric(0)) else b
-  e <- project_batch(near_a$dist, a$val1[near_a$index], a$val2[near_a$index], near_a$start,
-                     near_a$count, near_b$dist, values_b$val1[near_b$index],
-                     values_b$val2[near_b$index], near_b$start, near_b$count, s$power_a,
-                     s$power_b, s$blend_intercept, s$blend_slope, is.null(b), s$flat_secondary,
-                     s$epsilon, threads)
-  data.frame(val1 = e[, 1], val2 = e[, 2], n_a = near_a$count, n_b = near_b$count)
+  estimate_points(points, groups, settings, if (is.null(threads)) gavrel_threads() else threads)
+}
+
+# The estimates of checked queries from each group's checked observations, in
+# this process. A search is reused by every later group whose observations
+# lie at the same coordinates, in the same order.
+estimate_points <- function(queries, groups, settings, threads) {
+  s <- settings
+  n <- length(queries$lon)
+  searches <- list()
+  search <- function(set, k, max_dist) {
+    for (done in searches) {
+      if (done$k == k && done$max_dist == max_dist && identical(done$lon, set$lon) &&
+          identical(done$lat, set$lat)) {
+        return(done$near)
+      }
+    }
+    near <- neighbours_of(set, queries, k, max_dist, s$radius, threads)
+    searches[[length(searches) + 1L]] <<- list(lon = set$lon, lat = set$lat, k = k,
+                                                max_dist = max_dist, near = near)
+    near
+  }
+  no_secondary <- list(start = integer(n), count = integer(n), index = integer(0),
+                       dist = numeric(0))
+  lapply(groups, function(group) {
+    a <- group$a
+    b <- group$b
+    near_a <- search(a, s$k_a, s$max_dist_a)
+    near_b <- if (is.null(b)) no_secondary else search(b, s$k_b, s$max_dist_b)
+    # a query short of min_a uses neither set; one short of min_b, no secondary
+    count_a <- near_a$count
+    count_a[count_a < s$min_a] <- 0L
+    count_b <- near_b$count
+    count_b[count_b < s$min_b | count_a == 0L] <- 0L
+    values_b <- if (is.null(b)) list(val1 = numeric(0), val2 = numeric(0)) else b
+    e <- project_batch(near_a$dist, a$val1[near_a$index], a$val2[near_a$index], near_a$start,
+                       count_a, near_b$dist, values_b$val1[near_b$index],
+                       values_b$val2[near_b$index], near_b$start, count_b, s$power_a, s$power_b,
+                       s$blend_intercept, s$blend_slope, is.null(b), s$flat_secondary,
+                       s$epsilon, threads)
+    data.frame(val1 = e[, 1], val2 = e[, 2], n_a = count_a, n_b = count_b)
+  })
 }
 
 check_names <- function(x, name) {
   if (!is.character(x) || length(x) != 2L || anyNA(x)) {
     abort_argument(sprintf("`%s` must name two columns.", name))
   }
-}
-
-is_sf <- function(x) inherits(x, c("sf", "sfc"))
-
-# Longitudes and latitudes of an sf object of points in degrees.
-sf_points <- function(x, name) {
-  if (!requireNamespace("sf", quietly = TRUE)) {
-    abort_argument(sprintf("`%s` is an sf object: install the sf package to use it.", name))
-  }
-  longlat <- sf::st_is_longlat(x)
-  if (is.na(longlat)) {
-    abort_argument(sprintf("`%s` has no coordinate reference system: set one with sf::st_set_crs().",
-                           name))
-  }
-  if (!longlat) {
-    abort_argument(sprintf(paste(
-      "`%s` has a projected coordinate system: transform it to longitude/latitude first,",
-      "for instance with sf::st_transform(%s, 4326)."), name, name))
-  }
-  if (!all(as.character(sf::st_geometry_type(x)) == "POINT")) {
-    abort_argument(sprintf("`%s` must hold POINT geometries.", name))
-  }
-  xy <- sf::st_coordinates(x)
-  list(lon = unname(xy[, 1]), lat = unname(xy[, 2]))
-}
-
-column_of <- function(table, column, name) {
-  if (!column %in% names(table)) {
-    abort_argument(sprintf("`%s` has no column \"%s\".", name, column))
-  }
-  x <- table[[column]]
-  check_numeric(x, sprintf("%s$%s", name, column))
-  x
-}
-
-query_points <- function(at, coords) {
-  if (is_sf(at)) {
-    xy <- sf_points(at, "at")
-    return(check_points(xy$lon, xy$lat, "at", "at"))
-  }
-  if (is.matrix(at)) {
-    if (!is.numeric(at) || ncol(at) != 2L) {
-      abort_argument("`at` must be a data frame, a two-column numeric matrix or an sf object.")
-    }
-    columns <- if (all(coords %in% colnames(at))) coords else 1:2
-    labels <- sprintf("at[, %s]", if (is.character(columns)) dQuote(columns, FALSE) else columns)
-    return(check_points(at[, columns[1]], at[, columns[2]], labels[1], labels[2]))
-  }
-  if (!is.data.frame(at)) {
-    abort_argument("`at` must be a data frame, a two-column numeric matrix or an sf object.")
-  }
-  check_points(column_of(at, coords[1], "at"), column_of(at, coords[2], "at"),
-               paste0("at$", coords[1]), paste0("at$", coords[2]))
-}
-
-observations <- function(table, coords, values, name) {
-  if (is_sf(table)) {
-    points <- sf_points(table, name)
-    points <- check_points(points$lon, points$lat, name, name)
-    table <- sf::st_drop_geometry(table)
-  } else {
-    if (!is.data.frame(table)) {
-      abort_argument(sprintf("`%s` must be a data frame or an sf object.", name))
-    }
-    points <- check_points(column_of(table, coords[1], name), column_of(table, coords[2], name),
-                           paste0(name, "$", coords[1]), paste0(name, "$", coords[2]))
-  }
-  c(points, list(val1 = as.double(column_of(table, values[1], name)),
-                 val2 = as.double(column_of(table, values[2], name))))
 }

@@ -17,15 +17,17 @@ query_chunks <- function(n, size = NULL, n_chunks = NULL) {
   lapply(firsts, function(first) first:min(n, first + size - 1))
 }
 
-estimate_in_chunks <- function(queries, a, b, settings, threads, chunk_size, workers) {
+# Each chunk's result is a data frame per group; they are bound group by
+# group, in query order.
+estimate_in_chunks <- function(queries, groups, settings, threads, chunk_size, workers) {
   chunks <- query_chunks(length(queries$lon), chunk_size, 4L * workers)
-  if (length(chunks) == 0L) return(estimate_points(queries, a, b, settings, 1L))
+  if (length(chunks) == 0L) return(estimate_points(queries, groups, settings, 1L))
   pieces <- lapply(seq_along(chunks), function(i) {
     list(number = i, of = length(chunks), lon = queries$lon[chunks[[i]]],
          lat = queries$lat[chunks[[i]]])
   })
   results <- tryCatch(
-    future.apply::future_lapply(pieces, blend_chunk, a = a, b = b, settings = settings,
+    future.apply::future_lapply(pieces, blend_chunk, groups = groups, settings = settings,
                                 threads = threads, future.chunk.size = 1L,
                                 future.packages = "gavrel", future.seed = FALSE,
                                 future.label = "gavrel-chunk-%d"),
@@ -35,16 +37,19 @@ estimate_in_chunks <- function(queries, a, b, settings, threads, chunk_size, wor
                                           conditionMessage(e)),
                           call = NULL, parent = e)))
     })
-  columns <- names(results[[1]])
-  as.data.frame(stats::setNames(lapply(columns, function(column) {
-    unlist(lapply(results, `[[`, column), use.names = FALSE)
-  }), columns))
+  lapply(seq_along(groups), function(g) {
+    parts <- lapply(results, `[[`, g)
+    columns <- names(parts[[1]])
+    as.data.frame(stats::setNames(lapply(columns, function(column) {
+      unlist(lapply(parts, `[[`, column), use.names = FALSE)
+    }), columns))
+  })
 }
 
 # One chunk of queries, in whichever process the plan runs it. The call's
 # random-number scope may create .Random.seed; it is put back as it was, so
 # that future sees no use of random numbers.
-blend_chunk <- function(piece, a, b, settings, threads) {
+blend_chunk <- function(piece, groups, settings, threads) {
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(if (had_seed) {
@@ -52,7 +57,7 @@ blend_chunk <- function(piece, a, b, settings, threads) {
   } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
     rm(".Random.seed", envir = globalenv())
   })
-  tryCatch(estimate_points(piece[c("lon", "lat")], a, b, settings,
+  tryCatch(estimate_points(piece[c("lon", "lat")], groups, settings,
                            if (is.null(threads)) gavrel_threads() else threads),
            error = function(e) {
              stop(sprintf("chunk %d of %d: %s", piece$number, piece$of, conditionMessage(e)),

@@ -40,7 +40,7 @@ test_that("a query on an observation returns that observation's values", {
   expect_equal(r$depth, q$primary$depth[c(3, 50, 200)], tolerance = 1e-12)
 })
 
-test_that("queries come as data frames, matrices or sf points", {
+test_that("queries come as data frames or matrices, observations as tables or sf points", {
   q <- quake_sets()
   expected <- blend_at(q$at, q$primary, q$secondary, values = c("mag", "depth"))
   expect_identical(blend_at(as.matrix(q$at), q$primary, q$secondary, values = c("mag", "depth")),
@@ -50,12 +50,8 @@ test_that("queries come as data frames, matrices or sf points", {
                             values = c("mag", "depth")), expected)
   skip_if_not_installed("sf")
   to_sf <- function(x, crs = 4326) sf::st_as_sf(x, coords = c("lon", "lat"), crs = crs)
-  expect_identical(blend_at(to_sf(q$at), to_sf(q$primary), to_sf(q$secondary),
+  expect_identical(blend_at(q$at, to_sf(q$primary), to_sf(q$secondary),
                             values = c("mag", "depth")), expected)
-  projected <- sf::st_transform(to_sf(q$primary), 3857)
-  expect_error(blend_at(q$at, projected, values = c("mag", "depth")),
-               "`primary` has a projected coordinate system: transform it to longitude/latitude",
-               fixed = TRUE, class = "gavrel_argument_error")
 })
 
 test_that("bad input is an error naming the argument, the column and the first bad row", {

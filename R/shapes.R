@@ -1,0 +1,251 @@
+# The shapes users keep their data in: sf points in any coordinate system,
+# terra and stars rasters, tables with missing readings and with groups
+# (hours, say). Everything is turned into longitude/latitude tables for the
+# search, and the estimates are turned back into the class of `at`.
+
+is_sf <- function(x) inherits(x, c("sf", "sfc"))
+is_spat_raster <- function(x) inherits(x, "SpatRaster")
+is_stars <- function(x) inherits(x, "stars")
+
+need_package <- function(package, name, what) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    abort_argument(sprintf("`%s` is %s: install the %s package to use it.", name, what, package))
+  }
+}
+
+no_crs <- function(name, setter) {
+  abort_argument(sprintf("`%s` has no coordinate reference system: set one with %s.", name,
+                         setter))
+}
+
+# Longitudes and latitudes of an sf object of points, on WGS 84 whatever the
+# object's own coordinate system.
+sf_points <- function(x, name) {
+  need_package("sf", name, "an sf object")
+  crs <- sf::st_crs(x)
+  if (is.na(crs)) no_crs(name, "sf::st_set_crs()")
+  if (!all(as.character(sf::st_geometry_type(x)) == "POINT")) {
+    abort_argument(sprintf("`%s` must hold POINT geometries.", name))
+  }
+  if (crs != sf::st_crs(4326)) x <- sf::st_transform(x, 4326)
+  xy <- sf::st_coordinates(x)
+  list(lon = unname(xy[, 1]), lat = unname(xy[, 2]))
+}
+
+# Projected or other coordinates `xy` (a two-column matrix) in longitude and
+# latitude on WGS 84, through PROJ.
+raster_lonlat <- function(xy, crs, lonlat, via) {
+  if (lonlat || nrow(xy) == 0L) return(list(lon = unname(xy[, 1]), lat = unname(xy[, 2])))
+  ll <- if (via == "terra") {
+    terra::project(xy, from = crs, to = "EPSG:4326")
+  } else {
+    sf::sf_project(from = crs, to = sf::st_crs(4326), pts = xy)
+  }
+  list(lon = unname(ll[, 1]), lat = unname(ll[, 2]))
+}
+
+column_of <- function(table, column, name) {
+  if (!column %in% names(table)) {
+    abort_argument(sprintf("`%s` has no column \"%s\".", name, column))
+  }
+  x <- table[[column]]
+  check_numeric(x, sprintf("%s$%s", name, column))
+  x
+}
+
+not_a_query_set <- function() {
+  abort_argument(paste("`at` must be a data frame, a two-column numeric matrix, an sf object,",
+                       "a terra SpatRaster or a stars object."))
+}
+
+# What the queries are and how their estimates go back into the class of
+# `at`: points (a data frame, a matrix, sf), or the cells of a raster, of
+# which only those present in the first layer are queried.
+query_target <- function(at, coords) {
+  if (is_spat_raster(at)) return(raster_target(at))
+  if (is_stars(at)) return(stars_target(at))
+  if (is_sf(at)) {
+    xy <- sf_points(at, "at")
+    return(list(kind = "sf", points = check_points(xy$lon, xy$lat, "at", "at"), at = at))
+  }
+  if (is.matrix(at)) {
+    if (!is.numeric(at) || ncol(at) != 2L) not_a_query_set()
+    columns <- if (all(coords %in% colnames(at))) coords else 1:2
+    labels <- sprintf("at[, %s]", if (is.character(columns)) dQuote(columns, FALSE) else columns)
+    return(list(kind = "table",
+                points = check_points(at[, columns[1]], at[, columns[2]], labels[1], labels[2])))
+  }
+  if (!is.data.frame(at)) not_a_query_set()
+  list(kind = "table",
+       points = check_points(column_of(at, coords[1], "at"), column_of(at, coords[2], "at"),
+                             paste0("at$", coords[1]), paste0("at$", coords[2])))
+}
+
+raster_target <- function(at) {
+  need_package("terra", "at", "a SpatRaster")
+  crs <- terra::crs(at)
+  if (!nzchar(crs)) no_crs("at", "terra::crs()")
+  list(kind = "terra", at = at, crs = crs, lonlat = isTRUE(terra::is.lonlat(at)))
+}
+
+# The queries of a terra raster's rows `row` .. `row + nrows - 1`: the
+# centres of the cells present in `mask`, their values in those rows.
+raster_block_points <- function(target, mask, row, nrows) {
+  at <- target$at
+  first <- terra::cellFromRowCol(at, row, 1)
+  cells <- first - 1 + which(!is.na(mask))
+  xy <- terra::xyFromCell(at, cells)
+  points <- raster_lonlat(xy, target$crs, target$lonlat, "terra")
+  list(lon = points$lon, lat = points$lat, present = !is.na(mask))
+}
+
+stars_target <- function(at) {
+  need_package("stars", "at", "a stars object")
+  crs <- sf::st_crs(at)
+  if (is.na(crs)) no_crs("at", "sf::st_set_crs()")
+  dims <- stars::st_dimensions(at)[1:2]
+  n_cells <- prod(dim(at)[1:2])
+  present <- !is.na(as.vector(at[[1]])[seq_len(n_cells)])
+  grid <- stars::st_as_stars(list(cell = array(0, dim(at)[1:2])), dimensions = dims)
+  xy <- sf::st_coordinates(grid)[present, 1:2, drop = FALSE]
+  points <- raster_lonlat(as.matrix(xy), crs, isTRUE(sf::st_is_longlat(at)), "sf")
+  list(kind = "stars", dims = dims, cell_dim = dim(at)[1:2], present = present,
+       points = list(lon = points$lon, lat = points$lat))
+}
+
+# A set of observations: checked coordinates and values, with the group of
+# each row when `by` is given. With `na_rm`, rows missing a value are left
+# out, and a message says how many.
+observations <- function(table, coords, values, name, by, na_rm) {
+  if (is_sf(table)) {
+    points <- sf_points(table, name)
+    points <- check_points(points$lon, points$lat, name, name)
+    table <- sf::st_drop_geometry(table)
+  } else {
+    if (!is.data.frame(table)) {
+      abort_argument(sprintf("`%s` must be a data frame or an sf object.", name))
+    }
+    points <- check_points(column_of(table, coords[1], name), column_of(table, coords[2], name),
+                           paste0(name, "$", coords[1]), paste0(name, "$", coords[2]))
+  }
+  set <- c(points, list(val1 = as.double(column_of(table, values[1], name)),
+                        val2 = as.double(column_of(table, values[2], name))))
+  if (!is.null(by)) set$group <- group_column(table, by, name)
+  if (na_rm) {
+    missing_value <- is.na(set$val1) | is.na(set$val2)
+    if (any(missing_value)) {
+      set <- lapply(set, function(column) column[!missing_value])
+      missing_values_message(sum(missing_value), name)
+    }
+  }
+  set
+}
+
+group_column <- function(table, by, name) {
+  if (!by %in% names(table)) abort_argument(sprintf("`%s` has no column \"%s\".", name, by))
+  group <- table[[by]]
+  bad <- which(is.na(group))
+  if (length(bad)) {
+    abort_argument(sprintf("`%s$%s` has a missing value at row %d.", name, by, bad[1]))
+  }
+  group
+}
+
+missing_values_message <- function(n, name) {
+  cli::cli_inform(
+    c(i = "Left out {n} observation{?s} with a missing value from `{name}` (na_rm = TRUE)."),
+    class = "gavrel_missing_values")
+}
+
+# The groups of the primary set, in sorted order (factor levels for a
+# factor), each with its primary and secondary observations.
+observation_groups <- function(a, b, by) {
+  if (is.null(by)) return(list(list(a = a, b = b)))
+  keys <- if (is.factor(a$group)) {
+    factor(levels(a$group)[levels(a$group) %in% a$group], levels = levels(a$group))
+  } else {
+    sort(unique(a$group))
+  }
+  lapply(seq_along(keys), function(i) {
+    key <- keys[i]
+    pick <- function(set) {
+      if (is.null(set)) return(NULL)
+      rows <- set$group == key
+      lapply(set[c("lon", "lat", "val1", "val2")], function(column) column[rows])
+    }
+    list(key = key, a = pick(a), b = pick(b))
+  })
+}
+
+# The estimates of each group (a list of data frames) back in the class of
+# `at`: long tables ordered by group, then query, with the `by` column.
+shape_result <- function(target, estimates, values, by, keys) {
+  tables <- lapply(estimates, function(e) stats::setNames(e, c(values, "n_a", "n_b")))
+  if (target$kind == "stars") return(stars_result(target, tables, layer_names(values, by, keys)))
+  result <- if (is.null(by)) tables[[1]] else long_table(tables, by, keys)
+  if (target$kind != "sf") return(result)
+  geometry <- sf::st_geometry(target$at)
+  sf::st_sf(result, geometry = rep(geometry, times = length(tables)))
+}
+
+long_table <- function(tables, by, keys) {
+  sizes <- vapply(tables, nrow, integer(1))
+  key_column <- stats::setNames(data.frame(rep(keys, times = sizes)), by)
+  cbind(key_column, do.call(rbind, tables), row.names = NULL)
+}
+
+layer_names <- function(values, by, keys) {
+  names <- c(values, "n_a", "n_b")
+  if (is.null(by)) return(names)
+  as.vector(outer(names, as.character(keys), paste, sep = "_"))
+}
+
+# Layers of a raster result: a matrix with a column per layer and a row per
+# cell, NA where the mask is.
+layer_values <- function(tables, present) {
+  values <- matrix(NA_real_, length(present), 4L * length(tables))
+  columns <- do.call(cbind, lapply(tables, function(t) as.matrix(t)))
+  values[present, ] <- columns
+  values
+}
+
+stars_result <- function(target, tables, names) {
+  layers <- layer_values(tables, target$present)
+  arrays <- lapply(seq_along(names), function(j) array(layers[, j], target$cell_dim))
+  stars::st_as_stars(stats::setNames(arrays, names), dimensions = target$dims)
+}
+
+# A terra raster's estimates: in memory in one block, or with `filename`
+# block by block, reading the mask and writing the layers one block of rows
+# at a time, so that memory follows the block and not the raster.
+terra_result <- function(target, estimate, names, keys, filename) {
+  at <- target$at
+  mask <- at[[1]]
+  block_values <- function(mask_values, row, nrows) {
+    points <- raster_block_points(target, mask_values, row, nrows)
+    layer_values(estimate(points), points$present)
+  }
+  out <- terra::rast(at, nlyrs = length(names))
+  names(out) <- names
+  times <- group_times(keys)
+  if (is.null(filename)) {
+    terra::values(out) <- block_values(terra::values(mask, mat = FALSE), 1, nrow(at))
+  } else {
+    terra::readStart(mask)
+    on.exit(terra::readStop(mask), add = TRUE)
+    blocks <- terra::writeStart(out, filename, wopt = list(datatype = "FLT8S", names = names))
+    for (i in seq_len(blocks$n)) {
+      row <- blocks$row[i]
+      nrows <- blocks$nrows[i]
+      values <- block_values(terra::readValues(mask, row, nrows, 1, ncol(at)), row, nrows)
+      terra::writeValues(out, values, row, nrows)
+    }
+    out <- terra::writeStop(out)
+  }
+  if (!is.null(times)) terra::time(out) <- times
+  out
+}
+# Times of the groups, for terra's time(): POSIXct or Date keys only.
+group_times <- function(keys) {
+  if (inherits(keys, c("POSIXct", "Date"))) rep(keys, each = 4L) else NULL
+}

@@ -1,0 +1,172 @@
+# Users' data shapes: each path against blend_at() on plain longitude/latitude tables.
+quake_call <- function(at, primary = q$primary, secondary = q$secondary, ...) {
+  blend_at(at, primary, secondary, k_a = 7, k_b = 4, values = c("mag", "depth"), ...)
+}
+q <- quake_sets()
+
+test_that("sf queries give sf results with at's geometry, in any coordinate system", {
+  skip_if_not_installed("sf")
+  expected <- quake_call(q$at)
+  at_sf <- sf::st_as_sf(q$at, coords = c("lon", "lat"), crs = 4326)
+  r <- quake_call(at_sf)
+  expect_s3_class(r, "sf")
+  expect_identical(sf::st_drop_geometry(r), expected)
+  expect_identical(sf::st_geometry(r), sf::st_geometry(at_sf))
+  expect_identical(sf::st_drop_geometry(quake_call(sf::st_geometry(at_sf))), expected)
+  # projected queries and observations: the search runs on the coordinates that
+  # PROJ gives back, and the result keeps at's own system
+  at_utm <- sf::st_transform(at_sf, 32760)
+  primary_utm <- sf::st_transform(sf::st_as_sf(q$primary, coords = c("lon", "lat"), crs = 4326),
+                                  32760)
+  lonlat <- function(x) {
+    xy <- sf::st_coordinates(sf::st_transform(x, 4326))
+    data.frame(lon = xy[, 1], lat = xy[, 2])
+  }
+  r <- quake_call(at_utm, primary_utm)
+  expect_identical(sf::st_crs(r), sf::st_crs(32760))
+  expect_identical(sf::st_drop_geometry(r),
+                   quake_call(lonlat(at_utm), cbind(lonlat(primary_utm), q$primary[3:4])))
+})
+
+test_that("rasters are estimated at the centres of the cells their first layer keeps", {
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0)
+  on.exit(terra::terraOptions(steps = 4, progress = 3))
+  grid <- terra::rast(xmin = 165, xmax = 188, ymin = -38, ymax = -10, ncols = 23, nrows = 17,
+                      crs = "EPSG:4326")
+  terra::values(grid) <- seq_len(terra::ncell(grid))
+  masked <- c(1, 40, 41, 391)
+  grid[masked] <- NA
+  kept <- setdiff(seq_len(terra::ncell(grid)), masked)
+  centres <- terra::xyFromCell(grid, kept)
+  expected <- as.matrix(quake_call(data.frame(lon = centres[, 1], lat = centres[, 2])))
+  check_layers <- function(values) {
+    expect_true(all(is.na(values[masked, ])))
+    expect_identical(unname(values[kept, ]), unname(expected))
+  }
+  r <- quake_call(grid)
+  expect_s4_class(r, "SpatRaster")
+  expect_identical(names(r), c("mag", "depth", "n_a", "n_b"))
+  expect_true(terra::compareGeom(r, grid))
+  check_layers(terra::values(r))
+  # written block by block: the same values
+  file <- withr::local_tempfile(fileext = ".tif")
+  terra::terraOptions(steps = 5)
+  on_file <- quake_call(grid, filename = file)
+  expect_true(file.exists(file))
+  expect_identical(unique(terra::datatype(on_file)), "FLT8S")
+  # terra reads a missing cell back from the file as NaN
+  from_file <- terra::values(on_file)
+  from_file[is.nan(from_file)] <- NA
+  check_layers(from_file)
+  # stars: the same grid, the same estimates
+  skip_if_not_installed("stars")
+  s <- quake_call(stars::st_as_stars(grid))
+  expect_s3_class(s, "stars")
+  expect_identical(names(s), c("mag", "depth", "n_a", "n_b"))
+  check_layers(vapply(names(s), function(v) as.vector(s[[v]]), numeric(terra::ncell(grid))))
+  # a projected raster: queries at its cell centres transformed to longitude/latitude
+  utm <- terra::project(grid, "EPSG:32760")
+  r <- quake_call(utm)
+  present <- which(!is.na(terra::values(utm[[1]], mat = FALSE)))
+  ll <- terra::project(terra::xyFromCell(utm, present), from = terra::crs(utm), to = "EPSG:4326")
+  expect_identical(unname(terra::values(r)[present, ]),
+                   unname(as.matrix(quake_call(data.frame(lon = ll[, 1], lat = ll[, 2])))))
+})
+
+test_that("missing readings are left out with one message per set, or propagated", {
+  primary <- q$primary
+  primary$mag[c(3, 90)] <- NA
+  secondary <- q$secondary
+  secondary$depth[7] <- NA
+  messages <- character(0)
+  r <- withCallingHandlers(quake_call(q$at, primary, secondary),
+                           gavrel_missing_values = function(m) {
+                             messages <<- c(messages, conditionMessage(m))
+                             invokeRestart("muffleMessage")
+                           })
+  expect_length(messages, 2)
+  expect_match(messages[1], "Left out 2 observations with a missing value from `primary`")
+  expect_match(messages[2], "Left out 1 observation with a missing value from `secondary`")
+  expect_identical(r, quake_call(q$at, primary[-c(3, 90), ], secondary[-7, ]))
+  kept <- quake_call(q$at, primary, secondary, na_rm = FALSE)
+  expect_true(anyNA(kept$mag) && !anyNA(kept$n_a))
+})
+
+test_that("queries short of min_a get NA, short of min_b use the primary set alone", {
+  args <- list(max_dist_a = 3e5, max_dist_b = 2e5)
+  plain <- do.call(quake_call, c(list(q$at), args))
+  primary_only <- do.call(quake_call, c(list(q$at, q$primary, NULL), args))
+  r <- do.call(quake_call, c(list(q$at, min_a = 5, min_b = 3), args))
+  short_a <- plain$n_a < 5
+  short_b <- !short_a & plain$n_b < 3
+  expect_true(any(short_a) && any(short_b) && any(!short_a & !short_b))
+  expect_true(all(is.na(r$mag[short_a])) && all(r$n_a[short_a] == 0) && all(r$n_b[short_a] == 0))
+  expect_identical(r[short_b, 1:3], primary_only[short_b, 1:3])
+  expect_true(all(r$n_b[short_b] == 0))
+  expect_identical(r[!short_a & !short_b, ], plain[!short_a & !short_b, ])
+})
+
+test_that("groups are estimated from their own observations, searches shared or not", {
+  hours <- as.POSIXct("2026-01-01", tz = "UTC") + 3600 * c(2, 0, 1)
+  complete <- lapply(q[c("primary", "secondary")], function(t) {
+    do.call(rbind, lapply(seq_along(hours), function(h) {
+      cbind(t[seq(h, nrow(t), by = 1), ], hour = hours[h])
+    }))
+  })
+  # hour 1 has the same stations in the same order as hour 2, shifted values
+  complete$primary$mag <- complete$primary$mag + as.numeric(complete$primary$hour) / 1e5
+  r <- quake_call(q$at, complete$primary, complete$secondary, by = "hour")
+  expect_identical(names(r), c("hour", "mag", "depth", "n_a", "n_b"))
+  sorted <- sort(hours)
+  expect_identical(r$hour, rep(sorted, each = nrow(q$at)))
+  for (h in seq_along(sorted)) {
+    one <- lapply(complete, function(t) t[t$hour == sorted[h], names(t) != "hour"])
+    expect_identical(r[r$hour == sorted[h], -1], quake_call(q$at, one$primary, one$secondary),
+                     ignore_attr = "row.names")
+  }
+  skip_if_not_installed("terra")
+  grid <- terra::rast(xmin = 170, xmax = 180, ymin = -30, ymax = -20, ncols = 4, nrows = 3,
+                      crs = "EPSG:4326", vals = 1)
+  g <- quake_call(grid, complete$primary, complete$secondary, by = "hour")
+  labels <- as.character(sorted)
+  expect_identical(names(g), as.vector(outer(c("mag", "depth", "n_a", "n_b"), labels, paste,
+                                             sep = "_")))
+  expect_identical(terra::time(g), rep(sorted, each = 4))
+})
+
+test_that("bad shapes and settings are errors naming the argument", {
+  cases <- list(
+    list(list(min_a = 0), "`min_a` must be a single whole number of at least 1"),
+    list(list(min_b = 0.5), "`min_b` must be a single whole number of at least 1"),
+    list(list(na_rm = NA), "`na_rm` must be TRUE or FALSE"),
+    list(list(by = "hour"), "`primary` has no column \"hour\""),
+    list(list(by = 3), "`by` must be the name of one column"),
+    list(list(filename = "x.tif"), "`filename` needs `at` to be a terra SpatRaster"),
+    list(list(at = list(1)), "`at` must be a data frame, a two-column numeric matrix, an sf")
+  )
+  with_hour <- cbind(q$primary, hour = 1)
+  hour_missing <- with_hour
+  hour_missing$hour[5] <- NA
+  cases <- c(cases, list(list(list(primary = hour_missing, secondary = NULL, by = "hour"),
+                              "`primary$hour` has a missing value at row 5"),
+                         list(list(primary = with_hour, by = "hour"),
+                              "`secondary` has no column \"hour\"")))
+  if (requireNamespace("sf", quietly = TRUE)) {
+    no_crs <- sf::st_as_sf(q$at, coords = c("lon", "lat"))
+    line <- sf::st_sf(geometry = sf::st_sfc(sf::st_linestring(matrix(1:4, 2)), crs = 4326))
+    cases <- c(cases, list(
+      list(list(at = no_crs), "`at` has no coordinate reference system"),
+      list(list(at = line), "`at` must hold POINT geometries")))
+  }
+  if (requireNamespace("terra", quietly = TRUE)) {
+    cases <- c(cases, list(list(list(at = terra::rast(ncols = 2, nrows = 2, crs = "")),
+                                "`at` has no coordinate reference system: set one with terra::crs()")))
+  }
+  for (case in cases) {
+    args <- list(at = q$at, primary = q$primary, secondary = q$secondary,
+                 values = c("mag", "depth"))
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(blend_at, args), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
+  }
+})
