@@ -57,16 +57,22 @@ for variant in "${variants[@]}"; do
     fi
   elif [ "$variant" = tsan ]; then
     # R's shell script hands the debugger R's binary; this one preloads the
-    # runtime and runs the script on standard input
+    # runtime and runs the script on standard input. R then drops the
+    # preload from its environment, so the shells it starts (detectCores()
+    # runs one) do not load the runtime and fail.
     printf '#!/bin/sh\nLD_PRELOAD="%s" exec "$1" --vanilla --no-echo\n' \
       "$(g++ -print-file-name=libtsan.so)" > "$work/tsan-r"
     chmod +x "$work/tsan-r"
+    { echo 'Sys.unsetenv("LD_PRELOAD")'; cat tools/run-tests.R; } > "$work/tsan-tests.R"
     GAVREL_TEST_FILTER="threads|neighbours" GAVREL_TEST_THREADS=1,2,3,7 \
-      TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" R_LIBS="$lib" \
-      R -d "$work/tsan-r" < tools/run-tests.R 2>&1 | tee "$work/test-$variant.log"
+      TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0 suppressions=$PWD/tools/tsan-suppressions.txt" \
+      R_LIBS="$lib" R -d "$work/tsan-r" < "$work/tsan-tests.R" 2>&1 | tee "$work/test-$variant.log"
+    # a warning in a test is a failure here too: under the sanitizer it is
+    # the sign of a child process that the runtime broke
     if grep -q 'WARNING: ThreadSanitizer' "$work/test-$variant.log" ||
-       ! grep -qE '^tests: [0-9]+ passed, 0 failed' "$work/test-$variant.log"; then
-      echo "ThreadSanitizer report or failed test in build: $variant" >&2
+       ! grep -qE '^tests: [0-9]+ passed, 0 failed' "$work/test-$variant.log" ||
+       grep -qE '^\[ FAIL [0-9]+ \| WARN [1-9]' "$work/test-$variant.log"; then
+      echo "ThreadSanitizer report, warning or failed test in build: $variant" >&2
       exit 1
     fi
   else
