@@ -165,7 +165,6 @@ estimate_groups <- function(points, groups, settings, threads, chunk_size) {
 # lie at the same coordinates, in the same order.
 estimate_points <- function(queries, groups, settings, threads) {
   s <- settings
-  n <- length(queries$lon)
   searches <- list()
   search <- function(set, k, max_dist) {
     for (done in searches) {
@@ -179,26 +178,40 @@ estimate_points <- function(queries, groups, settings, threads) {
                                                 max_dist = max_dist, near = near)
     near
   }
-  no_secondary <- list(start = integer(n), count = integer(n), index = integer(0),
-                       dist = numeric(0))
   lapply(groups, function(group) {
-    a <- group$a
-    b <- group$b
-    near_a <- search(a, s$k_a, s$max_dist_a)
-    near_b <- if (is.null(b)) no_secondary else search(b, s$k_b, s$max_dist_b)
-    # a query short of min_a uses neither set; one short of min_b, no secondary
-    count_a <- near_a$count
-    count_a[count_a < s$min_a] <- 0L
-    count_b <- near_b$count
-    count_b[count_b < s$min_b | count_a == 0L] <- 0L
-    values_b <- if (is.null(b)) list(val1 = numeric(0), val2 = numeric(0)) else b
-    e <- project_batch(near_a$dist, a$val1[near_a$index], a$val2[near_a$index], near_a$start,
-                       count_a, near_b$dist, values_b$val1[near_b$index],
-                       values_b$val2[near_b$index], near_b$start, count_b, s$power_a, s$power_b,
-                       s$blend_intercept, s$blend_slope, is.null(b), s$flat_secondary,
-                       s$epsilon, threads)
-    data.frame(val1 = e[, 1], val2 = e[, 2], n_a = count_a, n_b = count_b)
+    near_a <- with_values(search(group$a, s$k_a, s$max_dist_a), group$a)
+    near_b <- if (!is.null(group$b)) with_values(search(group$b, s$k_b, s$max_dist_b), group$b)
+    blend_neighbours(near_a, near_b, s, threads)
   })
+}
+
+# Neighbours with the two values of each, in the packed order.
+with_values <- function(near, set) {
+  near$val1 <- set$val1[near$index]
+  near$val2 <- set$val2[near$index]
+  near
+}
+
+# Blended estimates from neighbours already found (`near_b = NULL` for the
+# primary set alone). A query short of min_a uses neither set; one short of
+# min_b, no secondary set, exactly as without one.
+blend_neighbours <- function(near_a, near_b, settings, threads) {
+  s <- settings
+  n <- length(near_a$count)
+  count_a <- near_a$count
+  count_a[count_a < s$min_a] <- 0L
+  primary_only <- is.null(near_b)
+  if (primary_only) {
+    near_b <- list(start = integer(n), count = integer(n), dist = numeric(0), val1 = numeric(0),
+                   val2 = numeric(0))
+  }
+  count_b <- near_b$count
+  count_b[count_b < s$min_b | count_a == 0L] <- 0L
+  e <- project_batch(near_a$dist, near_a$val1, near_a$val2, near_a$start, count_a, near_b$dist,
+                     near_b$val1, near_b$val2, near_b$start, count_b, s$power_a, s$power_b,
+                     s$blend_intercept, s$blend_slope, primary_only, s$flat_secondary, s$epsilon,
+                     threads)
+  data.frame(val1 = e[, 1], val2 = e[, 2], n_a = count_a, n_b = count_b)
 }
 
 check_names <- function(x, name) {

@@ -117,28 +117,35 @@ stars_target <- function(at) {
 # each row when `by` is given. With `na_rm`, rows missing a value are left
 # out, and a message says how many.
 observations <- function(table, coords, values, name, by, na_rm) {
-  if (is_sf(table)) {
-    points <- sf_points(table, name)
-    points <- check_points(points$lon, points$lat, name, name)
-    table <- sf::st_drop_geometry(table)
-  } else {
-    if (!is.data.frame(table)) {
-      abort_argument(sprintf("`%s` must be a data frame or an sf object.", name))
-    }
-    points <- check_points(column_of(table, coords[1], name), column_of(table, coords[2], name),
-                           paste0(name, "$", coords[1]), paste0(name, "$", coords[2]))
-  }
+  points <- point_coordinates(table, coords, name)
+  if (is_sf(table)) table <- sf::st_drop_geometry(table)
   set <- c(points, list(val1 = as.double(column_of(table, values[1], name)),
                         val2 = as.double(column_of(table, values[2], name))))
   if (!is.null(by)) set$group <- group_column(table, by, name)
-  if (na_rm) {
-    missing_value <- is.na(set$val1) | is.na(set$val2)
-    if (any(missing_value)) {
-      set <- lapply(set, function(column) column[!missing_value])
-      missing_values_message(sum(missing_value), name)
-    }
-  }
+  if (na_rm) set <- subset_rows(set, has_values(set, name))
   set
+}
+
+subset_rows <- function(set, rows) lapply(set, function(column) column[rows])
+
+# Which rows hold both values; a message says how many do not.
+has_values <- function(set, name) {
+  present <- !is.na(set$val1) & !is.na(set$val2)
+  if (!all(present)) missing_values_message(sum(!present), name)
+  present
+}
+
+# The checked longitudes and latitudes of a table or of sf points.
+point_coordinates <- function(table, coords, name) {
+  if (is_sf(table)) {
+    points <- sf_points(table, name)
+    return(check_points(points$lon, points$lat, name, name))
+  }
+  if (!is.data.frame(table)) {
+    abort_argument(sprintf("`%s` must be a data frame or an sf object.", name))
+  }
+  check_points(column_of(table, coords[1], name), column_of(table, coords[2], name),
+               paste0(name, "$", coords[1]), paste0(name, "$", coords[2]))
 }
 
 group_column <- function(table, by, name) {
@@ -169,9 +176,7 @@ observation_groups <- function(a, b, by) {
   lapply(seq_along(keys), function(i) {
     key <- keys[i]
     pick <- function(set) {
-      if (is.null(set)) return(NULL)
-      rows <- set$group == key
-      lapply(set[c("lon", "lat", "val1", "val2")], function(column) column[rows])
+      if (!is.null(set)) subset_rows(set[c("lon", "lat", "val1", "val2")], set$group == key)
     }
     list(key = key, a = pick(a), b = pick(b))
   })

@@ -22,13 +22,18 @@ blend_at(
   values = c("val1", "val2"),
   radius = 6371008.8,
   threads = gavrel_threads(),
-  chunk_size = NULL
+  chunk_size = NULL,
+  na_rm = TRUE,
+  min_a = 1,
+  min_b = 1,
+  by = NULL,
+  filename = NULL
 )
 }
 \arguments{
 \item{at}{The query points: a data frame with the `coords` columns, a
-two-column numeric matrix (longitude, latitude), or an `sf` object of
-points in a geographic (longitude/latitude) coordinate system.}
+two-column numeric matrix (longitude, latitude), an `sf` or `sfc`
+object of points, a terra `SpatRaster` or a `stars` object.}
 
 \item{primary, secondary}{The observations: data frames with the `coords`
 columns and the two `values` columns, or `sf` point objects with the
@@ -50,7 +55,7 @@ distance 0 a finite weight: a query placed exactly on an observation
 then returns that observation's values (to rounding, and blended with
 the secondary set's estimate when there is one) instead of `NaN`.}
 
-\item{coords}{Names of the longitude and latitude columns.}
+\item{coords}{Names of the longitude and latitude columns of tables.}
 
 \item{values}{Names of the two value columns.}
 
@@ -60,11 +65,35 @@ the secondary set's estimate when there is one) instead of `NaN`.}
 
 \item{chunk_size}{Queries per chunk when a `future` plan with several
 workers is set; `NULL` for four chunks per worker.}
+
+\item{na_rm}{Leave out observations missing either value (`TRUE`, with a
+message of class `"gavrel_missing_values"` saying how many, once per
+set), or let the missing values run through the estimates (`FALSE`). A
+missing coordinate is an error either way.}
+
+\item{min_a, min_b}{The fewest primary (secondary) neighbours within
+`max_dist_a` (`max_dist_b`) a query must have to use that set. A query
+short of `min_a` gets `NA` estimates; one short of `min_b` is estimated
+from the primary set alone, exactly as with `secondary = NULL`.}
+
+\item{by}{The name of a column of the observation tables (both, when
+there is a secondary set) that groups them, such as a time step.}
+
+\item{filename}{For a `SpatRaster` `at`: a file to write the result to,
+block by block, as doubles (`FLT8S`), so that a raster larger than
+memory can be estimated. The file must not exist yet.}
 }
 \value{
-A data frame with one row per query, in input order: the two
-  estimates, named after `values`, then `n_a` and `n_b`, the numbers of
-  primary and secondary neighbours used.
+For points, a data frame (an `sf` object when `at` is one) with
+  one row per query, in input order: the two estimates, named after
+  `values`, then `n_a` and `n_b`, the numbers of primary and secondary
+  neighbours used (0 for a set not used). With `by`, one such row per
+  group and query, ordered by group and then by query, after a `by`
+  column. For a raster, a raster of the same class with the layers (or
+  attributes) `values[1]`, `values[2]`, `n_a` and `n_b`, or with `by`
+  `<value>_<group>`, `n_a_<group>` and `n_b_<group>` for each group (and,
+  for a `SpatRaster` whose groups are times, those times in
+  `terra::time()`).
 }
 \description{
 The whole job in one call: for each query point, its nearest primary
@@ -91,6 +120,26 @@ partial result is returned. The package never sets a plan itself;
 without future.apply installed, or under the sequential plan, everything
 runs in this process. Inside a worker the thread count follows the cores
 the worker was given, unless `threads` is given explicitly.
+}
+
+\section{Data shapes}{
+
+`at` may be a data frame or matrix of longitudes and latitudes, an `sf`
+or `sfc` object of points, a terra `SpatRaster` or a `stars` object; the
+observations may be data frames or `sf` points. `sf` objects and rasters
+in any coordinate reference system are transformed to longitude and
+latitude on WGS 84 (through PROJ) for the search; distances are
+great-circle distances on the sphere of `radius` whatever the input's
+system, and an object without a coordinate reference system is an error.
+The result takes the class of `at`: an `sf` query set gives an `sf`
+object with `at`'s geometry and CRS; a raster gives a raster of the same
+class on the same grid, estimated at the centres of the cells that are
+not `NA` in its first layer (the others are `NA` in every layer).
+
+With `by`, the estimates are made for every group of the primary table
+(every hour, say) from that group's observations alone. Groups whose
+observations lie at the same coordinates in the same order share one
+neighbour search; the estimates are the same either way.
 }
 
 \examples{

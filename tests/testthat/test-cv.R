@@ -1,0 +1,136 @@
+# Cross-validation and tuning, against blend_at() on the reduced tables.
+cv_sets <- function() {
+  q <- quake_sets()
+  primary <- q$primary[1:150, ]
+  # stations at the same place: leaving one out keeps the others in
+  primary[c(20, 21, 22), c("lon", "lat")] <- primary[rep(19, 3), c("lon", "lat")]
+  primary$mag[21] <- 6.1
+  list(primary = primary, secondary = q$secondary[1:120, ])
+}
+cv_args <- list(k_a = 6, k_b = 3, power_a = 1.5, blend_slope = -0.4, max_dist_b = 4e5,
+                values = c("mag", "depth"))
+estimate_columns <- c("mag", "depth", "n_a", "n_b")
+
+# blend_at() at the rows `rows` of the primary table, from the table less `left_out`.
+left_out_estimates <- function(sets, rows, left_out, args = cv_args) {
+  r <- do.call(blend_at, c(list(sets$primary[rows, c("lon", "lat")],
+                                sets$primary[-left_out, ], sets$secondary), args))
+  unname(as.matrix(r))
+}
+
+test_that("each row equals blend_at() without its fold, leave-one-out or by folds", {
+  sets <- cv_sets()
+  loo <- do.call(cv_blend, c(sets, cv_args))
+  expect_identical(names(loo), c(estimate_columns, "fold", "mag_observed", "mag_residual",
+                                 "depth_observed", "depth_residual"))
+  expect_identical(loo$fold, seq_len(150))
+  for (i in c(1, 19, 20, 21, 22, 77, 150)) {
+    expect_identical(unname(as.matrix(loo[i, estimate_columns])),
+                     left_out_estimates(sets, i, i), info = i)
+  }
+  folds <- spatial_folds(sets$primary, size = 3e5)
+  expect_identical(folds, spatial_folds(sets$primary, size = 3e5))
+  expect_true(length(unique(folds)) > 3)
+  by_fold <- do.call(cv_blend, c(sets, list(folds = paste0("f", folds)), cv_args))
+  for (f in unique(folds)[1:4]) {
+    rows <- which(folds == f)
+    expect_identical(unname(as.matrix(by_fold[rows, estimate_columns])),
+                     left_out_estimates(sets, rows, rows), info = f)
+  }
+  expect_identical(by_fold$fold, paste0("f", folds))
+})
+
+test_that("residuals are observed minus estimated, and summaries follow their formulas", {
+  sets <- cv_sets()
+  sets$primary$depth[5] <- NA
+  cv <- suppressMessages(do.call(cv_blend, c(sets, cv_args)))
+  expect_identical(cv$mag_residual, sets$primary$mag - cv$mag)
+  expect_identical(cv$depth_residual, sets$primary$depth - cv$depth)
+  # the row missing a reading is estimated, but used for no other row
+  expect_false(is.na(cv$depth[5]))
+  expect_identical(unname(as.matrix(cv[6, estimate_columns])),
+                   left_out_estimates(sets, 6, c(5, 6)))
+  s <- summary(cv)
+  expect_identical(s$component, c("mag", "depth"))
+  d <- sets$primary$depth[-5] - cv$depth[-5]
+  expect_identical(s$n, c(150L, 149L))
+  expect_identical(s$rmse[2], sqrt(mean(d^2)))
+  expect_identical(s$mae[2], mean(abs(d)))
+  expect_identical(s$me[2], mean(d))
+  expect_identical(s$r[2], cor(sets$primary$depth[-5], cv$depth[-5]))
+})
+
+test_that("sf observations give an sf result, and threads change nothing", {
+  sets <- cv_sets()
+  plain <- do.call(cv_blend, c(sets, cv_args, threads = 1))
+  expect_identical(do.call(cv_blend, c(sets, cv_args, threads = 2)), plain)
+  skip_if_not_installed("sf")
+  as_sf <- lapply(sets, sf::st_as_sf, coords = c("lon", "lat"), crs = 4326)
+  r <- do.call(cv_blend, c(as_sf, cv_args))
+  expect_s3_class(r, "sf")
+  expect_identical(as.data.frame(sf::st_drop_geometry(r)), as.data.frame(plain))
+})
+
+test_that("each tuning row equals cv_blend() with its settings, best first", {
+  sets <- cv_sets()
+  grid <- expand.grid(power_a = c(1, 3), k_a = c(3, 6), max_dist_a = c(2e5, Inf),
+                      flat_secondary = c(FALSE, TRUE))
+  for (folds in list(NULL, spatial_folds(sets$primary, size = 3e5))) {
+    tuned <- tune_blend(sets$primary, sets$secondary, grid, folds = folds, metric = "mae",
+                        component_weights = c(100, 1), k_b = 3, values = c("mag", "depth"))
+    expect_identical(names(tuned), c(names(grid), "mae_mag", "mae_depth", "score"))
+    expect_false(is.unsorted(tuned$score))
+    for (i in c(1, 7, 16)) {
+      row <- as.list(tuned[i, names(grid)])
+      cv <- do.call(cv_blend, c(sets, list(folds = folds, k_b = 3, values = c("mag", "depth")),
+                                row))
+      errors <- summary(cv)$mae
+      expect_identical(c(tuned$mae_mag[i], tuned$mae_depth[i]), errors)
+      expect_identical(tuned$score[i], (100 * errors[1] + errors[2]) / 101)
+    }
+  }
+  best <- attr(tuned, "best")
+  expect_identical(best[c("power_a", "k_a", "max_dist_a", "flat_secondary")],
+                   as.list(tuned[1, names(grid)]))
+  expect_identical(best$k_b, 3)
+  at <- data.frame(lon = c(180, 182), lat = c(-20, -25))
+  expect_s3_class(do.call(blend_at, c(list(at, sets$primary, sets$secondary), best)),
+                  "data.frame")
+  # rmse and power_b following power_a, as in cv_blend()
+  tuned <- tune_blend(sets$primary, sets$secondary, data.frame(power_a = c(1, 2)),
+                      values = c("mag", "depth"), threads = 2)
+  cv <- cv_blend(sets$primary, sets$secondary, power_a = tuned$power_a[1],
+                 values = c("mag", "depth"))
+  expect_identical(c(tuned$rmse_mag[1], tuned$rmse_depth[1]), summary(cv)$rmse)
+})
+
+test_that("bad folds, grids and settings are errors before any work", {
+  sets <- cv_sets()
+  cases <- list(
+    list(list(folds = 1:3), "`folds` must have one id per primary row (150), not 3"),
+    list(list(folds = c(NA, rep(1, 149))), "`folds` has a missing value at row 1"),
+    list(list(primary = sets$primary[1, ]), "`primary` must hold at least two observations"),
+    list(list(grid = data.frame(k = 1)), "`grid` has a column that is not a setting: \"k\""),
+    list(list(grid = data.frame(power_a = 1, power_a = 2, check.names = FALSE)),
+         "`grid` has the column \"power_a\" twice"),
+    list(list(grid = data.frame(power_a = c(1, NA))), "`grid$power_a` has a missing value at row 2"),
+    list(list(grid = data.frame(k_a = c(2, 0))),
+         "`grid` row 2: `k_a` must be a single whole number of at least 1"),
+    list(list(grid = data.frame(power_a = 1), power_a = 2),
+         "`power_a` is both a column of `grid` and fixed in `...`"),
+    list(list(grid = data.frame(power_a = 1), kk = 2), "`...` has an argument that is not a setting"),
+    list(list(metric = "r2"), "`metric` must be \"rmse\" or \"mae\""),
+    list(list(component_weights = c(0, 0)), "`component_weights` must be two non-negative")
+  )
+  for (case in cases) {
+    args <- c(list(primary = sets$primary, secondary = sets$secondary,
+                   grid = data.frame(power_a = 1), values = c("mag", "depth")))
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(tune_blend, args), case[[2]], fixed = TRUE,
+                 class = "gavrel_argument_error")
+  }
+  expect_error(cv_blend(sets$primary, folds = 1:2, values = c("mag", "depth")),
+               "`folds` must have one id per primary row", class = "gavrel_argument_error")
+  expect_error(spatial_folds(sets$primary, size = 0), "`size` must be a single positive",
+               class = "gavrel_argument_error")
+})
