@@ -1,0 +1,110 @@
+# Benchmark of the jobs around an estimate: rasters against terra, the
+# raster path against plain cell centres, a raster written to a file, hourly
+# groups, and cross-validation and tuning against gstat. Written to
+# tools/bench/workflow-results.txt. Run from the project root:
+#   Rscript tools/install.R && Rscript tools/bench/workflow.R
+# terra and gstat come from Debian's builds where they can be had, else
+# from the user's repositories, getOption("repos").
+needed <- c("terra", "gstat", "sf")
+missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
+if (length(missing) && nzchar(Sys.which("apt-get")) && Sys.info()[["effective_user"]] == "root") {
+  system2("apt-get", c("install", "-y", "-qq", paste0("r-cran-", missing)))
+  missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
+}
+if (length(missing)) install.packages(missing, repos = getOption("repos"))
+library(gavrel)
+Rcpp::sourceCpp("tools/bench/baselines.cpp")
+source("tools/bench/timing.R")
+terra::terraOptions(progress = 0)
+notes <- character(0)
+
+set.seed(2)
+stations <- data.frame(lon = runif(2000, 0, 10), lat = runif(2000, 40, 50))
+stations$val1 <- sin(stations$lon) + stations$lat / 10
+stations$val2 <- cos(stations$lat)
+grid <- terra::rast(xmin = 0, xmax = 10, ymin = 40, ymax = 50, ncols = 500, nrows = 500,
+                    crs = "EPSG:4326", vals = 1)
+centres <- as.data.frame(terra::xyFromCell(grid, seq_len(terra::ncell(grid))))
+names(centres) <- c("lon", "lat")
+points <- as.matrix(stations[c("lon", "lat", "val1")])
+t <- time_interleaved(list(
+  t1 = function() blend_at(grid, stations, k_a = 16, threads = 1),
+  t8 = function() blend_at(grid, stations, k_a = 16, threads = 8),
+  centres = function() blend_at(centres, stations, k_a = 16, threads = 8),
+  terra = function() terra::interpIDW(grid, points, radius = 1, power = 2, maxPoints = 16)), rounds = 5)
+add_row("blend_at() 500 x 500 raster, 1 thread vs terra::interpIDW() (planar degrees)", 2.5e5, t,
+        "t1", "terra")
+add_row("blend_at() 500 x 500 raster, 8 threads vs terra::interpIDW() (planar degrees)", 2.5e5, t,
+        "t8", "terra")
+add_row("blend_at() raster vs data frame of its cell centres, 8 threads", 2.5e5, t, "t8",
+        "centres")
+notes <- c(notes, paste("terra::interpIDW() ranks and weighs by planar distance in degrees",
+                        "(radius = 1, power = 2, maxPoints = 16), one thread, one value layer;",
+                        "blend_at() by great-circle distance, two values and counts."))
+
+# A 10^7-cell raster written block by block, in a fresh process whose peak
+# resident memory is read from the kernel.
+script <- tempfile(fileext = ".R")
+writeLines(c(
+  "library(gavrel); terra::terraOptions(progress = 0, memmax = 0.5)",
+  "set.seed(2)",
+  "stations <- data.frame(lon = runif(2000, 0, 10), lat = runif(2000, 40, 50))",
+  "stations$val1 <- stations$lon; stations$val2 <- stations$lat",
+  "grid <- terra::rast(xmin = 0, xmax = 10, ymin = 40, ymax = 50, ncols = 4000, nrows = 2500,",
+  "                    crs = 'EPSG:4326', vals = 1)",
+  "file <- tempfile(fileext = '.tif')",
+  "start <- Sys.time()",
+  "r <- blend_at(grid, stations, k_a = 16, threads = 8, filename = file)",
+  "elapsed <- as.numeric(difftime(Sys.time(), start, units = 'secs'))",
+  "peak <- grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)",
+  "cat(sprintf('%.1f %s %.0f\\n', elapsed, gsub('[^0-9]', '', peak), file.size(file) / 2^20))"),
+  script)
+out <- strsplit(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE), " ")
+out <- as.numeric(out[[length(out)]])
+notes <- c(notes, sprintf(paste(
+  "10^7-cell raster (4000 x 2500) from 2,000 stations to a file, 8 threads: %.1f s,",
+  "peak resident memory %.0f MB (terra memmax 0.5 GB), file %.0f MB of doubles"),
+  out[1], out[2] / 1024, out[3]))
+
+# 24 complete hourly groups of 10^4 stations on 10^5 queries: one search shared
+stations <- data.frame(lon = runif(1e4, -10, 30), lat = runif(1e4, 35, 60))
+hourly <- do.call(rbind, lapply(0:23, function(h) {
+  cbind(stations, val1 = sin(stations$lon + h), val2 = h + stations$lat, hour = h)
+}))
+one_hour <- hourly[hourly$hour == 0, ]
+queries <- data.frame(lon = runif(1e5, -10, 30), lat = runif(1e5, 35, 60))
+t <- time_interleaved(list(
+  hours = function() blend_at(queries, hourly, by = "hour", threads = 8),
+  one = function() blend_at(queries, one_hour, threads = 8)), rounds = 3)
+add_row("blend_at() 24 hourly groups vs one group (10^4 stations, 10^5 queries)", 1e5, t,
+        "hours", "one")
+
+# Leave-one-out on 2,000 stations against gstat's brute force, one run each
+stations <- data.frame(lon = runif(2000, 0, 10), lat = runif(2000, 40, 50))
+stations$val1 <- sin(stations$lon) + stations$lat / 10
+stations$val2 <- cos(stations$lat)
+as_sf <- sf::st_as_sf(stations, coords = c("lon", "lat"), crs = 4326)
+t <- time_interleaved(list(
+  gavrel = function() cv_blend(stations, k_a = 16, power_a = 2, threads = 1),
+  gstat = function() gstat::krige.cv(val1 ~ 1, as_sf, nmax = 16, set = list(idp = 2),
+                                     verbose = FALSE)), rounds = 1)
+add_row("cv_blend() leave-one-out, 1 thread vs gstat::krige.cv(), nmax = 16", 2e3, t, "gavrel",
+        "gstat")
+
+# Tuning a 100-row grid against one cross-validation with one row's settings
+primary <- data.frame(lon = runif(1e4, -10, 30), lat = runif(1e4, 35, 60))
+primary$val1 <- sin(primary$lon) + primary$lat / 10
+primary$val2 <- cos(primary$lat)
+secondary <- data.frame(lon = runif(5e4, -10, 30), lat = runif(5e4, 35, 60))
+secondary$val1 <- sin(secondary$lon) + secondary$lat / 10 + 0.1
+secondary$val2 <- cos(secondary$lat)
+tune_grid <- expand.grid(power_a = c(1, 2, 3, 4), blend_slope = c(-1, -0.5, 0, 0.5, 1),
+                         blend_intercept = c(-2, -1, 0, 1, 2))
+t <- time_interleaved(list(
+  tune = function() tune_blend(primary, secondary, tune_grid, k_a = 16, k_b = 8, threads = 8),
+  cv = function() cv_blend(primary, secondary, k_a = 16, k_b = 8, threads = 8)), rounds = 3)
+add_row("tune_blend() 100 rows vs one cv_blend() (10^4 + 5 x 10^4 stations)", 100, t, "tune",
+        "cv")
+
+write_report("tools/bench/workflow-results.txt",
+             "n: raster cells, queries, stations or grid rows", notes)
