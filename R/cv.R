@@ -133,7 +133,7 @@ spatial_folds <- function(x, size, coords = c("lon", "lat"), radius = 6371008.8)
   check_radius(radius)
   points <- point_coordinates(x, coords, "x")
   height <- size / radius * 180 / pi
-  band <- pmin(floor((points$lat + 90) / height), floor(180 / height))
+  band <- pmin(floor((points$lat + 90) / height), ceiling(180 / height) - 1)
   middle <- pmin(-90 + (band + 0.5) * height, 90)
   cells <- pmax(1, floor(360 * cos(middle * pi / 180) / height))
   cell <- pmin(floor(((points$lon + 180) %% 360) / 360 * cells), cells - 1)
