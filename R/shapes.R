@@ -193,10 +193,14 @@ shape_result <- function(target, estimates, values, by, keys) {
   sf::st_sf(result, geometry = rep(geometry, times = length(tables)))
 }
 
+# Bound column by column: rbind() on data frames costs more than the estimates.
 long_table <- function(tables, by, keys) {
   sizes <- vapply(tables, nrow, integer(1))
-  key_column <- stats::setNames(data.frame(rep(keys, times = sizes)), by)
-  cbind(key_column, do.call(rbind, tables), row.names = NULL)
+  columns <- lapply(stats::setNames(nm = names(tables[[1]])), function(column) {
+    unlist(lapply(tables, `[[`, column), use.names = FALSE)
+  })
+  result <- c(stats::setNames(list(rep(keys, times = sizes)), by), columns)
+  as.data.frame(result, optional = TRUE)
 }
 
 layer_names <- function(values, by, keys) {
@@ -220,6 +224,10 @@ stars_result <- function(target, tables, names) {
   stars::st_as_stars(stats::setNames(arrays, names), dimensions = target$dims)
 }
 
+# Cells estimated at once when a raster goes to a file: with 16 + 16
+# neighbours, some 200 MB of neighbour lists and values.
+kCellsAtOnce <- 2^18
+
 # A terra raster's estimates: in memory in one block, or with `filename`
 # block by block, reading the mask and writing the layers one block of rows
 # at a time, so that memory follows the block and not the raster.
@@ -239,11 +247,16 @@ terra_result <- function(target, estimate, names, keys, filename) {
     terra::readStart(mask)
     on.exit(terra::readStop(mask), add = TRUE)
     blocks <- terra::writeStart(out, filename, wopt = list(datatype = "FLT8S", names = names))
+    # terra sizes its blocks by its memory limit; the neighbour lists of a
+    # cell take far more than its values, so a block is cut further
+    rows_at_once <- max(1, floor(kCellsAtOnce / ncol(at)))
     for (i in seq_len(blocks$n)) {
-      row <- blocks$row[i]
-      nrows <- blocks$nrows[i]
-      values <- block_values(terra::readValues(mask, row, nrows, 1, ncol(at)), row, nrows)
-      terra::writeValues(out, values, row, nrows)
+      end <- blocks$row[i] + blocks$nrows[i]
+      for (row in seq(blocks$row[i], end - 1, by = rows_at_once)) {
+        nrows <- min(rows_at_once, end - row)
+        values <- block_values(terra::readValues(mask, row, nrows, 1, ncol(at)), row, nrows)
+        terra::writeValues(out, values, row, nrows)
+      }
     }
     out <- terra::writeStop(out)
   }

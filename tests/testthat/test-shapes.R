@@ -59,6 +59,14 @@ test_that("rasters are estimated at the centres of the cells their first layer k
   from_file <- terra::values(on_file)
   from_file[is.nan(from_file)] <- NA
   check_layers(from_file)
+  # more cells than are estimated at once: terra's blocks are cut further
+  terra::terraOptions(steps = 1)
+  wide <- terra::rast(xmin = 165, xmax = 188, ymin = -38, ymax = -10, ncols = 520, nrows = 600,
+                      crs = "EPSG:4326", vals = 1)
+  wide_file <- withr::local_tempfile(fileext = ".tif")
+  from_file <- terra::values(quake_call(wide, filename = wide_file))
+  from_file[is.nan(from_file)] <- NA
+  expect_identical(from_file, terra::values(quake_call(wide)))
   # stars: the same grid, the same estimates
   skip_if_not_installed("stars")
   s <- quake_call(stars::st_as_stars(grid))
