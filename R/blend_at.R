@@ -179,38 +179,32 @@ estimate_points <- function(queries, groups, settings, threads) {
     near
   }
   lapply(groups, function(group) {
-    near_a <- with_values(search(group$a, s$k_a, s$max_dist_a), group$a)
-    near_b <- if (!is.null(group$b)) with_values(search(group$b, s$k_b, s$max_dist_b), group$b)
-    blend_neighbours(near_a, near_b, s, threads)
+    near_a <- search(group$a, s$k_a, s$max_dist_a)
+    near_b <- if (!is.null(group$b)) search(group$b, s$k_b, s$max_dist_b)
+    blend_neighbours(near_a, group$a, near_b, group$b, s, threads)
   })
 }
 
-# Neighbours with the two values of each, in the packed order.
-with_values <- function(near, set) {
-  near$val1 <- set$val1[near$index]
-  near$val2 <- set$val2[near$index]
-  near
-}
-
-# Blended estimates from neighbours already found (`near_b = NULL` for the
+# Blended estimates from neighbours already found, their values read at
+# their rows of the observations `a` and `b` (`near_b = NULL` for the
 # primary set alone). A query short of min_a uses neither set; one short of
 # min_b, no secondary set, exactly as without one.
-blend_neighbours <- function(near_a, near_b, settings, threads) {
+blend_neighbours <- function(near_a, a, near_b, b, settings, threads) {
   s <- settings
   n <- length(near_a$count)
   count_a <- near_a$count
   count_a[count_a < s$min_a] <- 0L
   primary_only <- is.null(near_b)
   if (primary_only) {
-    near_b <- list(start = integer(n), count = integer(n), dist = numeric(0), val1 = numeric(0),
-                   val2 = numeric(0))
+    near_b <- list(start = integer(n), count = integer(n), index = integer(0), dist = numeric(0))
+    b <- list(val1 = numeric(0), val2 = numeric(0))
   }
   count_b <- near_b$count
   count_b[count_b < s$min_b | count_a == 0L] <- 0L
-  e <- project_batch(near_a$dist, near_a$val1, near_a$val2, near_a$start, count_a, near_b$dist,
-                     near_b$val1, near_b$val2, near_b$start, count_b, s$power_a, s$power_b,
-                     s$blend_intercept, s$blend_slope, primary_only, s$flat_secondary, s$epsilon,
-                     threads)
+  e <- .Call(`_gavrel_project_row_batch_cpp`, near_a$dist, near_a$index, a$val1, a$val2,
+             near_a$start, count_a, near_b$dist, near_b$index, b$val1, b$val2, near_b$start,
+             count_b, s$power_a, s$power_b, s$blend_intercept, s$blend_slope, primary_only,
+             s$flat_secondary, s$epsilon, threads)
   data.frame(val1 = e[, 1], val2 = e[, 2], n_a = count_a, n_b = count_b)
 }
 

@@ -44,7 +44,8 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
   setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, check_threads(threads))
   near <- cv_neighbours(setup, settings$k_a, settings$max_dist_a, settings$k_b,
                         settings$max_dist_b, radius)
-  cv_table(setup, blend_neighbours(near$a, near$b, settings, setup$threads), values, primary)
+  cv_table(setup, blend_neighbours(near$a, setup$a, near$b, setup$b, settings, setup$threads),
+           values, primary)
 }
 
 #' Tune the settings of a blend by cross-validation
@@ -199,10 +200,8 @@ cv_neighbours <- function(setup, k_a, max_dist_a, k_b, max_dist_b, radius) {
   } else {
     near_a <- fold_neighbours(a, setup$usable, setup$folds, k_a, max_dist_a, radius, threads)
   }
-  near_b <- if (!is.null(setup$b)) {
-    with_values(neighbours_of(setup$b, a, k_b, max_dist_b, radius, threads), setup$b)
-  }
-  list(a = with_values(near_a, a), b = near_b)
+  near_b <- if (!is.null(setup$b)) neighbours_of(setup$b, a, k_b, max_dist_b, radius, threads)
+  list(a = near_a, b = near_b)
 }
 
 # Each query's neighbours less the query's own row, at most k of them.
@@ -289,8 +288,9 @@ component_errors <- function(estimates, a, metric) {
 # bar, or over the workers of a future plan.
 grid_metrics <- function(rows, near, setup, metric) {
   one_row <- function(s) {
-    e <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a),
-                          limit_neighbours(near$b, s$k_b, s$max_dist_b), s, setup$threads)
+    e <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a), setup$a,
+                          limit_neighbours(near$b, s$k_b, s$max_dist_b), setup$b, s,
+                          setup$threads)
     component_errors(e, setup$a, metric)
   }
   if (future_workers() > 1L) {

@@ -212,8 +212,10 @@ layer_names <- function(values, by, keys) {
 # Layers of a raster result: a matrix with a column per layer and a row per
 # cell, NA where the mask is.
 layer_values <- function(tables, present) {
-  values <- matrix(NA_real_, length(present), 4L * length(tables))
-  columns <- do.call(cbind, lapply(tables, function(t) as.matrix(t)))
+  columns <- as.double(unlist(tables, use.names = FALSE))
+  n_layers <- 4L * length(tables)
+  if (all(present)) return(matrix(columns, ncol = n_layers))
+  values <- matrix(NA_real_, length(present), n_layers)
   values[present, ] <- columns
   values
 }

@@ -227,6 +227,39 @@ extern "C" SEXP _gavrel_nearest_neighbours_cpp(SEXP index_sexp, SEXP at_lon_sexp
   END_RCPP
 }
 
+extern "C" SEXP _gavrel_project_row_batch_cpp(
+    SEXP dist_a_sexp, SEXP row_a_sexp, SEXP val1_a_sexp, SEXP val2_a_sexp, SEXP start_a_sexp,
+    SEXP count_a_sexp, SEXP dist_b_sexp, SEXP row_b_sexp, SEXP val1_b_sexp, SEXP val2_b_sexp,
+    SEXP start_b_sexp, SEXP count_b_sexp, SEXP power_a_sexp, SEXP power_b_sexp,
+    SEXP blend_intercept_sexp, SEXP blend_slope_sexp, SEXP primary_only_sexp,
+    SEXP flat_secondary_sexp, SEXP epsilon_sexp, SEXP threads_sexp) {
+  BEGIN_RCPP
+  // Declared first, so the result stays protected while the RNG scope closes.
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const int threads = as<int>(threads_sexp);
+  const EstimateSettings settings =
+      settings_from(power_a_sexp, power_b_sexp, blend_intercept_sexp, blend_slope_sexp,
+                    primary_only_sexp, flat_secondary_sexp, epsilon_sexp);
+  const IntegerVector count_b = as<IntegerVector>(count_b_sexp);
+  const IntegerVector start_b = as<IntegerVector>(start_b_sexp);
+  const NumericVector val2_b = as<NumericVector>(val2_b_sexp);
+  const NumericVector val1_b = as<NumericVector>(val1_b_sexp);
+  const IntegerVector row_b = as<IntegerVector>(row_b_sexp);
+  const NumericVector dist_b = as<NumericVector>(dist_b_sexp);
+  const IntegerVector count_a = as<IntegerVector>(count_a_sexp);
+  const IntegerVector start_a = as<IntegerVector>(start_a_sexp);
+  const NumericVector val2_a = as<NumericVector>(val2_a_sexp);
+  const NumericVector val1_a = as<NumericVector>(val1_a_sexp);
+  const IntegerVector row_a = as<IntegerVector>(row_a_sexp);
+  const NumericVector dist_a = as<NumericVector>(dist_a_sexp);
+  const RowBatch batch = {dist_a, row_a, val1_a, val2_a, start_a, count_a,
+                          dist_b, row_b, val1_b, val2_b, start_b, count_b};
+  result = project_row_batch_cpp(batch, settings, threads);
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_gavrel_haversine_cpp", (DL_FUNC)&_gavrel_haversine_cpp, 5},
     {"_gavrel_project_one_cpp", (DL_FUNC)&_gavrel_project_one_cpp, 13},
@@ -237,6 +270,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_gavrel_project_batch_parallel_cpp", (DL_FUNC)&_gavrel_project_batch_parallel_cpp, 18},
     {"_gavrel_neighbour_index_cpp", (DL_FUNC)&_gavrel_neighbour_index_cpp, 2},
     {"_gavrel_nearest_neighbours_cpp", (DL_FUNC)&_gavrel_nearest_neighbours_cpp, 7},
+    {"_gavrel_project_row_batch_cpp", (DL_FUNC)&_gavrel_project_row_batch_cpp, 20},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_gavrel(DllInfo* dll) {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "checked_read.h"
 #include "exact_arith.h"
@@ -264,6 +266,58 @@ bool reads_stay_inside(const BatchRows& rows, bool primary_only) {
 // Rows a thread takes at a time.
 constexpr R_xlen_t kRowsPerChunk = 1024;
 
+// One set of a batch read through rows: packed distances and one-based rows
+// of the observations, whose values are read at those rows.
+struct RowSet {
+  Column<double> dist;
+  Column<int> row;
+  Column<double> val1, val2;
+};
+
+// A row's items of one set, gathered into arrays of their own, so that the
+// estimate reads them exactly as it reads a packed batch's.
+class GatheredItems {
+ public:
+  ItemSet gather(const RowSet& set, R_xlen_t start, R_xlen_t count) {
+    const R_xlen_t n = std::max<R_xlen_t>(count, 0);
+    dist_.resize(n);
+    val1_.resize(n);
+    val2_.resize(n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const int row = set.row.data[start + i];
+      const bool known = row >= 1 && row <= set.val1.size && row <= set.val2.size;
+      dist_[i] = set.dist.data[start + i];
+      val1_[i] = known ? set.val1.data[row - 1] : NA_REAL;
+      val2_[i] = known ? set.val2.data[row - 1] : NA_REAL;
+    }
+    return {{dist_.data(), n}, {val1_.data(), n}, {val2_.data(), n}, 0, count};
+  }
+
+ private:
+  std::vector<double> dist_, val1_, val2_;
+};
+
+struct RowBatchRows {
+  RowSet primary, secondary;
+  const int *starts_a, *counts_a, *starts_b, *counts_b;
+};
+
+// Every slice of packed items must lie inside its distances and rows.
+void check_slices(const RowSet& set, const Rcpp::IntegerVector& start,
+                  const Rcpp::IntegerVector& count, R_xlen_t n_rows, const char* name) {
+  if (start.size() != n_rows || count.size() != n_rows) {
+    throw std::invalid_argument(std::string("the starts and counts of the ") + name +
+                                " set must have one element per query");
+  }
+  const R_xlen_t items = std::min(set.dist.size, set.row.size);
+  for (R_xlen_t k = 0; k < n_rows; ++k) {
+    if (count[k] > 0 && (start[k] < 0 || R_xlen_t(start[k]) + count[k] > items)) {
+      throw std::invalid_argument(std::string("a slice of the ") + name +
+                                  " set lies outside its distances and rows");
+    }
+  }
+}
+
 }  // namespace
 
 Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
@@ -323,3 +377,48 @@ Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSe
                        });
   return result;
 }
+
+Rcpp::NumericMatrix project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& settings,
+                                          int threads) {
+  const R_xlen_t n_rows = batch.start_a.size();
+  if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
+  const auto set = [](const Rcpp::NumericVector& dist, const Rcpp::IntegerVector& row,
+                      const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2) {
+    return RowSet{gavrel::column(dist), gavrel::column(row), gavrel::column(val1),
+                  gavrel::column(val2)};
+  };
+  const RowBatchRows rows = {set(batch.dist_a, batch.row_a, batch.val1_a, batch.val2_a),
+                             set(batch.dist_b, batch.row_b, batch.val1_b, batch.val2_b),
+                             batch.start_a.begin(),
+                             batch.count_a.begin(),
+                             batch.start_b.begin(),
+                             batch.count_b.begin()};
+  check_slices(rows.primary, batch.start_a, batch.count_a, n_rows, "primary");
+  if (!settings.primary_only) {
+    check_slices(rows.secondary, batch.start_b, batch.count_b, n_rows, "secondary");
+  }
+  // every cell is written below
+  Rcpp::NumericMatrix result(Rcpp::no_init(static_cast<int>(n_rows), 2));
+  double* out = result.begin();
+  gavrel::parallel_for(n_rows, kRowsPerChunk, threads,
+                       [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
+                         WeightScratch scratch(kBatchKeptWeights);
+                         GatheredItems primary, secondary;
+                         const ItemSet unused = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}, 0, 0};
+                         for (R_xlen_t k = begin; k < end; ++k) {
+                           poll.step();
+                           const ItemSet a = primary.gather(rows.primary, rows.starts_a[k],
+                                                            rows.counts_a[k]);
+                           const ItemSet b = settings.primary_only
+                                                 ? unused
+                                                 : secondary.gather(rows.secondary,
+                                                                    rows.starts_b[k],
+                                                                    rows.counts_b[k]);
+                           const Estimates e = blended_estimate(a, b, settings, scratch, poll);
+                           out[k] = e.e1;
+                           out[n_rows + k] = e.e2;
+                         }
+                       });
+  return result;
+}
+

@@ -54,6 +54,23 @@ struct PackedBatch {
 Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSettings& settings,
                                       int threads);
 
+// A batch of packed neighbours whose values are read at their one-based
+// rows of the observations' value vectors (NA for a row outside them):
+// the estimates equal project_batch_cpp() on the values gathered by row.
+struct RowBatch {
+  const Rcpp::NumericVector& dist_a;
+  const Rcpp::IntegerVector& row_a;
+  const Rcpp::NumericVector &val1_a, &val2_a;
+  const Rcpp::IntegerVector &start_a, &count_a;
+  const Rcpp::NumericVector& dist_b;
+  const Rcpp::IntegerVector& row_b;
+  const Rcpp::NumericVector &val1_b, &val2_b;
+  const Rcpp::IntegerVector &start_b, &count_b;
+};
+
+Rcpp::NumericMatrix project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& settings,
+                                          int threads);
+
 // A spatial index of observation points, and the k nearest of them to each
 // query point, ranked by haversine distance and then by index.
 SEXP neighbour_index_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat);

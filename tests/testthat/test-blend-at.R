@@ -85,3 +85,29 @@ test_that("bad input is an error naming the argument, the column and the first b
     expect_error(do.call(blend_at, args), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
   }
 })
+
+test_that("a batch read through rows equals project_batch() on the gathered values", {
+  set.seed(5)
+  n <- 300
+  obs <- list(val1 = rnorm(50), val2 = c(NA, rnorm(49)))
+  count_a <- sample(0:9, n, replace = TRUE)
+  count_b <- sample(0:4, n, replace = TRUE)
+  row_a <- sample(c(1:50, 51L, NA), sum(count_a), replace = TRUE)  # 51 and NA: no such row
+  row_b <- sample(1:50, sum(count_b), replace = TRUE)
+  dist_a <- rexp(length(row_a))
+  dist_b <- rexp(length(row_b))
+  start_a <- as.integer(cumsum(count_a) - count_a)
+  start_b <- as.integer(cumsum(count_b) - count_b)
+  through_rows <- function(start_a, primary_only = FALSE) {
+    .Call(`_gavrel_project_row_batch_cpp`, dist_a, row_a, obs$val1, obs$val2, start_a, count_a,
+          dist_b, row_b, obs$val1, obs$val2, start_b, count_b, 2, 1.5, -0.2, 0.7, primary_only,
+          FALSE, 1e-9, 2L)
+  }
+  expect_identical(through_rows(start_a),
+                   project_batch(dist_a, obs$val1[row_a], obs$val2[row_a], start_a, count_a,
+                                 dist_b, obs$val1[row_b], obs$val2[row_b], start_b, count_b,
+                                 2, 1.5, -0.2, 0.7, FALSE, FALSE, 1e-9))
+  start_a[n] <- length(dist_a)
+  count_a[n] <- 1L
+  expect_error(through_rows(start_a), "a slice of the primary set lies outside its distances")
+})
