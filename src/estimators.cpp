@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "checked_read.h"
-#include "exact_arith.h"
+#include "estimate_formulas.h"
 #include "interrupt_poll.h"
 #include "parallel_for.h"
 #include "workers.h"
@@ -23,21 +23,9 @@ using gavrel::Column;
 using gavrel::for_each_chunk;
 using gavrel::InterruptPoll;
 using gavrel::read_checked;
-namespace exact = gavrel::exact;
-using gavrel::exact::add;
-using gavrel::exact::div;
-using gavrel::exact::mul;
-using gavrel::exact::sub;
-
-// What a set contributes: its two means, or in flat mode its scaled sums.
-struct SetTerms {
-  double of_val1, of_val2;
-};
-
-// The two estimates of a query.
-struct Estimates {
-  double e1, e2;
-};
+namespace estimate = gavrel::estimate;
+using estimate::Estimates;
+using estimate::SetTerms;
 
 // A set's items: positions start .. start + count - 1 of its three columns.
 struct ItemSet {
@@ -85,137 +73,58 @@ class WeightScratch {
 // weights twice, so memory stays flat whatever a row's count.
 constexpr R_xlen_t kBatchKeptWeights = R_xlen_t(1) << 19;
 
+// A set's items as the formulas read them: raw arrays for a set inside its
+// columns, else reads that check each position.
 template <bool Inside>
-double read(Column<double> c, R_xlen_t pos) {
-  return Inside ? c.data[pos] : read_checked(c, pos);
-}
+struct Items {
+  const ItemSet& set;
+  R_xlen_t count() const { return set.count; }
+  const double* raw_dist() const { return set.dist.data + set.start; }
+  double dist(R_xlen_t i) const { return at(set.dist, i); }
+  double val1(R_xlen_t i) const { return at(set.val1, i); }
+  double val2(R_xlen_t i) const { return at(set.val2, i); }
+  double at(Column<double> c, R_xlen_t i) const {
+    return Inside ? c.data[set.start + i] : read_checked(c, set.start + i);
+  }
+};
 
-// pow whose exponent +-0, or base +1, gives 1 whatever the other operand,
-// NaN included. glibc gives NaN instead when that operand is a signalling
-// NaN, and R's NA is one.
-double power_of(double base, double exponent) {
-  return exact::equal(exponent, 0.0) || exact::equal(base, 1.0) ? 1.0 : exact::pow(base, exponent);
-}
+// Runs a formula's loops in chunks, polling for interrupts between them.
+struct PolledChunks {
+  InterruptPoll& poll;
+  template <typename Body>
+  void operator()(R_xlen_t n, Body&& body) const {
+    for_each_chunk(n, InterruptPoll::kInterval, poll, body);
+  }
+};
 
-double weight_from_power(double dist_power, double epsilon) {
-  return div(1.0, add(dist_power, epsilon));
-}
-
-double inverse_distance_weight(double dist, double power, double epsilon) {
-  return weight_from_power(power_of(dist, power), epsilon);
-}
-
-// The powers of the distances of items begin .. end - 1 of a set inside its
-// columns, into powers[0 .. end - begin - 1]: a loop of pow calls alone, none
-// of which waits for the division that turns the one before into a weight.
-void distance_powers(const ItemSet& set, R_xlen_t begin, R_xlen_t end, double power,
-                     double* powers) {
-  const double* dist = set.dist.data + set.start;
-  for (R_xlen_t i = begin; i < end; ++i) powers[i - begin] = power_of(dist[i], power);
-}
-
-// The weight of item i of the set: from its distance's power, at
-// `power_of_item`, inside the columns; else from a checked read of its
-// distance.
-template <bool Inside>
-double weight_at(const ItemSet& set, R_xlen_t i, const double* power_of_item, double power,
-                 double epsilon) {
-  return Inside ? weight_from_power(*power_of_item, epsilon)
-                : inverse_distance_weight(read_checked(set.dist, set.start + i), power, epsilon);
-}
-
-// Logistic weight of the secondary set, from the two set sizes.
-double blend_weight(double n_a, double n_b, double slope, double intercept) {
-  const double ratio = div(n_a, n_b);
-  const double exponent = div(1.0, exact::sqrt(n_b));
-  const double x = add(mul(power_of(ratio, exponent), slope), intercept);
-  return div(1.0, add(exact::exp(-x), 1.0));
-}
-
-// Inverse-distance-weighted means of the set's two components, each share
-// formed per item before it multiplies the value. With `Kept`, the set lies
-// inside its columns and its weights fit the scratch: they are formed once,
-// where the powers were. Otherwise each pass forms them again from checked
-// reads of the distances, so a failing read warns in both passes and memory
-// stays flat.
-template <bool Kept>
-SetTerms weighted_means(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
-                        InterruptPoll& poll) {
-  double* kept = Kept ? scratch.room_for(set.count) : nullptr;
-  double total = 0.0;
-  for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
-    if (Kept) distance_powers(set, begin, end, power, kept + begin);
-    for (R_xlen_t i = begin; i < end; ++i) {
-      const double w = weight_at<Kept>(set, i, kept + i, power, epsilon);
-      if (Kept) kept[i] = w;
-      total = add(total, w);
-    }
-  });
-  double mean1 = 0.0, mean2 = 0.0;
-  for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
-    for (R_xlen_t i = begin; i < end; ++i) {
-      const R_xlen_t pos = set.start + i;
-      const double w =
-          Kept ? kept[i] : inverse_distance_weight(read_checked(set.dist, pos), power, epsilon);
-      const double share = div(w, total);
-      mean1 = add(mean1, mul(read<Kept>(set.val1, pos), share));
-      mean2 = add(mean2, mul(share, read<Kept>(set.val2, pos)));
-    }
-  });
-  return {mean1, mean2};
-}
-
-// Flat mode: plain sums of the components, scaled by the reciprocal of the
-// set's weight sum. One pass over the items; the sums do not depend on each
-// other, so a chunk's powers are all that is held.
-template <bool Inside>
-SetTerms flat_terms(const ItemSet& set, double power, double epsilon, WeightScratch& scratch,
-                    InterruptPoll& poll) {
-  double* powers =
-      Inside ? scratch.room_for(std::min(set.count, R_xlen_t(InterruptPoll::kInterval))) : nullptr;
-  double total = 0.0, sum1 = 0.0, sum2 = 0.0;
-  for_each_chunk(set.count, InterruptPoll::kInterval, poll, [&](R_xlen_t begin, R_xlen_t end) {
-    if (Inside) distance_powers(set, begin, end, power, powers);
-    for (R_xlen_t i = begin; i < end; ++i) {
-      const R_xlen_t pos = set.start + i;
-      total = add(total, weight_at<Inside>(set, i, powers + (i - begin), power, epsilon));
-      sum1 = add(sum1, read<Inside>(set.val1, pos));
-      sum2 = add(sum2, read<Inside>(set.val2, pos));
-    }
-  });
-  const double scale = div(1.0, total);
-  return {mul(scale, sum1), mul(sum2, scale)};
-}
-
+// A set's terms. A set inside its columns reads the raw arrays, and keeps
+// its weights when they fit the scratch; otherwise they are formed again in
+// each pass from checked reads, so a failing read warns in both passes and
+// memory stays flat.
 SetTerms set_terms(const ItemSet& set, double power, double epsilon, bool flat,
                    WeightScratch& scratch, InterruptPoll& poll) {
+  const PolledChunks chunks{poll};
   if (lies_inside(set)) {
-    if (flat) return flat_terms<true>(set, power, epsilon, scratch, poll);
-    if (scratch.holds(set.count)) return weighted_means<true>(set, power, epsilon, scratch, poll);
+    const Items<true> items{set};
+    if (flat) {
+      double* powers = scratch.room_for(std::min(set.count, R_xlen_t(InterruptPoll::kInterval)));
+      return estimate::flat_terms(items, power, epsilon, powers, chunks);
+    }
+    double* kept = scratch.holds(set.count) ? scratch.room_for(set.count) : nullptr;
+    return estimate::weighted_means(items, power, epsilon, kept, chunks);
   }
-  return flat ? flat_terms<false>(set, power, epsilon, scratch, poll)
-              : weighted_means<false>(set, power, epsilon, scratch, poll);
+  const Items<false> items{set};
+  return flat ? estimate::flat_terms(items, power, epsilon, nullptr, chunks)
+              : estimate::weighted_means(items, power, epsilon, nullptr, chunks);
 }
 
-// (E1, E2) for one query. A negative primary count reads nothing and leaves
-// the primary means at 0; a secondary count below 1 leaves the set unused.
+// (E1, E2) for one query.
 Estimates blended_estimate(const ItemSet& primary, const ItemSet& secondary,
                            const EstimateSettings& s, WeightScratch& scratch, InterruptPoll& poll) {
-  if (primary.count == 0) return {NA_REAL, NA_REAL};
-  const SetTerms p = set_terms(primary, s.power_a, s.epsilon, false, scratch, poll);
-  double share = 0.0, rest = 1.0;
-  SetTerms t = {0.0, 0.0};
-  if (!s.primary_only && secondary.count >= 1) {
-    share = blend_weight(static_cast<double>(primary.count), static_cast<double>(secondary.count),
-                         s.blend_slope, s.blend_intercept);
-    rest = sub(1.0, share);
-    // A share that is 0 or NaN leaves the secondary set unread.
-    if (exact::greater(share, 0.0)) {
-      t = set_terms(secondary, s.power_b, s.epsilon, s.flat_secondary, scratch, poll);
-    }
-  }
-  return {add(mul(t.of_val1, share), mul(p.of_val1, rest)),
-          add(mul(p.of_val2, rest), mul(t.of_val2, share))};
+  return estimate::blended_estimate(
+      primary.count, secondary.count, s, NA_REAL,
+      [&] { return set_terms(primary, s.power_a, s.epsilon, false, scratch, poll); },
+      [&] { return set_terms(secondary, s.power_b, s.epsilon, s.flat_secondary, scratch, poll); });
 }
 
 // A batch's rows over its flat vectors; each row sets the starts and counts.

@@ -4,6 +4,8 @@
 
 #include <Rcpp.h>
 
+#include "estimate_formulas.h"
+
 // The vectors are the entry points' handles, lent for the call: taking them
 // by reference spares a second protection of every argument. A worker that
 // takes `threads` runs on R's thread alone when it is 1.
@@ -28,12 +30,7 @@ Rcpp::NumericVector haversine_seq_cpp(const Rcpp::NumericVector& lon,
                                       const Rcpp::NumericVector& lat, double radius, bool pad,
                                       int threads);
 
-// The seven scalar arguments of the estimators.
-struct EstimateSettings {
-  double power_a, power_b, blend_intercept, blend_slope;
-  bool primary_only, flat_secondary;
-  double epsilon;
-};
+using gavrel::EstimateSettings;
 
 Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
                                     const Rcpp::NumericVector& val1_a,

@@ -1,0 +1,158 @@
+// The formulas of the blended estimate: a set's inverse-distance terms and
+// the logistic blend of two sets. Free of R, so that the package and a
+// stand-alone driver (tools/arm64) compile the very same code.
+//
+// A set is read through an `Items` type with count(), dist(i), val1(i) and
+// val2(i) (raw arrays, or reads that check their position), and loops run
+// through a `Chunks` callable, chunks(n, body), that calls body(begin, end)
+// over 0 .. n - 1 (in pieces, between which the package polls for
+// interrupts). Neither changes what is computed: every sum runs from +0 in
+// item order, each operation rounded on its own.
+#ifndef GAVREL_ESTIMATE_FORMULAS_H
+#define GAVREL_ESTIMATE_FORMULAS_H
+
+#include <cstddef>
+
+#include "exact_arith.h"
+
+namespace gavrel {
+
+// The seven scalar arguments of the estimators.
+struct EstimateSettings {
+  double power_a, power_b, blend_intercept, blend_slope;
+  bool primary_only, flat_secondary;
+  double epsilon;
+};
+
+namespace estimate {
+
+using exact::add;
+using exact::div;
+using exact::mul;
+using exact::sub;
+
+// What a set contributes: its two means, or in flat mode its scaled sums.
+struct SetTerms {
+  double of_val1, of_val2;
+};
+
+// The two estimates of a query.
+struct Estimates {
+  double e1, e2;
+};
+
+// pow whose exponent +-0, or base +1, gives 1 whatever the other operand,
+// NaN included. glibc gives NaN instead when that operand is a signalling
+// NaN, and R's NA is one.
+inline double power_of(double base, double exponent) {
+  return exact::equal(exponent, 0.0) || exact::equal(base, 1.0) ? 1.0 : exact::pow(base, exponent);
+}
+
+inline double weight_from_power(double dist_power, double epsilon) {
+  return div(1.0, add(dist_power, epsilon));
+}
+
+inline double inverse_distance_weight(double dist, double power, double epsilon) {
+  return weight_from_power(power_of(dist, power), epsilon);
+}
+
+// Logistic weight of the secondary set, from the two set sizes.
+inline double blend_weight(double n_a, double n_b, double slope, double intercept) {
+  const double ratio = div(n_a, n_b);
+  const double exponent = div(1.0, exact::sqrt(n_b));
+  const double x = add(mul(power_of(ratio, exponent), slope), intercept);
+  return div(1.0, add(exact::exp(-x), 1.0));
+}
+
+// The powers of the distances dist[begin .. end - 1] into powers[0 ..]: a
+// loop of pow calls alone, none of which waits for the division that turns
+// the one before into a weight.
+inline void distance_powers(const double* dist, std::ptrdiff_t begin, std::ptrdiff_t end,
+                            double power, double* powers) {
+  for (std::ptrdiff_t i = begin; i < end; ++i) powers[i - begin] = power_of(dist[i], power);
+}
+
+// Inverse-distance-weighted means of the set's two components, each share
+// formed per item before it multiplies the value. With `kept` (room for
+// count() weights, the set's distances at items.raw_dist()), the weights are
+// formed once, where the powers were; without, each pass forms them again
+// from items.dist(i), so memory stays flat and a checked read acts in both.
+template <typename Items, typename Chunks>
+SetTerms weighted_means(const Items& items, double power, double epsilon, double* kept,
+                        Chunks&& chunks) {
+  double total = 0.0;
+  chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    if (kept) {
+      distance_powers(items.raw_dist(), begin, end, power, kept + begin);
+      for (std::ptrdiff_t i = begin; i < end; ++i) {
+        kept[i] = weight_from_power(kept[i], epsilon);
+        total = add(total, kept[i]);
+      }
+    } else {
+      for (std::ptrdiff_t i = begin; i < end; ++i) {
+        total = add(total, inverse_distance_weight(items.dist(i), power, epsilon));
+      }
+    }
+  });
+  double mean1 = 0.0, mean2 = 0.0;
+  chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t i = begin; i < end; ++i) {
+      const double w = kept ? kept[i] : inverse_distance_weight(items.dist(i), power, epsilon);
+      const double share = div(w, total);
+      mean1 = add(mean1, mul(items.val1(i), share));
+      mean2 = add(mean2, mul(share, items.val2(i)));
+    }
+  });
+  return {mean1, mean2};
+}
+
+// Flat mode: plain sums of the components, scaled by the reciprocal of the
+// set's weight sum, in one pass. With `powers` (room for one chunk, the
+// distances at items.raw_dist()), a chunk's powers are taken in a loop of
+// their own first.
+template <typename Items, typename Chunks>
+SetTerms flat_terms(const Items& items, double power, double epsilon, double* powers,
+                    Chunks&& chunks) {
+  double total = 0.0, sum1 = 0.0, sum2 = 0.0;
+  chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    if (powers) distance_powers(items.raw_dist(), begin, end, power, powers);
+    for (std::ptrdiff_t i = begin; i < end; ++i) {
+      const double w = powers ? weight_from_power(powers[i - begin], epsilon)
+                              : inverse_distance_weight(items.dist(i), power, epsilon);
+      total = add(total, w);
+      sum1 = add(sum1, items.val1(i));
+      sum2 = add(sum2, items.val2(i));
+    }
+  });
+  const double scale = div(1.0, total);
+  return {mul(scale, sum1), mul(sum2, scale)};
+}
+
+// (E1, E2) for one query from the sizes of its sets and the terms of each,
+// which `primary_terms()` and `secondary_terms()` compute when they are
+// needed. An empty primary set gives NA (`missing`); a negative primary
+// count reads nothing and leaves the primary means at 0; a secondary count
+// below 1 leaves the set unused.
+template <typename PrimaryTerms, typename SecondaryTerms>
+Estimates blended_estimate(std::ptrdiff_t n_a, std::ptrdiff_t n_b, const EstimateSettings& s,
+                           double missing, PrimaryTerms&& primary_terms,
+                           SecondaryTerms&& secondary_terms) {
+  if (n_a == 0) return {missing, missing};
+  const SetTerms p = primary_terms();
+  double share = 0.0, rest = 1.0;
+  SetTerms t = {0.0, 0.0};
+  if (!s.primary_only && n_b >= 1) {
+    share = blend_weight(static_cast<double>(n_a), static_cast<double>(n_b), s.blend_slope,
+                         s.blend_intercept);
+    rest = sub(1.0, share);
+    // A share that is 0 or NaN leaves the secondary set unread.
+    if (exact::greater(share, 0.0)) t = secondary_terms();
+  }
+  return {add(mul(t.of_val1, share), mul(p.of_val1, rest)),
+          add(mul(p.of_val2, rest), mul(t.of_val2, share))};
+}
+
+}  // namespace estimate
+}  // namespace gavrel
+
+#endif
