@@ -18,7 +18,10 @@ namespace gavrel {
 namespace exact {
 
 inline double opaque(double x) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__SSE2_MATH__))
+#if defined(GAVREL_NO_BARRIERS)
+  // Only the stand-alone check of the formulas (tools/arm64) builds this, to
+  // show that without the barriers the compiler does change the results.
+#elif defined(__GNUC__) && (defined(__x86_64__) || defined(__SSE2_MATH__))
   __asm__ volatile("" : "+x"(x));
 #elif defined(__GNUC__) && defined(__aarch64__)
   __asm__ volatile("" : "+w"(x));
@@ -52,17 +55,31 @@ inline bool is_nan(double x) {
 inline bool greater(double a, double b) { return !is_nan(a) && !is_nan(b) && a > b; }
 inline bool equal(double a, double b) { return !is_nan(a) && !is_nan(b) && a == b; }
 
+#ifdef GAVREL_TRACE_MATH
+// Defined by the stand-alone check of the formulas (tools/arm64), which
+// records each math-library call so that a difference the platform's library
+// makes can be told from one the compiled code makes.
+void trace_math(const char* function, double x, double y, double result);
+#else
+inline void trace_math(const char*, double, double, double) {}
+#endif
+
 // The math library's functions, called on one value at a time. Without the
 // barriers -ffast-math lets the compiler vectorise a loop of calls into the
 // vector library, whose last bits differ, or rewrite a call (pow to sqrt,
 // say) by algebra.
-inline double sin(double x) { return opaque(std::sin(opaque(x))); }
-inline double cos(double x) { return opaque(std::cos(opaque(x))); }
-inline double asin(double x) { return opaque(std::asin(opaque(x))); }
+inline double traced(const char* function, double x, double y, double result) {
+  trace_math(function, x, y, result);
+  return result;
+}
+
+inline double sin(double x) { return traced("sin", x, 0.0, opaque(std::sin(opaque(x)))); }
+inline double cos(double x) { return traced("cos", x, 0.0, opaque(std::cos(opaque(x)))); }
+inline double asin(double x) { return traced("asin", x, 0.0, opaque(std::asin(opaque(x)))); }
 inline double sqrt(double x) { return opaque(std::sqrt(opaque(x))); }
-inline double exp(double x) { return opaque(std::exp(opaque(x))); }
+inline double exp(double x) { return traced("exp", x, 0.0, opaque(std::exp(opaque(x)))); }
 inline double pow(double base, double exponent) {
-  return opaque(std::pow(opaque(base), opaque(exponent)));
+  return traced("pow", base, exponent, opaque(std::pow(opaque(base), opaque(exponent))));
 }
 
 }  // namespace exact
