@@ -161,34 +161,52 @@ estimate_groups <- function(points, groups, settings, threads, chunk_size) {
 }
 
 # The estimates of checked queries from each group's checked observations, in
-# this process. A search is reused by every later group whose observations
-# lie at the same coordinates, in the same order.
+# this process. Groups whose observations lie at the same coordinates, in the
+# same order, share their searches and are estimated in one call, which forms
+# each neighbour's weight once for all of them.
 estimate_points <- function(queries, groups, settings, threads) {
   s <- settings
   searches <- list()
+  # the search of `set`, and its number among those made
   search <- function(set, k, max_dist) {
-    for (done in searches) {
+    for (id in seq_along(searches)) {
+      done <- searches[[id]]
       if (done$k == k && done$max_dist == max_dist && identical(done$lon, set$lon) &&
           identical(done$lat, set$lat)) {
-        return(done$near)
+        return(list(near = done$near, id = id))
       }
     }
     near <- neighbours_of(set, queries, k, max_dist, s$radius, threads)
     searches[[length(searches) + 1L]] <<- list(lon = set$lon, lat = set$lat, k = k,
                                                 max_dist = max_dist, near = near)
-    near
+    list(near = near, id = length(searches))
   }
-  lapply(groups, function(group) {
-    near_a <- search(group$a, s$k_a, s$max_dist_a)
-    near_b <- if (!is.null(group$b)) search(group$b, s$k_b, s$max_dist_b)
-    blend_neighbours(near_a, group$a, near_b, group$b, s, threads)
+  found <- lapply(groups, function(group) {
+    list(a = search(group$a, s$k_a, s$max_dist_a),
+         b = if (!is.null(group$b)) search(group$b, s$k_b, s$max_dist_b))
   })
+  shared <- vapply(found, function(f) paste(f$a$id, if (is.null(f$b)) 0L else f$b$id), "")
+  estimates <- vector("list", length(groups))
+  for (members in split(seq_along(groups), factor(shared, unique(shared)))) {
+    f <- found[[members[1]]]
+    values <- function(set) {
+      if (is.null(groups[[members[1]]][[set]])) return(NULL)
+      lapply(c(val1 = "val1", val2 = "val2"), function(v) {
+        do.call(cbind, lapply(groups[members], function(g) g[[set]][[v]]))
+      })
+    }
+    estimates[members] <- blend_neighbours(f$a$near, values("a"), f$b$near, values("b"), s,
+                                           threads)
+  }
+  estimates
 }
 
 # Blended estimates from neighbours already found, their values read at
 # their rows of the observations `a` and `b` (`near_b = NULL` for the
-# primary set alone). A query short of min_a uses neither set; one short of
-# min_b, no secondary set, exactly as without one.
+# primary set alone). The values may be matrices with a column per group of
+# observations at those places: the result is a data frame per column. A
+# query short of min_a uses neither set; one short of min_b, no secondary
+# set, exactly as without one.
 blend_neighbours <- function(near_a, a, near_b, b, settings, threads) {
   s <- settings
   n <- length(near_a$count)
@@ -205,7 +223,15 @@ blend_neighbours <- function(near_a, a, near_b, b, settings, threads) {
              near_a$start, count_a, near_b$dist, near_b$index, b$val1, b$val2, near_b$start,
              count_b, s$power_a, s$power_b, s$blend_intercept, s$blend_slope, primary_only,
              s$flat_secondary, s$epsilon, threads)
-  data.frame(val1 = e[, 1], val2 = e[, 2], n_a = count_a, n_b = count_b)
+  lapply(seq_len(ncol(e) / 2), function(g) {
+    plain_table(list(val1 = e[, 2 * g - 1], val2 = e[, 2 * g], n_a = count_a, n_b = count_b))
+  })
+}
+
+# A data frame of columns of one length, without data.frame()'s checks, which
+# cost more than the estimates of a group.
+plain_table <- function(columns) {
+  structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
 }
 
 check_names <- function(x, name) {

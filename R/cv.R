@@ -44,8 +44,8 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
   setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, check_threads(threads))
   near <- cv_neighbours(setup, settings$k_a, settings$max_dist_a, settings$k_b,
                         settings$max_dist_b, radius)
-  cv_table(setup, blend_neighbours(near$a, setup$a, near$b, setup$b, settings, setup$threads),
-           values, primary)
+  estimates <- blend_neighbours(near$a, setup$a, near$b, setup$b, settings, setup$threads)[[1]]
+  cv_table(setup, estimates, values, primary)
 }
 
 #' Tune the settings of a blend by cross-validation
@@ -290,7 +290,7 @@ grid_metrics <- function(rows, near, setup, metric) {
   one_row <- function(s) {
     e <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a), setup$a,
                           limit_neighbours(near$b, s$k_b, s$max_dist_b), setup$b, s,
-                          setup$threads)
+                          setup$threads)[[1]]
     component_errors(e, setup$a, metric)
   }
   if (future_workers() > 1L) {

@@ -173,12 +173,19 @@ observation_groups <- function(a, b, by) {
   } else {
     sort(unique(a$group))
   }
+  # each set's rows of every group, found in one pass
+  rows_of <- function(set) {
+    if (!is.null(set)) split(seq_along(set$group), match(set$group, keys))
+  }
+  rows_a <- rows_of(a)
+  rows_b <- rows_of(b)
+  pick <- function(set, rows, i) {
+    if (is.null(set)) return(NULL)
+    rows <- rows[[as.character(i)]]
+    subset_rows(set[c("lon", "lat", "val1", "val2")], if (is.null(rows)) integer(0) else rows)
+  }
   lapply(seq_along(keys), function(i) {
-    key <- keys[i]
-    pick <- function(set) {
-      if (!is.null(set)) subset_rows(set[c("lon", "lat", "val1", "val2")], set$group == key)
-    }
-    list(key = key, a = pick(a), b = pick(b))
+    list(key = keys[i], a = pick(a, rows_a, i), b = pick(b, rows_b, i))
   })
 }
 
@@ -199,8 +206,7 @@ long_table <- function(tables, by, keys) {
   columns <- lapply(stats::setNames(nm = names(tables[[1]])), function(column) {
     unlist(lapply(tables, `[[`, column), use.names = FALSE)
   })
-  result <- c(stats::setNames(list(rep(keys, times = sizes)), by), columns)
-  as.data.frame(result, optional = TRUE)
+  plain_table(c(stats::setNames(list(rep(keys, times = sizes)), by), columns))
 }
 
 layer_names <- function(values, by, keys) {

@@ -72,14 +72,12 @@ inline void distance_powers(const double* dist, std::ptrdiff_t begin, std::ptrdi
   for (std::ptrdiff_t i = begin; i < end; ++i) powers[i - begin] = power_of(dist[i], power);
 }
 
-// Inverse-distance-weighted means of the set's two components, each share
-// formed per item before it multiplies the value. With `kept` (room for
-// count() weights, the set's distances at items.raw_dist()), the weights are
-// formed once, where the powers were; without, each pass forms them again
-// from items.dist(i), so memory stays flat and a checked read acts in both.
+// The sum of the set's inverse-distance weights. With `kept` (room for
+// count() weights, the set's distances at items.raw_dist()), each weight is
+// kept there, formed where its power was.
 template <typename Items, typename Chunks>
-SetTerms weighted_means(const Items& items, double power, double epsilon, double* kept,
-                        Chunks&& chunks) {
+double weight_total(const Items& items, double power, double epsilon, double* kept,
+                    Chunks&& chunks) {
   double total = 0.0;
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
     if (kept) {
@@ -94,6 +92,16 @@ SetTerms weighted_means(const Items& items, double power, double epsilon, double
       }
     }
   });
+  return total;
+}
+
+// Inverse-distance-weighted means of the set's two components from its
+// weight sum, each share formed per item before it multiplies the value:
+// the weights are those kept, or without `kept` formed again from
+// items.dist(i), so memory stays flat and a checked read acts in both passes.
+template <typename Items, typename Chunks>
+SetTerms weighted_means_from(const Items& items, double power, double epsilon,
+                             const double* kept, double total, Chunks&& chunks) {
   double mean1 = 0.0, mean2 = 0.0;
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
     for (std::ptrdiff_t i = begin; i < end; ++i) {
@@ -106,10 +114,23 @@ SetTerms weighted_means(const Items& items, double power, double epsilon, double
   return {mean1, mean2};
 }
 
-// Flat mode: plain sums of the components, scaled by the reciprocal of the
-// set's weight sum, in one pass. With `powers` (room for one chunk, the
-// distances at items.raw_dist()), a chunk's powers are taken in a loop of
-// their own first.
+template <typename Items, typename Chunks>
+SetTerms weighted_means(const Items& items, double power, double epsilon, double* kept,
+                        Chunks&& chunks) {
+  const double total = weight_total(items, power, epsilon, kept, chunks);
+  return weighted_means_from(items, power, epsilon, kept, total, chunks);
+}
+
+// Flat mode's terms: the plain sums of the components scaled by the
+// reciprocal of the set's weight sum.
+inline SetTerms scaled_sums(double total, double sum1, double sum2) {
+  const double scale = div(1.0, total);
+  return {mul(scale, sum1), mul(sum2, scale)};
+}
+
+// Flat mode in one pass, each item's distance read before its values. With
+// `powers` (room for one chunk, the distances at items.raw_dist()), a
+// chunk's powers are taken in a loop of their own first.
 template <typename Items, typename Chunks>
 SetTerms flat_terms(const Items& items, double power, double epsilon, double* powers,
                     Chunks&& chunks) {
@@ -124,32 +145,56 @@ SetTerms flat_terms(const Items& items, double power, double epsilon, double* po
       sum2 = add(sum2, items.val2(i));
     }
   });
-  const double scale = div(1.0, total);
-  return {mul(scale, sum1), mul(sum2, scale)};
+  return scaled_sums(total, sum1, sum2);
+}
+
+// Flat mode from a weight sum already formed (by weight_total(), whose sum
+// is flat_terms()' to the bit): the values' sums alone.
+template <typename Items, typename Chunks>
+SetTerms flat_terms_from(const Items& items, double total, Chunks&& chunks) {
+  double sum1 = 0.0, sum2 = 0.0;
+  chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t i = begin; i < end; ++i) {
+      sum1 = add(sum1, items.val1(i));
+      sum2 = add(sum2, items.val2(i));
+    }
+  });
+  return scaled_sums(total, sum1, sum2);
+}
+
+// How a query's two sets are mixed: the secondary set's share and the
+// primary's rest, and whether the secondary set is read at all (not when
+// primary_only, when it is empty, or when its share is 0 or NaN).
+struct Blend {
+  double share, rest;
+  bool reads_secondary;
+};
+
+inline Blend blend_of(std::ptrdiff_t n_a, std::ptrdiff_t n_b, const EstimateSettings& s) {
+  if (s.primary_only || n_b < 1) return {0.0, 1.0, false};
+  const double share = blend_weight(static_cast<double>(n_a), static_cast<double>(n_b),
+                                    s.blend_slope, s.blend_intercept);
+  return {share, sub(1.0, share), exact::greater(share, 0.0)};
+}
+
+inline Estimates blended(const SetTerms& p, const SetTerms& t, const Blend& b) {
+  return {add(mul(t.of_val1, b.share), mul(p.of_val1, b.rest)),
+          add(mul(p.of_val2, b.rest), mul(t.of_val2, b.share))};
 }
 
 // (E1, E2) for one query from the sizes of its sets and the terms of each,
 // which `primary_terms()` and `secondary_terms()` compute when they are
 // needed. An empty primary set gives NA (`missing`); a negative primary
-// count reads nothing and leaves the primary means at 0; a secondary count
-// below 1 leaves the set unused.
+// count reads nothing and leaves the primary means at 0.
 template <typename PrimaryTerms, typename SecondaryTerms>
 Estimates blended_estimate(std::ptrdiff_t n_a, std::ptrdiff_t n_b, const EstimateSettings& s,
                            double missing, PrimaryTerms&& primary_terms,
                            SecondaryTerms&& secondary_terms) {
   if (n_a == 0) return {missing, missing};
   const SetTerms p = primary_terms();
-  double share = 0.0, rest = 1.0;
-  SetTerms t = {0.0, 0.0};
-  if (!s.primary_only && n_b >= 1) {
-    share = blend_weight(static_cast<double>(n_a), static_cast<double>(n_b), s.blend_slope,
-                         s.blend_intercept);
-    rest = sub(1.0, share);
-    // A share that is 0 or NaN leaves the secondary set unread.
-    if (exact::greater(share, 0.0)) t = secondary_terms();
-  }
-  return {add(mul(t.of_val1, share), mul(p.of_val1, rest)),
-          add(mul(p.of_val2, rest), mul(t.of_val2, share))};
+  const Blend b = blend_of(n_a, n_b, s);
+  const SetTerms t = b.reads_secondary ? secondary_terms() : SetTerms{0.0, 0.0};
+  return blended(p, t, b);
 }
 
 }  // namespace estimate

@@ -176,40 +176,72 @@ bool reads_stay_inside(const BatchRows& rows, bool primary_only) {
 constexpr R_xlen_t kRowsPerChunk = 1024;
 
 // One set of a batch read through rows: packed distances and one-based rows
-// of the observations, whose values are read at those rows.
+// of the observations, whose values are read at those rows. The values may
+// hold several pairs of columns (one per group of observations at the same
+// places): value pair g of row r is at (r - 1) + g * n_obs.
 struct RowSet {
   Column<double> dist;
   Column<int> row;
-  Column<double> val1, val2;
+  const double *val1, *val2;
+  R_xlen_t n_obs;
 };
 
-// A row's items of one set, gathered into arrays of their own, so that the
-// estimate reads them exactly as it reads a packed batch's.
-class GatheredItems {
+// A row's items of one set: their distances and zero-based rows (-1 for a
+// row outside the observations, whose values read as NA).
+class GatheredRows {
  public:
-  ItemSet gather(const RowSet& set, R_xlen_t start, R_xlen_t count) {
+  void gather(const RowSet& set, R_xlen_t start, R_xlen_t count) {
     const R_xlen_t n = std::max<R_xlen_t>(count, 0);
     dist_.resize(n);
-    val1_.resize(n);
-    val2_.resize(n);
+    row_.resize(n);
     for (R_xlen_t i = 0; i < n; ++i) {
       const int row = set.row.data[start + i];
-      const bool known = row >= 1 && row <= set.val1.size && row <= set.val2.size;
       dist_[i] = set.dist.data[start + i];
-      val1_[i] = known ? set.val1.data[row - 1] : NA_REAL;
-      val2_[i] = known ? set.val2.data[row - 1] : NA_REAL;
+      row_[i] = row >= 1 && row <= set.n_obs ? row - 1 : -1;
     }
-    return {{dist_.data(), n}, {val1_.data(), n}, {val2_.data(), n}, 0, count};
   }
+  R_xlen_t size() const { return static_cast<R_xlen_t>(dist_.size()); }
+  const double* dist() const { return dist_.data(); }
+  const R_xlen_t* row() const { return row_.data(); }
 
  private:
-  std::vector<double> dist_, val1_, val2_;
+  std::vector<double> dist_;
+  std::vector<R_xlen_t> row_;
 };
 
-struct RowBatchRows {
-  RowSet primary, secondary;
-  const int *starts_a, *counts_a, *starts_b, *counts_b;
+// The gathered items with value pair g, as the formulas read them.
+struct PairItems {
+  const GatheredRows& rows;
+  const double *column1, *column2;
+  PairItems(const GatheredRows& r, const RowSet& set, R_xlen_t g)
+      : rows(r), column1(set.val1 + g * set.n_obs), column2(set.val2 + g * set.n_obs) {}
+  R_xlen_t count() const { return rows.size(); }
+  const double* raw_dist() const { return rows.dist(); }
+  double dist(R_xlen_t i) const { return rows.dist()[i]; }
+  double val1(R_xlen_t i) const { return value_at(column1, i); }
+  double val2(R_xlen_t i) const { return value_at(column2, i); }
+  double value_at(const double* column, R_xlen_t i) const {
+    const R_xlen_t row = rows.row()[i];
+    return row < 0 ? NA_REAL : column[row];
+  }
 };
+
+// The terms of every value pair of a gathered set: its weights, and their
+// sum, are formed once and shared by the pairs, with the bits that each
+// pair alone would get.
+void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pairs, double power,
+                double epsilon, bool flat, WeightScratch& scratch, InterruptPoll& poll,
+                std::vector<SetTerms>& terms) {
+  const PolledChunks chunks{poll};
+  double* kept = scratch.holds(rows.size()) ? scratch.room_for(rows.size()) : nullptr;
+  const double total =
+      estimate::weight_total(PairItems(rows, set, 0), power, epsilon, kept, chunks);
+  for (R_xlen_t g = 0; g < pairs; ++g) {
+    const PairItems items(rows, set, g);
+    terms[g] = flat ? estimate::flat_terms_from(items, total, chunks)
+                    : estimate::weighted_means_from(items, power, epsilon, kept, total, chunks);
+  }
+}
 
 // Every slice of packed items must lie inside its distances and rows.
 void check_slices(const RowSet& set, const Rcpp::IntegerVector& start,
@@ -225,6 +257,20 @@ void check_slices(const RowSet& set, const Rcpp::IntegerVector& start,
                                   " set lies outside its distances and rows");
     }
   }
+}
+
+// A set's value columns: a vector is one pair, a matrix one pair per column.
+RowSet row_set(const Rcpp::NumericVector& dist, const Rcpp::IntegerVector& row,
+               const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2, R_xlen_t pairs,
+               const char* name) {
+  const R_xlen_t n_obs = Rf_isMatrix(val1) ? Rf_nrows(val1) : val1.size();
+  if (val1.size() != n_obs * pairs || val2.size() != val1.size() ||
+      (Rf_isMatrix(val2) && Rf_nrows(val2) != n_obs)) {
+    throw std::invalid_argument(std::string("the ") + name +
+                                " values must be two vectors, or two matrices of as many columns "
+                                "as the primary values, of one size");
+  }
+  return {gavrel::column(dist), gavrel::column(row), val1.begin(), val2.begin(), n_obs};
 }
 
 }  // namespace
@@ -291,43 +337,51 @@ Rcpp::NumericMatrix project_row_batch_cpp(const RowBatch& batch, const EstimateS
                                           int threads) {
   const R_xlen_t n_rows = batch.start_a.size();
   if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
-  const auto set = [](const Rcpp::NumericVector& dist, const Rcpp::IntegerVector& row,
-                      const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2) {
-    return RowSet{gavrel::column(dist), gavrel::column(row), gavrel::column(val1),
-                  gavrel::column(val2)};
-  };
-  const RowBatchRows rows = {set(batch.dist_a, batch.row_a, batch.val1_a, batch.val2_a),
-                             set(batch.dist_b, batch.row_b, batch.val1_b, batch.val2_b),
-                             batch.start_a.begin(),
-                             batch.count_a.begin(),
-                             batch.start_b.begin(),
-                             batch.count_b.begin()};
-  check_slices(rows.primary, batch.start_a, batch.count_a, n_rows, "primary");
+  const R_xlen_t pairs = Rf_isMatrix(batch.val1_a) ? Rf_ncols(batch.val1_a) : 1;
+  const RowSet primary =
+      row_set(batch.dist_a, batch.row_a, batch.val1_a, batch.val2_a, pairs, "primary");
+  check_slices(primary, batch.start_a, batch.count_a, n_rows, "primary");
+  RowSet secondary = {};
   if (!settings.primary_only) {
-    check_slices(rows.secondary, batch.start_b, batch.count_b, n_rows, "secondary");
+    secondary =
+        row_set(batch.dist_b, batch.row_b, batch.val1_b, batch.val2_b, pairs, "secondary");
+    check_slices(secondary, batch.start_b, batch.count_b, n_rows, "secondary");
   }
-  // every cell is written below
-  Rcpp::NumericMatrix result(Rcpp::no_init(static_cast<int>(n_rows), 2));
+  const int *starts_a = batch.start_a.begin(), *counts_a = batch.count_a.begin();
+  const int *starts_b = batch.start_b.begin(), *counts_b = batch.count_b.begin();
+  if (2 * pairs > INT_MAX) throw std::length_error("too many value columns");
+  // every cell is written below: E1 and E2 of pair g in columns 2g and 2g + 1
+  Rcpp::NumericMatrix result(Rcpp::no_init(static_cast<int>(n_rows), static_cast<int>(2 * pairs)));
   double* out = result.begin();
-  gavrel::parallel_for(n_rows, kRowsPerChunk, threads,
-                       [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
-                         WeightScratch scratch(kBatchKeptWeights);
-                         GatheredItems primary, secondary;
-                         const ItemSet unused = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}, 0, 0};
-                         for (R_xlen_t k = begin; k < end; ++k) {
-                           poll.step();
-                           const ItemSet a = primary.gather(rows.primary, rows.starts_a[k],
-                                                            rows.counts_a[k]);
-                           const ItemSet b = settings.primary_only
-                                                 ? unused
-                                                 : secondary.gather(rows.secondary,
-                                                                    rows.starts_b[k],
-                                                                    rows.counts_b[k]);
-                           const Estimates e = blended_estimate(a, b, settings, scratch, poll);
-                           out[k] = e.e1;
-                           out[n_rows + k] = e.e2;
-                         }
-                       });
+  gavrel::parallel_for(
+      n_rows, kRowsPerChunk, threads, [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
+        WeightScratch scratch(kBatchKeptWeights);
+        GatheredRows rows_a, rows_b;
+        std::vector<SetTerms> p(pairs), t(pairs, SetTerms{0.0, 0.0});
+        for (R_xlen_t k = begin; k < end; ++k) {
+          poll.step();
+          const R_xlen_t n_a = counts_a[k], n_b = settings.primary_only ? 0 : counts_b[k];
+          if (n_a == 0) {
+            for (R_xlen_t g = 0; g < 2 * pairs; ++g) out[g * n_rows + k] = NA_REAL;
+            continue;
+          }
+          rows_a.gather(primary, starts_a[k], n_a);
+          pair_terms(rows_a, primary, pairs, settings.power_a, settings.epsilon, false, scratch,
+                     poll, p);
+          const estimate::Blend b = estimate::blend_of(n_a, n_b, settings);
+          if (b.reads_secondary) {
+            rows_b.gather(secondary, starts_b[k], n_b);
+            pair_terms(rows_b, secondary, pairs, settings.power_b, settings.epsilon,
+                       settings.flat_secondary, scratch, poll, t);
+          } else {
+            std::fill(t.begin(), t.end(), SetTerms{0.0, 0.0});
+          }
+          for (R_xlen_t g = 0; g < pairs; ++g) {
+            const Estimates e = estimate::blended(p[g], t[g], b);
+            out[2 * g * n_rows + k] = e.e1;
+            out[(2 * g + 1) * n_rows + k] = e.e2;
+          }
+        }
+      });
   return result;
 }
-

@@ -119,24 +119,28 @@ test_that("groups are estimated from their own observations, searches shared or 
   hours <- as.POSIXct("2026-01-01", tz = "UTC") + 3600 * c(2, 0, 1)
   complete <- lapply(q[c("primary", "secondary")], function(t) {
     do.call(rbind, lapply(seq_along(hours), function(h) {
-      cbind(t[seq(h, nrow(t), by = 1), ], hour = hours[h])
+      # the first two hours have every station, in one order; the third a few less
+      cbind(t[if (h == 3) -(1:5) else seq_len(nrow(t)), ], hour = hours[h])
     }))
   })
-  # hour 1 has the same stations in the same order as hour 2, shifted values
+  # values that differ from hour to hour, one of them missing
   complete$primary$mag <- complete$primary$mag + as.numeric(complete$primary$hour) / 1e5
-  r <- quake_call(q$at, complete$primary, complete$secondary, by = "hour")
+  complete$secondary$depth <- complete$secondary$depth * (1 + as.numeric(complete$secondary$hour) / 1e5)
+  complete$primary$depth[2 * nrow(q$primary) + 7] <- NA
+  r <- suppressMessages(quake_call(q$at, complete$primary, complete$secondary, by = "hour"))
   expect_identical(names(r), c("hour", "mag", "depth", "n_a", "n_b"))
   sorted <- sort(hours)
   expect_identical(r$hour, rep(sorted, each = nrow(q$at)))
   for (h in seq_along(sorted)) {
     one <- lapply(complete, function(t) t[t$hour == sorted[h], names(t) != "hour"])
-    expect_identical(r[r$hour == sorted[h], -1], quake_call(q$at, one$primary, one$secondary),
+    expect_identical(r[r$hour == sorted[h], -1],
+                     suppressMessages(quake_call(q$at, one$primary, one$secondary)),
                      ignore_attr = "row.names")
   }
   skip_if_not_installed("terra")
   grid <- terra::rast(xmin = 170, xmax = 180, ymin = -30, ymax = -20, ncols = 4, nrows = 3,
                       crs = "EPSG:4326", vals = 1)
-  g <- quake_call(grid, complete$primary, complete$secondary, by = "hour")
+  g <- suppressMessages(quake_call(grid, complete$primary, complete$secondary, by = "hour"))
   labels <- as.character(sorted)
   expect_identical(names(g), as.vector(outer(c("mag", "depth", "n_a", "n_b"), labels, paste,
                                              sep = "_")))
