@@ -93,10 +93,11 @@ raster_target <- function(at) {
 raster_block_points <- function(target, mask, row, nrows) {
   at <- target$at
   first <- terra::cellFromRowCol(at, row, 1)
-  cells <- first - 1 + which(!is.na(mask))
+  present <- !is.na(mask)
+  cells <- first - 1 + if (all(present)) seq_along(mask) else which(present)
   xy <- terra::xyFromCell(at, cells)
   points <- raster_lonlat(xy, target$crs, target$lonlat, "terra")
-  list(lon = points$lon, lat = points$lat, present = !is.na(mask))
+  list(lon = points$lon, lat = points$lat, present = present)
 }
 
 stars_target <- function(at) {
@@ -246,12 +247,12 @@ terra_result <- function(target, estimate, names, keys, filename) {
     points <- raster_block_points(target, mask_values, row, nrows)
     layer_values(estimate(points), points$present)
   }
-  out <- terra::rast(at, nlyrs = length(names))
-  names(out) <- names
   times <- group_times(keys)
   if (is.null(filename)) {
-    terra::values(out) <- block_values(terra::values(mask, mat = FALSE), 1, nrow(at))
+    values <- block_values(terra::values(mask, mat = FALSE), 1, nrow(at))
+    out <- terra::rast(at, nlyrs = length(names), names = names, vals = values)
   } else {
+    out <- terra::rast(at, nlyrs = length(names), names = names)
     terra::readStart(mask)
     on.exit(terra::readStop(mask), add = TRUE)
     blocks <- terra::writeStart(out, filename, wopt = list(datatype = "FLT8S", names = names))
