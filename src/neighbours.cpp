@@ -1,52 +1,44 @@
 // The k nearest observations of each query point on the sphere.
 //
-// Great-circle distance grows with the straight-line distance between the
-// points' 3-D unit vectors, so an R-tree over those vectors finds the
-// nearest candidates. The tree's rounding is not the haversine's, though:
-// the final ranking is decided by the haversine distance itself and then by
-// index, over every candidate that rounding could place on either side of
-// the k-th, so the sets and their order are those of ranking all
+// Great-circle distance grows with the straight-line distance (the chord)
+// between the points' 3-D unit vectors, so a k-d tree over those vectors
+// finds the nearest candidates. The chords' rounding is not the haversine's,
+// though: the final ranking is decided by the haversine distance itself and
+// then by index, over every candidate that rounding could place on either
+// side of the k-th, so the sets and their order are those of ranking all
 // observations by haversine().
 #include <Rcpp.h>
 
-#include <boost/geometry.hpp>
-#include <boost/geometry/index/rtree.hpp>
-
 #include <algorithm>
+#include <array>
 #include <climits>
-#include <cstdint>
 #include <cmath>
-#include <iterator>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "haversine.h"
+#include "interrupt_poll.h"
 #include "parallel_for.h"
 #include "progress_bar.h"
 #include "workers.h"
 
 namespace {
 
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
 namespace hav = gavrel::haversine;
 
-using UnitVector = bg::model::point<double, 3, bg::cs::cartesian>;
-using Entry = std::pair<UnitVector, int>;
-// Small nodes answer nearest queries fastest here.
-using Tree = bgi::rtree<Entry, bgi::rstar<8>>;
+using UnitVector = std::array<double, 3>;
 
 UnitVector unit_vector(double lon, double lat) {
   const double phi = hav::radians(lat), lambda = hav::radians(lon);
   const double c = std::cos(phi);
-  return UnitVector(c * std::cos(lambda), c * std::sin(lambda), std::sin(phi));
+  return {c * std::cos(lambda), c * std::sin(lambda), std::sin(phi)};
 }
 
 double squared_chord(const UnitVector& a, const UnitVector& b) {
-  const double dx = bg::get<0>(a) - bg::get<0>(b);
-  const double dy = bg::get<1>(a) - bg::get<1>(b);
-  const double dz = bg::get<2>(a) - bg::get<2>(b);
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
   return dx * dx + dy * dy + dz * dz;
 }
 
@@ -56,6 +48,11 @@ double squared_chord(const UnitVector& a, const UnitVector& b) {
 // margin, which lets in only true near-ties.
 double candidate_bound(double chord) { return chord * (1 + 1e-12) + 1e-14; }
 
+double squared_candidate_bound(double squared_chord) {
+  const double bound = candidate_bound(std::sqrt(squared_chord));
+  return bound * bound;
+}
+
 struct Candidate {
   double dist;
   int index;
@@ -64,11 +61,18 @@ struct Candidate {
   }
 };
 
-// What one thread reuses from query to query.
+// What one thread reuses from query to query. Queries come in locality
+// order, so it also keeps the last few queries that had a k-th nearest
+// observation, with that chord: they bound the next query's search.
 struct Workspace {
-  std::vector<Entry> found;
-  std::vector<double> chords;
+  std::vector<std::pair<double, int>> found;  // squared chord, tree position
+  std::vector<double> nearest;                // a max-heap of the k smallest squared chords
   std::vector<Candidate> candidates;
+  // the last few queries with a k-th nearest, and its chord
+  static constexpr int kRecent = 8;
+  UnitVector recent[kRecent];
+  double recent_kth[kRecent];
+  int n_recent = 0, next_recent = 0;
 };
 
 // The neighbours found by one chunk of queries, one query after another.
@@ -89,29 +93,134 @@ std::uint32_t spread_bits(std::uint32_t x) {
 
 // The cell of the point's unit vector in the grid over the cube, numbered along a Morton curve:
 // points close on the sphere mostly share a cell or get close numbers, so queries taken in cell
-// order walk the tree's nodes while they are still in cache. The order changes no result.
+// order walk the tree's nodes while they are still in cache, and each lies close to the one
+// before. The order changes no result.
 std::uint32_t locality_cell(double lon, double lat) {
   const UnitVector v = unit_vector(lon, lat);
   const auto cell = [](double x) {
     const double last = (1 << kCellBits) - 1;
     return static_cast<std::uint32_t>(std::min(std::max((x + 1) * 0.5, 0.0), 1.0) * last);
   };
-  return spread_bits(cell(bg::get<0>(v))) << 2 | spread_bits(cell(bg::get<1>(v))) << 1 |
-         spread_bits(cell(bg::get<2>(v)));
+  return spread_bits(cell(v[0])) << 2 | spread_bits(cell(v[1])) << 1 | spread_bits(cell(v[2]));
+}
+
+// A k-d tree over the observations' unit vectors. Its points are stored in
+// tree order, each node's contiguous, and every node keeps its bounding box,
+// so that a search skips any node whose box lies beyond its radius.
+class UnitVectorTree {
+ public:
+  struct Point {
+    UnitVector v;
+    int row;  // zero-based row of the observation
+  };
+
+  UnitVectorTree(std::vector<Point> points, gavrel::InterruptPoll& poll)
+      : point_(std::move(points)) {
+    const int n = static_cast<int>(point_.size());
+    if (n > 0) {
+      nodes_.reserve(2 * (n / kLeafSize + 1));
+      build(0, n, poll);
+    }
+  }
+
+  // The zero-based row of the point at tree position p.
+  int row(int p) const { return point_[p].row; }
+
+  // Calls offer(squared chord, position) for every point whose squared chord
+  // to q is at most `squared_radius`, which offer() may shrink as it goes.
+  template <typename Offer>
+  void within(const UnitVector& q, double& squared_radius, Offer&& offer) const {
+    if (!nodes_.empty()) visit(0, q, squared_radius, offer);
+  }
+
+ private:
+  static constexpr int kLeafSize = 16;
+
+  struct Node {
+    UnitVector low, high;
+    int begin, end;
+    int left, right;  // children, or -1 for a leaf
+    int axis;
+  };
+
+  // Splits points begin .. end - 1 at their median along the axis of their
+  // box's largest extent, in place, down to leaves of kLeafSize points.
+  int build(int begin, int end, gavrel::InterruptPoll& poll) {
+    poll.step(end - begin);
+    Node node;
+    node.begin = begin;
+    node.end = end;
+    node.low = node.high = point_[begin].v;
+    for (int i = begin + 1; i < end; ++i) {
+      const UnitVector& v = point_[i].v;
+      for (int a = 0; a < 3; ++a) {
+        node.low[a] = std::min(node.low[a], v[a]);
+        node.high[a] = std::max(node.high[a], v[a]);
+      }
+    }
+    node.left = node.right = -1;
+    node.axis = 0;
+    const int id = static_cast<int>(nodes_.size());
+    nodes_.push_back(node);
+    if (end - begin <= kLeafSize) return id;
+    int axis = 0;
+    for (int a = 1; a < 3; ++a) {
+      if (node.high[a] - node.low[a] > node.high[axis] - node.low[axis]) axis = a;
+    }
+    const int middle = begin + (end - begin) / 2;
+    std::nth_element(point_.begin() + begin, point_.begin() + middle, point_.begin() + end,
+                     [axis](const Point& i, const Point& j) { return i.v[axis] < j.v[axis]; });
+    const int left = build(begin, middle, poll);
+    const int right = build(middle, end, poll);
+    nodes_[id].left = left;
+    nodes_[id].right = right;
+    nodes_[id].axis = axis;
+    return id;
+  }
+
+  static double squared_distance_to_box(const Node& node, const UnitVector& q) {
+    double d = 0.0;
+    for (int a = 0; a < 3; ++a) {
+      const double below = node.low[a] - q[a], above = q[a] - node.high[a];
+      const double gap = below > 0 ? below : above > 0 ? above : 0.0;
+      d += gap * gap;
+    }
+    return d;
+  }
+
+  template <typename Offer>
+  void visit(int id, const UnitVector& q, double& squared_radius, Offer& offer) const {
+    const Node& node = nodes_[id];
+    if (squared_distance_to_box(node, q) > squared_radius) return;
+    if (node.left < 0) {
+      for (int p = node.begin; p < node.end; ++p) {
+        const double d = squared_chord(q, point_[p].v);
+        if (!(d > squared_radius)) offer(d, p);
+      }
+      return;
+    }
+    // the child on q's side first, so that the radius shrinks early
+    const Node& left = nodes_[node.left];
+    const bool left_first = q[node.axis] <= left.high[node.axis];
+    visit(left_first ? node.left : node.right, q, squared_radius, offer);
+    visit(left_first ? node.right : node.left, q, squared_radius, offer);
+  }
+
+  std::vector<Point> point_;
+  std::vector<Node> nodes_;
+};
+
+std::vector<UnitVectorTree::Point> tree_points(const double* lon, const double* lat, R_xlen_t n) {
+  std::vector<UnitVectorTree::Point> points(n);
+  for (R_xlen_t i = 0; i < n; ++i) points[i] = {unit_vector(lon[i], lat[i]), static_cast<int>(i)};
+  return points;
 }
 
 class NeighbourIndex {
  public:
-  NeighbourIndex(const double* lon, const double* lat, R_xlen_t n)
-      : lon_(lon, lon + n), lat_(lat, lat + n), cos_lat_(n) {
-    std::vector<Entry> entries;
-    entries.reserve(n);
-    for (R_xlen_t i = 0; i < n; ++i) {
-      cos_lat_[i] = hav::latitude_cosine(lat[i]);
-      entries.emplace_back(unit_vector(lon[i], lat[i]), static_cast<int>(i));
-    }
-    // built in one go: a packed tree answers faster than one grown by inserts
-    tree_ = Tree(entries.begin(), entries.end());
+  NeighbourIndex(const double* lon, const double* lat, R_xlen_t n, gavrel::InterruptPoll& poll)
+      : lon_(lon, lon + n), lat_(lat, lat + n), cos_lat_(n), tree_(tree_points(lon, lat, n), poll) {
+    for (R_xlen_t i = 0; i < n; ++i) cos_lat_[i] = hav::latitude_cosine(lat[i]);
   }
 
   R_xlen_t size() const { return static_cast<R_xlen_t>(lon_.size()); }
@@ -126,8 +235,8 @@ class NeighbourIndex {
     find_candidates(unit_vector(lon, lat), k, ws);
     const double cos_lat = hav::latitude_cosine(lat);
     ws.candidates.clear();
-    for (const Entry& e : ws.found) {
-      const int j = e.second;
+    for (const auto& f : ws.found) {
+      const int j = tree_.row(f.second);
       ws.candidates.push_back(
           {hav::pair_distance(lon, lat, cos_lat, lon_[j], lat_[j], cos_lat_[j], diameter), j});
     }
@@ -144,35 +253,65 @@ class NeighbourIndex {
 
  private:
   // Leaves in ws.found every observation that could rank among the k
-  // nearest: more than k are fetched until the farthest fetched lies beyond
-  // the k-th's candidate bound, or all are fetched.
+  // nearest: those within the candidate bound of the k-th nearest chord.
+  // The search starts from a radius that must hold k observations: a recent
+  // query's k-th chord plus the chord between the two, the least of them (a
+  // triangle inequality). Every point that is offered is kept while it lies
+  // within the bound of the k-th chord found so far; those beyond the final
+  // bound are dropped at the end.
   void find_candidates(const UnitVector& q, R_xlen_t k, Workspace& ws) const {
-    const R_xlen_t n = size();
-    R_xlen_t fetch = std::min(k + 1, n);
-    for (;;) {
-      ws.found.clear();
-      tree_.query(bgi::nearest(q, static_cast<unsigned>(fetch)), std::back_inserter(ws.found));
-      if (static_cast<R_xlen_t>(ws.found.size()) <= k) return;
-      ws.chords.clear();
-      for (const Entry& e : ws.found) ws.chords.push_back(squared_chord(q, e.first));
-      const double farthest = *std::max_element(ws.chords.begin(), ws.chords.end());
-      std::nth_element(ws.chords.begin(), ws.chords.begin() + (k - 1), ws.chords.end());
-      const double bound = candidate_bound(std::sqrt(ws.chords[k - 1]));
-      const double squared_bound = bound * bound;
-      if (farthest > squared_bound || fetch == n) {
-        ws.found.erase(std::remove_if(ws.found.begin(), ws.found.end(),
-                                      [&](const Entry& e) {
-                                        return squared_chord(q, e.first) > squared_bound;
-                                      }),
-                       ws.found.end());
+    double squared_radius = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < ws.n_recent; ++r) {
+      // the margin covers the rounding of every chord here, far inside it
+      const double radius =
+          (ws.recent_kth[r] + std::sqrt(squared_chord(q, ws.recent[r]))) * (1 + 1e-9) + 1e-12;
+      squared_radius = std::min(squared_radius, radius * radius);
+    }
+    const bool seeded = ws.n_recent > 0;
+    collect(q, k, squared_radius, ws);
+    if (seeded && static_cast<R_xlen_t>(ws.nearest.size()) < k) {
+      squared_radius = std::numeric_limits<double>::infinity();
+      collect(q, k, squared_radius, ws);
+    }
+    const bool has_kth = static_cast<R_xlen_t>(ws.nearest.size()) == k;
+    if (has_kth) {
+      ws.recent[ws.next_recent] = q;
+      ws.recent_kth[ws.next_recent] = std::sqrt(ws.nearest.front());
+      ws.next_recent = (ws.next_recent + 1) % Workspace::kRecent;
+      ws.n_recent = std::min(ws.n_recent + 1, Workspace::kRecent);
+    }
+    const double final_bound = has_kth ? squared_candidate_bound(ws.nearest.front())
+                                       : std::numeric_limits<double>::infinity();
+    std::size_t kept = 0;
+    for (const auto& f : ws.found) {
+      if (!(f.first > final_bound)) ws.found[kept++] = f;
+    }
+    ws.found.resize(kept);
+  }
+
+  void collect(const UnitVector& q, R_xlen_t k, double& squared_radius, Workspace& ws) const {
+    ws.found.clear();
+    ws.nearest.clear();
+    tree_.within(q, squared_radius, [&](double d, int p) {
+      ws.found.emplace_back(d, p);
+      if (static_cast<R_xlen_t>(ws.nearest.size()) < k) {
+        ws.nearest.push_back(d);
+        std::push_heap(ws.nearest.begin(), ws.nearest.end());
+      } else if (d < ws.nearest.front()) {
+        std::pop_heap(ws.nearest.begin(), ws.nearest.end());
+        ws.nearest.back() = d;
+        std::push_heap(ws.nearest.begin(), ws.nearest.end());
+      } else {
         return;
       }
-      fetch = std::min(2 * fetch, n);
-    }
+      if (static_cast<R_xlen_t>(ws.nearest.size()) == k) {
+        squared_radius = std::min(squared_radius, squared_candidate_bound(ws.nearest.front()));
+      }
+    });
   }
 
   std::vector<double> lon_, lat_, cos_lat_;
-  Tree tree_;
+  UnitVectorTree tree_;
 };
 
 // The queries in an order that keeps neighbours on the sphere together: a
@@ -211,7 +350,14 @@ SEXP neighbour_index_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVect
     throw std::invalid_argument("the observations need as many latitudes as longitudes");
   }
   if (lon.size() > INT_MAX) throw std::length_error("at most 2147483647 observations");
-  return Rcpp::XPtr<NeighbourIndex>(new NeighbourIndex(lon.begin(), lat.begin(), lon.size()), true);
+  for (R_xlen_t i = 0; i < lon.size(); ++i) {
+    if (!std::isfinite(lon[i]) || !std::isfinite(lat[i])) {
+      throw std::invalid_argument("the observations' coordinates must be finite");
+    }
+  }
+  gavrel::InterruptPoll poll;
+  return Rcpp::XPtr<NeighbourIndex>(
+      new NeighbourIndex(lon.begin(), lat.begin(), lon.size(), poll), true);
 }
 
 Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,

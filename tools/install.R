@@ -6,7 +6,7 @@ if (is.null(repos) || !length(repos) || any(repos == "@CRAN@")) {
        "options(repos = c(CRAN = \"<your CRAN mirror>\")) in ~/.Rprofile, or chooseCRANmirror().",
        call. = FALSE)
 }
-needed <- c("Rcpp", "BH", "RcppThread", "parallelly", "cli", "testthat", "future", "future.apply")
+needed <- c("Rcpp", "RcppThread", "parallelly", "cli", "testthat", "future", "future.apply")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) install.packages(missing, repos = repos, Ncpus = 2L)
 install.packages(".", repos = NULL, type = "source", quiet = TRUE, INSTALL_opts = "--preclean")

@@ -16,6 +16,29 @@ test_that("neighbours agree with the brute force, ties, poles and the antimeridi
   }
 })
 
+test_that("clustered stations and a grid of queries agree with the brute force", {
+  # most stations in a few tight clusters (one of them of copies), the rest
+  # spread out; queries on a grid over the whole sphere and dense in one
+  # cluster, so that each search starts from the bound of the ones before it
+  set.seed(8)
+  centres <- cbind(c(-179.5, 0, 120, 60), c(10, 89.9, -45, 0))
+  which_centre <- sample(4, 1500, replace = TRUE)
+  spread <- ifelse(which_centre == 4, 0, 0.3)
+  obs <- list(lon = c(centres[which_centre, 1] + rnorm(1500) * spread, runif(300, -180, 180)),
+              lat = c(pmin(90, pmax(-90, centres[which_centre, 2] + rnorm(1500) * spread)),
+                      runif(300, -90, 90)))
+  grid <- expand.grid(lon = seq(-180, 180, by = 15), lat = seq(-90, 90, by = 10))
+  dense <- expand.grid(lon = -179.5 + seq(-1, 1, by = 0.1), lat = 10 + seq(-1, 1, by = 0.25))
+  at <- rbind(grid, dense)
+  for (k in c(1, 16)) {
+    expected <- ref_neighbours(obs$lon, obs$lat, at$lon, at$lat, k)
+    for (threads in 1:2) {
+      expect_identical(find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k, threads = threads),
+                       expected, label = sprintf("k = %d, %d threads", k, threads))
+    }
+  }
+})
+
 test_that("many equidistant observations are ranked by index", {
   # a ring of points around each pole, all at one distance from it, and
   # copies of one point: the k-th place falls inside a run of ties
