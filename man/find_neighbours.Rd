@@ -50,8 +50,10 @@ Within a query the neighbours come in increasing distance, equal
 distances by increasing index: the same sets, in the same order, as
 ranking every observation by [haversine()] distance and then by index,
 and every `dist` is exactly `haversine(at_lon[i], at_lat[i], lon[j],
-lat[j], radius)`. The search runs on an R-tree of the points' 3-D unit
-vectors (Boost.Geometry); near-ties at the k-th place are ranked by the
+lat[j], radius)`. The search runs on a k-d tree of the points' 3-D unit
+vectors, each query's radius bounded by the queries searched just before
+it (queries are taken in an order that keeps neighbours on the sphere
+together); near-ties at the k-th place are ranked by the
 haversine distances themselves, so rounding in the tree never decides
 which of two nearly equidistant points is kept.
 

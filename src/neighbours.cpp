@@ -61,6 +61,9 @@ struct Candidate {
   }
 };
 
+// How many recent queries bound the next one's search.
+constexpr int kRecentQueries = 8;
+
 // What one thread reuses from query to query. Queries come in locality
 // order, so it also keeps the last few queries that had a k-th nearest
 // observation, with that chord: they bound the next query's search.
@@ -69,9 +72,8 @@ struct Workspace {
   std::vector<double> nearest;                // a max-heap of the k smallest squared chords
   std::vector<Candidate> candidates;
   // the last few queries with a k-th nearest, and its chord
-  static constexpr int kRecent = 8;
-  UnitVector recent[kRecent];
-  double recent_kth[kRecent];
+  UnitVector recent[kRecentQueries];
+  double recent_kth[kRecentQueries];
   int n_recent = 0, next_recent = 0;
 };
 
@@ -277,8 +279,8 @@ class NeighbourIndex {
     if (has_kth) {
       ws.recent[ws.next_recent] = q;
       ws.recent_kth[ws.next_recent] = std::sqrt(ws.nearest.front());
-      ws.next_recent = (ws.next_recent + 1) % Workspace::kRecent;
-      ws.n_recent = std::min(ws.n_recent + 1, Workspace::kRecent);
+      ws.next_recent = (ws.next_recent + 1) % kRecentQueries;
+      ws.n_recent = std::min(ws.n_recent + 1, kRecentQueries);
     }
     const double final_bound = has_kth ? squared_candidate_bound(ws.nearest.front())
                                        : std::numeric_limits<double>::infinity();
