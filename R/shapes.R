@@ -92,10 +92,12 @@ raster_target <- function(at) {
 # centres of the cells present in `mask`, their values in those rows.
 raster_block_points <- function(target, mask, row, nrows) {
   at <- target$at
-  first <- terra::cellFromRowCol(at, row, 1)
   present <- !is.na(mask)
-  cells <- first - 1 + if (all(present)) seq_along(mask) else which(present)
-  xy <- terra::xyFromCell(at, cells)
+  # the centres of the block's cells, row by row: x of each column, y of each row
+  x <- terra::xFromCol(at, seq_len(ncol(at)))
+  y <- terra::yFromRow(at, row - 1 + seq_len(nrows))
+  xy <- cbind(rep(x, times = nrows), rep(y, each = ncol(at)))
+  if (!all(present)) xy <- xy[present, , drop = FALSE]
   points <- raster_lonlat(xy, target$crs, target$lonlat, "terra")
   list(lon = points$lon, lat = points$lat, present = present)
 }
@@ -221,7 +223,10 @@ layer_names <- function(values, by, keys) {
 layer_values <- function(tables, present) {
   columns <- as.double(unlist(tables, use.names = FALSE))
   n_layers <- 4L * length(tables)
-  if (all(present)) return(matrix(columns, ncol = n_layers))
+  if (all(present)) {
+    dim(columns) <- c(length(present), n_layers)
+    return(columns)
+  }
   values <- matrix(NA_real_, length(present), n_layers)
   values[present, ] <- columns
   values
