@@ -94,11 +94,14 @@ raster_block_points <- function(target, mask, row, nrows) {
   at <- target$at
   present <- !is.na(mask)
   # the centres of the block's cells, row by row: x of each column, y of each row
-  x <- terra::xFromCol(at, seq_len(ncol(at)))
-  y <- terra::yFromRow(at, row - 1 + seq_len(nrows))
-  xy <- cbind(rep(x, times = nrows), rep(y, each = ncol(at)))
-  if (!all(present)) xy <- xy[present, , drop = FALSE]
-  points <- raster_lonlat(xy, target$crs, target$lonlat, "terra")
+  x <- rep(terra::xFromCol(at, seq_len(ncol(at))), times = nrows)
+  y <- rep(terra::yFromRow(at, row - 1 + seq_len(nrows)), each = ncol(at))
+  if (!all(present)) {
+    x <- x[present]
+    y <- y[present]
+  }
+  if (target$lonlat) return(list(lon = x, lat = y, present = present))
+  points <- raster_lonlat(cbind(x, y), target$crs, FALSE, "terra")
   list(lon = points$lon, lat = points$lat, present = present)
 }
 
@@ -247,7 +250,7 @@ kCellsAtOnce <- 2^18
 # at a time, so that memory follows the block and not the raster.
 terra_result <- function(target, estimate, names, keys, filename) {
   at <- target$at
-  mask <- at[[1]]
+  mask <- if (terra::nlyr(at) == 1L) at else at[[1]]
   block_values <- function(mask_values, row, nrows) {
     points <- raster_block_points(target, mask_values, row, nrows)
     layer_values(estimate(points), points$present)
