@@ -100,8 +100,8 @@ double weight_total(const Items& items, double power, double epsilon, double* ke
 // the weights are those kept, or without `kept` formed again from
 // items.dist(i), so memory stays flat and a checked read acts in both passes.
 template <typename Items, typename Chunks>
-SetTerms weighted_means_from(const Items& items, double power, double epsilon,
-                             const double* kept, double total, Chunks&& chunks) {
+SetTerms weighted_means_from(const Items& items, double power, double epsilon, const double* kept,
+                             double total, Chunks&& chunks) {
   double mean1 = 0.0, mean2 = 0.0;
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
     for (std::ptrdiff_t i = begin; i < end; ++i) {

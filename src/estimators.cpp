@@ -343,8 +343,7 @@ Rcpp::NumericMatrix project_row_batch_cpp(const RowBatch& batch, const EstimateS
   check_slices(primary, batch.start_a, batch.count_a, n_rows, "primary");
   RowSet secondary = {};
   if (!settings.primary_only) {
-    secondary =
-        row_set(batch.dist_b, batch.row_b, batch.val1_b, batch.val2_b, pairs, "secondary");
+    secondary = row_set(batch.dist_b, batch.row_b, batch.val1_b, batch.val2_b, pairs, "secondary");
     check_slices(secondary, batch.start_b, batch.count_b, n_rows, "secondary");
   }
   const int *starts_a = batch.start_a.begin(), *counts_a = batch.count_a.begin();

@@ -358,8 +358,8 @@ SEXP neighbour_index_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVect
     }
   }
   gavrel::InterruptPoll poll;
-  return Rcpp::XPtr<NeighbourIndex>(
-      new NeighbourIndex(lon.begin(), lat.begin(), lon.size(), poll), true);
+  return Rcpp::XPtr<NeighbourIndex>(new NeighbourIndex(lon.begin(), lat.begin(), lon.size(), poll),
+                                    true);
 }
 
 Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
