@@ -64,10 +64,7 @@ not_a_query_set <- function() {
 query_target <- function(at, coords) {
   if (is_spat_raster(at)) return(raster_target(at))
   if (is_stars(at)) return(stars_target(at))
-  if (is_sf(at)) {
-    xy <- sf_points(at, "at")
-    return(list(kind = "sf", points = check_points(xy$lon, xy$lat, "at", "at"), at = at))
-  }
+  if (is_sf(at)) return(list(kind = "sf", points = point_coordinates(at, coords, "at"), at = at))
   if (is.matrix(at)) {
     if (!is.numeric(at) || ncol(at) != 2L) not_a_query_set()
     columns <- if (all(coords %in% colnames(at))) coords else 1:2
@@ -76,9 +73,7 @@ query_target <- function(at, coords) {
                 points = check_points(at[, columns[1]], at[, columns[2]], labels[1], labels[2])))
   }
   if (!is.data.frame(at)) not_a_query_set()
-  list(kind = "table",
-       points = check_points(column_of(at, coords[1], "at"), column_of(at, coords[2], "at"),
-                             paste0("at$", coords[1]), paste0("at$", coords[2])))
+  list(kind = "table", points = point_coordinates(at, coords, "at"))
 }
 
 raster_target <- function(at) {
