@@ -150,9 +150,9 @@ summary.gavrel_cv <- function(object, ...) {
     observed <- table[[paste0(v, "_observed")]]
     estimated <- table[[v]]
     both <- !is.na(observed) & !is.na(estimated)
-    residual <- observed[both] - estimated[both]
-    data.frame(component = v, n = sum(both), rmse = sqrt(mean(residual^2)),
-               mae = mean(abs(residual)), me = mean(residual),
+    errors <- residual_errors(observed[both] - estimated[both])
+    data.frame(component = v, n = sum(both), rmse = errors[["rmse"]], mae = errors[["mae"]],
+               me = errors[["me"]],
                r = if (sum(both) > 1) stats::cor(observed[both], estimated[both]) else NA_real_)
   })
   do.call(rbind, rows)
@@ -275,12 +275,17 @@ cv_table <- function(setup, estimates, values, primary) {
   result
 }
 
-# The error of each component, for one grid row's estimates.
+# The errors of residuals whose observation and estimate are both present.
+residual_errors <- function(residual) {
+  c(rmse = sqrt(mean(residual^2)), mae = mean(abs(residual)), me = mean(residual))
+}
+
+# The error of each component, for one grid row's estimates, as summary()
+# of its cross-validation gives it.
 component_errors <- function(estimates, a, metric) {
   vapply(1:2, function(j) {
     residual <- list(a$val1, a$val2)[[j]] - estimates[[j]]
-    residual <- residual[!is.na(residual)]
-    if (metric == "rmse") sqrt(mean(residual^2)) else mean(abs(residual))
+    residual_errors(residual[!is.na(residual)])[[metric]]
   }, numeric(1))
 }
 
