@@ -61,82 +61,78 @@ struct Candidate {
   }
 };
 
-// How many recent queries bound the next one's search.
-constexpr int kRecentQueries = 8;
+// A chord radius widened to cover the rounding of every chord compared with
+// it, far inside the margin.
+double widened(double chord) { return chord * (1 + 1e-9) + 1e-12; }
 
-// What one thread reuses from query to query. Queries come in locality
-// order, so it also keeps the last few queries that had a k-th nearest
-// observation, with that chord: they bound the next query's search.
-struct Workspace {
-  std::vector<std::pair<double, int>> found;  // squared chord, tree position
-  std::vector<double> nearest;                // a max-heap of the k smallest squared chords
-  std::vector<Candidate> candidates;
-  // the last few queries with a k-th nearest, and its chord
-  UnitVector recent[kRecentQueries];
-  double recent_kth[kRecentQueries];
-  int n_recent = 0, next_recent = 0;
+// An observation within a search's radius.
+struct Found {
+  double squared_chord;
+  int position;
 };
 
-// The neighbours found by one chunk of queries, one query after another.
-struct ChunkResult {
-  std::vector<int> index;
-  std::vector<double> dist;
+struct ByChord {
+  bool operator()(const Found& a, const Found& b) const {
+    return a.squared_chord < b.squared_chord;
+  }
 };
 
-// Bits of each axis' cell number: 32 x 32 x 32 cells over the cube.
-constexpr int kCellBits = 5;
+// The observations, as a search reads them, side by side at each position.
+struct Observations {
+  std::vector<double> x, y, z;  // unit vector
+  std::vector<double> lon, lat, cos_lat;
+  std::vector<int> row;  // zero-based row in the caller's table
+};
 
-// Spreads the bits of a cell number three places apart.
-std::uint32_t spread_bits(std::uint32_t x) {
-  std::uint32_t spread = 0;
-  for (int b = 0; b < kCellBits; ++b) spread |= ((x >> b) & 1u) << (3 * b);
-  return spread;
-}
-
-// The cell of the point's unit vector in the grid over the cube, numbered along a Morton curve:
-// points close on the sphere mostly share a cell or get close numbers, so queries taken in cell
-// order walk the tree's nodes while they are still in cache, and each lies close to the one
-// before. The order changes no result.
-std::uint32_t locality_cell(double lon, double lat) {
-  const UnitVector v = unit_vector(lon, lat);
-  const auto cell = [](double x) {
-    const double last = (1 << kCellBits) - 1;
-    return static_cast<std::uint32_t>(std::min(std::max((x + 1) * 0.5, 0.0), 1.0) * last);
-  };
-  return spread_bits(cell(v[0])) << 2 | spread_bits(cell(v[1])) << 1 | spread_bits(cell(v[2]));
-}
-
-// A k-d tree over the observations' unit vectors. Its points are stored in
-// tree order, each node's contiguous, and every node keeps its bounding box,
-// so that a search skips any node whose box lies beyond its radius.
+// A k-d tree over the observations' unit vectors. The observations are
+// stored in tree order, each node's contiguous, and every node keeps its
+// bounding box, so that a search skips any node whose box lies beyond its
+// radius.
 class UnitVectorTree {
  public:
-  struct Point {
-    UnitVector v;
-    int row;  // zero-based row of the observation
-  };
-
-  UnitVectorTree(std::vector<Point> points, gavrel::InterruptPoll& poll)
-      : point_(std::move(points)) {
-    const int n = static_cast<int>(point_.size());
+  UnitVectorTree(const double* lon, const double* lat, R_xlen_t n, gavrel::InterruptPoll& poll) {
+    std::vector<Point> points(n);
+    for (R_xlen_t i = 0; i < n; ++i) points[i] = {unit_vector(lon[i], lat[i]), static_cast<int>(i)};
+    poll.step(n);
     if (n > 0) {
       nodes_.reserve(2 * (n / kLeafSize + 1));
-      build(0, n, poll);
+      build(points, 0, static_cast<int>(n), poll);
+    }
+    obs_.x.resize(n);
+    obs_.y.resize(n);
+    obs_.z.resize(n);
+    obs_.lon.resize(n);
+    obs_.lat.resize(n);
+    obs_.cos_lat.resize(n);
+    obs_.row.resize(n);
+    for (R_xlen_t p = 0; p < n; ++p) {
+      const int i = points[p].row;
+      obs_.x[p] = points[p].v[0];
+      obs_.y[p] = points[p].v[1];
+      obs_.z[p] = points[p].v[2];
+      obs_.lon[p] = lon[i];
+      obs_.lat[p] = lat[i];
+      obs_.cos_lat[p] = hav::latitude_cosine(lat[i]);
+      obs_.row[p] = i;
     }
   }
 
-  // The zero-based row of the point at tree position p.
-  int row(int p) const { return point_[p].row; }
+  const Observations& observations() const { return obs_; }
 
-  // Calls offer(squared chord, position) for every point whose squared chord
-  // to q is at most `squared_radius`, which offer() may shrink as it goes.
-  template <typename Offer>
-  void within(const UnitVector& q, double& squared_radius, Offer&& offer) const {
-    if (!nodes_.empty()) visit(0, q, squared_radius, offer);
+  // Appends to `found` (squared chord, position) for every observation whose
+  // squared chord to q is at most `squared_radius`, calling after_leaf()
+  // after each leaf: it may shrink the radius and drop what lies beyond.
+  template <typename AfterLeaf>
+  void within(const UnitVector& q, double& squared_radius, std::vector<Found>& found,
+              AfterLeaf&& after_leaf) const {
+    if (!nodes_.empty()) visit(0, q, squared_radius, found, after_leaf);
   }
 
  private:
-  static constexpr int kLeafSize = 16;
+  struct Point {
+    UnitVector v;
+    int row;
+  };
 
   struct Node {
     UnitVector low, high;
@@ -145,16 +141,18 @@ class UnitVectorTree {
     int axis;
   };
 
+  static constexpr int kLeafSize = 32;
+
   // Splits points begin .. end - 1 at their median along the axis of their
   // box's largest extent, in place, down to leaves of kLeafSize points.
-  int build(int begin, int end, gavrel::InterruptPoll& poll) {
+  int build(std::vector<Point>& points, int begin, int end, gavrel::InterruptPoll& poll) {
     poll.step(end - begin);
     Node node;
     node.begin = begin;
     node.end = end;
-    node.low = node.high = point_[begin].v;
+    node.low = node.high = points[begin].v;
     for (int i = begin + 1; i < end; ++i) {
-      const UnitVector& v = point_[i].v;
+      const UnitVector& v = points[i].v;
       for (int a = 0; a < 3; ++a) {
         node.low[a] = std::min(node.low[a], v[a]);
         node.high[a] = std::max(node.high[a], v[a]);
@@ -170,10 +168,10 @@ class UnitVectorTree {
       if (node.high[a] - node.low[a] > node.high[axis] - node.low[axis]) axis = a;
     }
     const int middle = begin + (end - begin) / 2;
-    std::nth_element(point_.begin() + begin, point_.begin() + middle, point_.begin() + end,
+    std::nth_element(points.begin() + begin, points.begin() + middle, points.begin() + end,
                      [axis](const Point& i, const Point& j) { return i.v[axis] < j.v[axis]; });
-    const int left = build(begin, middle, poll);
-    const int right = build(middle, end, poll);
+    const int left = build(points, begin, middle, poll);
+    const int right = build(points, middle, end, poll);
     nodes_[id].left = left;
     nodes_[id].right = right;
     nodes_[id].axis = axis;
@@ -190,64 +188,75 @@ class UnitVectorTree {
     return d;
   }
 
-  template <typename Offer>
-  void visit(int id, const UnitVector& q, double& squared_radius, Offer& offer) const {
+  template <typename AfterLeaf>
+  void visit(int id, const UnitVector& q, double& squared_radius, std::vector<Found>& found,
+             AfterLeaf& after_leaf) const {
     const Node& node = nodes_[id];
     if (squared_distance_to_box(node, q) > squared_radius) return;
     if (node.left < 0) {
+      // every point is written, and kept by moving on past it: no branch
+      const std::size_t used = found.size();
+      found.resize(used + (node.end - node.begin));
+      Found* out = found.data() + used;
+      const double *x = obs_.x.data(), *y = obs_.y.data(), *z = obs_.z.data();
       for (int p = node.begin; p < node.end; ++p) {
-        const double d = squared_chord(q, point_[p].v);
-        if (!(d > squared_radius)) offer(d, p);
+        const double dx = q[0] - x[p], dy = q[1] - y[p], dz = q[2] - z[p];
+        const double d = dx * dx + dy * dy + dz * dz;
+        *out = {d, p};
+        out += !(d > squared_radius);
       }
+      found.resize(out - found.data());
+      after_leaf();
       return;
     }
     // the child on q's side first, so that the radius shrinks early
     const Node& left = nodes_[node.left];
     const bool left_first = q[node.axis] <= left.high[node.axis];
-    visit(left_first ? node.left : node.right, q, squared_radius, offer);
-    visit(left_first ? node.right : node.left, q, squared_radius, offer);
+    visit(left_first ? node.left : node.right, q, squared_radius, found, after_leaf);
+    visit(left_first ? node.right : node.left, q, squared_radius, found, after_leaf);
   }
 
-  std::vector<Point> point_;
+  Observations obs_;
   std::vector<Node> nodes_;
 };
 
-std::vector<UnitVectorTree::Point> tree_points(const double* lon, const double* lat, R_xlen_t n) {
-  std::vector<UnitVectorTree::Point> points(n);
-  for (R_xlen_t i = 0; i < n; ++i) points[i] = {unit_vector(lon[i], lat[i]), static_cast<int>(i)};
-  return points;
-}
+// What one thread reuses from query to query. Queries come in locality
+// order, so the last one's k-th nearest chord predicts the next one's.
+struct Workspace {
+  std::vector<Found> found;
+  std::vector<Candidate> candidates;
+  double last_kth = -1;  // none yet
+};
+
+// A search starts from this multiple of the last query's k-th chord.
+constexpr double kRadiusOverLastKth = 1.2;
 
 class NeighbourIndex {
  public:
   NeighbourIndex(const double* lon, const double* lat, R_xlen_t n, gavrel::InterruptPoll& poll)
-      : lon_(lon, lon + n), lat_(lat, lat + n), cos_lat_(n), tree_(tree_points(lon, lat, n), poll) {
-    for (R_xlen_t i = 0; i < n; ++i) cos_lat_[i] = hav::latitude_cosine(lat[i]);
-  }
+      : tree_(lon, lat, n, poll) {}
 
-  R_xlen_t size() const { return static_cast<R_xlen_t>(lon_.size()); }
+  R_xlen_t size() const { return static_cast<R_xlen_t>(tree_.observations().row.size()); }
 
-  // Appends the zero-based indices and distances of the k nearest
-  // observations within max_dist of the point, nearest first, ties by index;
-  // returns how many.
-  int nearest(double lon, double lat, R_xlen_t k, double max_dist, double diameter, Workspace& ws,
-              ChunkResult& out) const {
-    const R_xlen_t n = size();
-    if (n == 0 || k == 0) return 0;
-    find_candidates(unit_vector(lon, lat), k, ws);
+  // Leaves in ws.candidates the zero-based indices and distances of the k
+  // nearest observations within max_dist of the point (lon, lat), whose unit
+  // vector is q, nearest first, ties by index; returns how many.
+  int nearest(const UnitVector& q, double lon, double lat, int k, double max_dist, double diameter,
+              Workspace& ws) const {
+    find_candidates(q, k, ws);
+    const Observations& obs = tree_.observations();
     const double cos_lat = hav::latitude_cosine(lat);
     ws.candidates.clear();
-    for (const auto& f : ws.found) {
-      const int j = tree_.row(f.second);
+    for (const Found& f : ws.found) {
+      const int p = f.position;
       ws.candidates.push_back(
-          {hav::pair_distance(lon, lat, cos_lat, lon_[j], lat_[j], cos_lat_[j], diameter), j});
+          {hav::pair_distance(lon, lat, cos_lat, obs.lon[p], obs.lat[p], obs.cos_lat[p], diameter),
+           obs.row[p]});
     }
     std::sort(ws.candidates.begin(), ws.candidates.end());
     int taken = 0;
-    for (const Candidate& c : ws.candidates) {
-      if (taken == k || !(c.dist <= max_dist)) break;
-      out.index.push_back(c.index);
-      out.dist.push_back(c.dist);
+    while (taken < k && taken < static_cast<int>(ws.candidates.size()) &&
+           ws.candidates[taken].dist <= max_dist) {
       ++taken;
     }
     return taken;
@@ -255,95 +264,143 @@ class NeighbourIndex {
 
  private:
   // Leaves in ws.found every observation that could rank among the k
-  // nearest: those within the candidate bound of the k-th nearest chord.
-  // The search starts from a radius that must hold k observations: a recent
-  // query's k-th chord plus the chord between the two, the least of them (a
-  // triangle inequality). Every point that is offered is kept while it lies
-  // within the bound of the k-th chord found so far; those beyond the final
-  // bound are dropped at the end.
-  void find_candidates(const UnitVector& q, R_xlen_t k, Workspace& ws) const {
-    double squared_radius = std::numeric_limits<double>::infinity();
-    for (int r = 0; r < ws.n_recent; ++r) {
-      // the margin covers the rounding of every chord here, far inside it
-      const double radius =
-          (ws.recent_kth[r] + std::sqrt(squared_chord(q, ws.recent[r]))) * (1 + 1e-9) + 1e-12;
-      squared_radius = std::min(squared_radius, radius * radius);
+  // nearest: those within the candidate bound of the k-th nearest chord. The
+  // search tries a radius a little beyond the last query's k-th chord, and
+  // doubles it until it holds k observations.
+  void find_candidates(const UnitVector& q, int k, Workspace& ws) const {
+    const std::size_t n = tree_.observations().row.size();
+    if (static_cast<std::size_t>(k) >= n) {
+      ws.found.clear();
+      for (std::size_t p = 0; p < n; ++p) ws.found.push_back({0.0, static_cast<int>(p)});
+      return;
     }
-    const bool seeded = ws.n_recent > 0;
-    collect(q, k, squared_radius, ws);
-    if (seeded && static_cast<R_xlen_t>(ws.nearest.size()) < k) {
-      squared_radius = std::numeric_limits<double>::infinity();
-      collect(q, k, squared_radius, ws);
-    }
-    const bool has_kth = static_cast<R_xlen_t>(ws.nearest.size()) == k;
-    if (has_kth) {
-      ws.recent[ws.next_recent] = q;
-      ws.recent_kth[ws.next_recent] = std::sqrt(ws.nearest.front());
-      ws.next_recent = (ws.next_recent + 1) % kRecentQueries;
-      ws.n_recent = std::min(ws.n_recent + 1, kRecentQueries);
-    }
-    const double final_bound = has_kth ? squared_candidate_bound(ws.nearest.front())
-                                       : std::numeric_limits<double>::infinity();
+    // without a last query: the radius that holds k observations spread evenly
+    double radius = ws.last_kth >= 0 ? ws.last_kth * kRadiusOverLastKth : std::sqrt(4.0 * k / n);
+    while (!within_radius(q, k, widened(radius), ws)) radius = 2 * std::max(radius, 1e-9);
+  }
+
+  // Collects the observations within `radius` of q. Whenever twice as many
+  // as k lie within it, the radius shrinks to the k-th of them, the rest
+  // being dropped. If k are found, leaves the candidates in ws.found and
+  // returns true.
+  bool within_radius(const UnitVector& q, int k, double radius, Workspace& ws) const {
+    ws.found.clear();
+    double squared_radius = radius * radius;
+    std::size_t shrink_at = 2 * static_cast<std::size_t>(k);
+    tree_.within(q, squared_radius, ws.found, [&] {
+      if (ws.found.size() < shrink_at) return;
+      const double shrunk = widened(std::sqrt(kth_chord(k, ws)));
+      squared_radius = shrunk * shrunk;
+      keep_within(squared_radius, ws);
+      shrink_at = std::max(shrink_at, 2 * ws.found.size());
+    });
+    if (static_cast<int>(ws.found.size()) < k) return false;
+    const double squared_kth = kth_chord(k, ws);
+    keep_within(squared_candidate_bound(squared_kth), ws);
+    ws.last_kth = std::sqrt(squared_kth);
+    return true;
+  }
+
+  // The k-th smallest squared chord in ws.found, which holds at least k.
+  static double kth_chord(int k, Workspace& ws) {
+    std::nth_element(ws.found.begin(), ws.found.begin() + (k - 1), ws.found.end(), ByChord());
+    return ws.found[k - 1].squared_chord;
+  }
+
+  static void keep_within(double squared_bound, Workspace& ws) {
     std::size_t kept = 0;
-    for (const auto& f : ws.found) {
-      if (!(f.first > final_bound)) ws.found[kept++] = f;
+    for (const Found& f : ws.found) {
+      if (!(f.squared_chord > squared_bound)) ws.found[kept++] = f;
     }
     ws.found.resize(kept);
   }
 
-  void collect(const UnitVector& q, R_xlen_t k, double& squared_radius, Workspace& ws) const {
-    ws.found.clear();
-    ws.nearest.clear();
-    tree_.within(q, squared_radius, [&](double d, int p) {
-      ws.found.emplace_back(d, p);
-      if (static_cast<R_xlen_t>(ws.nearest.size()) < k) {
-        ws.nearest.push_back(d);
-        std::push_heap(ws.nearest.begin(), ws.nearest.end());
-      } else if (d < ws.nearest.front()) {
-        std::pop_heap(ws.nearest.begin(), ws.nearest.end());
-        ws.nearest.back() = d;
-        std::push_heap(ws.nearest.begin(), ws.nearest.end());
-      } else {
-        return;
-      }
-      if (static_cast<R_xlen_t>(ws.nearest.size()) == k) {
-        squared_radius = std::min(squared_radius, squared_candidate_bound(ws.nearest.front()));
-      }
-    });
-  }
-
-  std::vector<double> lon_, lat_, cos_lat_;
   UnitVectorTree tree_;
 };
 
-// The queries in an order that keeps neighbours on the sphere together: a
-// counting sort by locality cell, so that each run of places covers a small
-// patch of the sphere.
-std::vector<R_xlen_t> locality_order(const double* lon, const double* lat, R_xlen_t n,
-                                     int threads) {
-  std::vector<std::uint32_t> cell(n);
-  gavrel::parallel_for(n, R_xlen_t(1) << 16, threads,
-                       [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
-                         poll.step(end - begin);
-                         for (R_xlen_t i = begin; i < end; ++i) {
-                           cell[i] = locality_cell(lon[i], lat[i]);
-                         }
-                       });
-  std::vector<R_xlen_t> start(std::size_t(1) << (3 * kCellBits), 0);
-  for (R_xlen_t i = 0; i < n; ++i) ++start[cell[i]];
-  R_xlen_t place = 0;
-  for (R_xlen_t& s : start) {
-    const R_xlen_t count = s;
-    s = place;
-    place += count;
-  }
-  std::vector<R_xlen_t> order(n);
-  for (R_xlen_t i = 0; i < n; ++i) order[start[cell[i]]++] = i;
-  return order;
+// Bits of each axis' cell number in the locality order.
+constexpr int kCellBits = 10;
+
+// Spreads the bits of a cell number three places apart.
+std::uint32_t spread_bits(std::uint32_t x) {
+  std::uint32_t spread = 0;
+  for (int b = 0; b < kCellBits; ++b) spread |= ((x >> b) & 1u) << (3 * b);
+  return spread;
 }
+
+// The cell of a unit vector in a grid over the cube, numbered along a Morton curve: points close
+// on the sphere mostly share a cell or get close numbers, so queries taken in cell order lie close
+// to the ones before. The order changes no result.
+std::uint32_t locality_cell(const UnitVector& v) {
+  const auto cell = [](double x) {
+    const double last = (1 << kCellBits) - 1;
+    return static_cast<std::uint32_t>(std::min(std::max((x + 1) * 0.5, 0.0), 1.0) * last);
+  };
+  return spread_bits(cell(v[0])) << 2 | spread_bits(cell(v[1])) << 1 | spread_bits(cell(v[2]));
+}
+
+// The queries' unit vectors, and an order of the queries that keeps
+// neighbours on the sphere together: a radix sort by locality cell, so that
+// each run of places covers a small patch of the sphere.
+struct OrderedQueries {
+  std::vector<UnitVector> v;
+  std::vector<R_xlen_t> order;
+
+  OrderedQueries(const double* lon, const double* lat, R_xlen_t n, int threads) : v(n), order(n) {
+    std::vector<std::uint32_t> cell(n);
+    gavrel::parallel_for(n, R_xlen_t(1) << 16, threads,
+                         [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+                           poll.step(end - begin);
+                           for (R_xlen_t i = begin; i < end; ++i) {
+                             v[i] = unit_vector(lon[i], lat[i]);
+                             cell[i] = locality_cell(v[i]);
+                           }
+                         });
+    std::vector<R_xlen_t> sorted(n);
+    for (R_xlen_t i = 0; i < n; ++i) order[i] = i;
+    std::vector<R_xlen_t> start(std::size_t(1) << kCellBits);
+    for (int shift = 0; shift < 3 * kCellBits; shift += kCellBits) {
+      const auto digit = [&](R_xlen_t i) { return (cell[i] >> shift) & ((1u << kCellBits) - 1); };
+      std::fill(start.begin(), start.end(), 0);
+      for (R_xlen_t i = 0; i < n; ++i) ++start[digit(i)];
+      R_xlen_t place = 0;
+      for (R_xlen_t& s : start) {
+        const R_xlen_t count = s;
+        s = place;
+        place += count;
+      }
+      for (R_xlen_t i : order) sorted[start[digit(i)]++] = i;
+      order.swap(sorted);
+    }
+  }
+};
 
 // Queries a thread takes at a time.
 constexpr R_xlen_t kQueriesPerChunk = 256;
+
+// Searches every query, a chunk of places at a time, in locality order, and
+// hands each query's neighbours to keep(chunk's first place, place, query,
+// candidates, count).
+template <typename Keep>
+void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, const double* lon,
+                    const double* lat, int k, double max_dist, double diameter, int threads,
+                    Keep&& keep) {
+  const R_xlen_t n = static_cast<R_xlen_t>(queries.order.size());
+  gavrel::ProgressBar bar(n, "Finding neighbours");
+  gavrel::parallel_for(
+      n, kQueriesPerChunk, threads,
+      [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+        Workspace ws;
+        for (R_xlen_t place = begin; place < end; ++place) {
+          poll.step(k + 1);
+          const R_xlen_t i = queries.order[place];
+          const int taken = index.nearest(queries.v[i], lon[i], lat[i], k, max_dist, diameter, ws);
+          keep(begin, place, i, ws.candidates.data(), taken);
+        }
+      },
+      [&](R_xlen_t done) { bar.show(done); });
+  bar.finish();
+}
 
 }  // namespace
 
@@ -371,33 +428,55 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
     throw std::invalid_argument("the queries need as many latitudes as longitudes");
   }
   const R_xlen_t n_queries = at_lon.size();
-  const R_xlen_t k_used = static_cast<R_xlen_t>(std::min(k, static_cast<double>(tree->size())));
+  const int k_used = static_cast<int>(std::min(k, static_cast<double>(tree->size())));
   const double diameter = gavrel::exact::add(radius, radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
 
-  const std::vector<R_xlen_t> order = locality_order(lon, lat, n_queries, threads);
+  // with no observations every count is 0
+  const OrderedQueries queries(lon, lat, k_used > 0 ? n_queries : 0, threads);
 
-  // The query at place p of that order is order[p]; it keeps its neighbours
-  // from position first[p] of its chunk's vectors.
+  if (std::isinf(max_dist)) {
+    // every query has k_used neighbours: each writes its own span of the result
+    if (static_cast<double>(n_queries) * k_used > INT_MAX) {
+      throw std::length_error(
+          "more than 2147483647 neighbours in all: query fewer points at a time");
+    }
+    Rcpp::IntegerVector count(n_queries, k_used);
+    Rcpp::IntegerVector found(Rcpp::no_init(n_queries * k_used));
+    Rcpp::NumericVector dist(Rcpp::no_init(n_queries * k_used));
+    int* found_out = found.begin();
+    double* dist_out = dist.begin();
+    search_queries(*tree, queries, lon, lat, k_used, max_dist, diameter, threads,
+                   [&](R_xlen_t, R_xlen_t, R_xlen_t i, const Candidate* c, int taken) {
+                     for (int j = 0; j < taken; ++j) {
+                       found_out[i * k_used + j] = c[j].index + 1;  // one-based rows, as R has them
+                       dist_out[i * k_used + j] = c[j].dist;
+                     }
+                   });
+    return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("index") = found,
+                              Rcpp::Named("dist") = dist);
+  }
+
+  // Each chunk of places keeps its neighbours, one query after another: the
+  // query at place p of the order keeps them from position first[p].
+  struct ChunkResult {
+    std::vector<int> index;
+    std::vector<double> dist;
+  };
   const R_xlen_t n_chunks = (n_queries + kQueriesPerChunk - 1) / kQueriesPerChunk;
   std::vector<ChunkResult> chunks(n_chunks);
   std::vector<int> counts(n_queries);
   std::vector<R_xlen_t> first(n_queries);
-  gavrel::ProgressBar bar(n_queries, "Finding neighbours");
-  gavrel::parallel_for(
-      n_queries, kQueriesPerChunk, threads,
-      [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
-        Workspace ws;
-        ChunkResult& out = chunks[begin / kQueriesPerChunk];
-        for (R_xlen_t place = begin; place < end; ++place) {
-          poll.step(k_used + 1);
-          const R_xlen_t i = order[place];
-          first[place] = static_cast<R_xlen_t>(out.index.size());
-          counts[i] = tree->nearest(lon[i], lat[i], k_used, max_dist, diameter, ws, out);
-        }
-      },
-      [&](R_xlen_t done) { bar.show(done); });
-  bar.finish();
+  search_queries(*tree, queries, lon, lat, k_used, max_dist, diameter, threads,
+                 [&](R_xlen_t begin, R_xlen_t place, R_xlen_t i, const Candidate* c, int taken) {
+                   ChunkResult& out = chunks[begin / kQueriesPerChunk];
+                   first[place] = static_cast<R_xlen_t>(out.index.size());
+                   counts[i] = taken;
+                   for (int j = 0; j < taken; ++j) {
+                     out.index.push_back(c[j].index);
+                     out.dist.push_back(c[j].dist);
+                   }
+                 });
   // Where each query's neighbours go in the result, in query order.
   std::vector<R_xlen_t> offset(n_queries);
   R_xlen_t total = 0;
@@ -413,12 +492,12 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
   Rcpp::NumericVector dist(Rcpp::no_init(total));
   int* found_out = found.begin();
   double* dist_out = dist.begin();
-  gavrel::parallel_for(n_queries, kQueriesPerChunk, threads,
+  gavrel::parallel_for(static_cast<R_xlen_t>(queries.order.size()), kQueriesPerChunk, threads,
                        [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
                          poll.step(end - begin);
                          const ChunkResult& c = chunks[begin / kQueriesPerChunk];
                          for (R_xlen_t place = begin; place < end; ++place) {
-                           const R_xlen_t i = order[place];
+                           const R_xlen_t i = queries.order[place];
                            R_xlen_t at = offset[i];
                            for (R_xlen_t j = first[place], stop = j + counts[i]; j < stop; ++j) {
                              found_out[at] = c.index[j] + 1;  // one-based rows, as R has them
