@@ -96,7 +96,7 @@ class UnitVectorTree {
     poll.step(n);
     if (n > 0) {
       nodes_.reserve(2 * (n / kLeafSize + 1));
-      build(points, 0, static_cast<int>(n), poll);
+      build(points, 0, static_cast<int>(n), box_of(points, 0, static_cast<int>(n)), poll);
     }
     obs_.x.resize(n);
     obs_.y.resize(n);
@@ -143,38 +143,60 @@ class UnitVectorTree {
 
   static constexpr int kLeafSize = 32;
 
-  // Splits points begin .. end - 1 at their median along the axis of their
-  // box's largest extent, in place, down to leaves of kLeafSize points.
-  int build(std::vector<Point>& points, int begin, int end, gavrel::InterruptPoll& poll) {
+  struct Box {
+    UnitVector low, high;
+  };
+
+  static Box box_of(const std::vector<Point>& points, int begin, int end) {
+    Box box{points[begin].v, points[begin].v};
+    for (int i = begin + 1; i < end; ++i) {
+      for (int a = 0; a < 3; ++a) {
+        box.low[a] = std::min(box.low[a], points[i].v[a]);
+        box.high[a] = std::max(box.high[a], points[i].v[a]);
+      }
+    }
+    return box;
+  }
+
+  // Splits points begin .. end - 1 at their median along the axis of the
+  // largest extent of `bounds`, a box that holds them, in place, down to
+  // leaves of kLeafSize points. Each node's own box is its leaf's points' box
+  // or the union of its children's, so that none is computed twice.
+  int build(std::vector<Point>& points, int begin, int end, const Box& bounds,
+            gavrel::InterruptPoll& poll) {
     poll.step(end - begin);
+    const int id = static_cast<int>(nodes_.size());
+    nodes_.push_back(Node{});
     Node node;
     node.begin = begin;
     node.end = end;
-    node.low = node.high = points[begin].v;
-    for (int i = begin + 1; i < end; ++i) {
-      const UnitVector& v = points[i].v;
-      for (int a = 0; a < 3; ++a) {
-        node.low[a] = std::min(node.low[a], v[a]);
-        node.high[a] = std::max(node.high[a], v[a]);
-      }
-    }
     node.left = node.right = -1;
     node.axis = 0;
-    const int id = static_cast<int>(nodes_.size());
-    nodes_.push_back(node);
-    if (end - begin <= kLeafSize) return id;
+    if (end - begin <= kLeafSize) {
+      const Box box = box_of(points, begin, end);
+      node.low = box.low;
+      node.high = box.high;
+      nodes_[id] = node;
+      return id;
+    }
     int axis = 0;
     for (int a = 1; a < 3; ++a) {
-      if (node.high[a] - node.low[a] > node.high[axis] - node.low[axis]) axis = a;
+      if (bounds.high[a] - bounds.low[a] > bounds.high[axis] - bounds.low[axis]) axis = a;
     }
     const int middle = begin + (end - begin) / 2;
     std::nth_element(points.begin() + begin, points.begin() + middle, points.begin() + end,
                      [axis](const Point& i, const Point& j) { return i.v[axis] < j.v[axis]; });
-    const int left = build(points, begin, middle, poll);
-    const int right = build(points, middle, end, poll);
-    nodes_[id].left = left;
-    nodes_[id].right = right;
-    nodes_[id].axis = axis;
+    Box left_bounds = bounds, right_bounds = bounds;
+    left_bounds.high[axis] = right_bounds.low[axis] = points[middle].v[axis];
+    node.left = build(points, begin, middle, left_bounds, poll);
+    node.right = build(points, middle, end, right_bounds, poll);
+    node.axis = axis;
+    const Node &left = nodes_[node.left], &right = nodes_[node.right];
+    for (int a = 0; a < 3; ++a) {
+      node.low[a] = std::min(left.low[a], right.low[a]);
+      node.high[a] = std::max(left.high[a], right.high[a]);
+    }
+    nodes_[id] = node;
     return id;
   }
 
@@ -225,6 +247,7 @@ class UnitVectorTree {
 struct Workspace {
   std::vector<Found> found;
   std::vector<Candidate> candidates;
+  UnitVector last_query;
   double last_kth = -1;  // none yet
 };
 
@@ -264,9 +287,9 @@ class NeighbourIndex {
 
  private:
   // Leaves in ws.found every observation that could rank among the k
-  // nearest: those within the candidate bound of the k-th nearest chord. The
-  // search tries a radius a little beyond the last query's k-th chord, and
-  // doubles it until it holds k observations.
+  // nearest: those within the candidate bound of the k-th nearest chord,
+  // sorted by chord. Each search is a range query of a radius that should
+  // hold k observations, widened until one does.
   void find_candidates(const UnitVector& q, int k, Workspace& ws) const {
     const std::size_t n = tree_.observations().row.size();
     if (static_cast<std::size_t>(k) >= n) {
@@ -274,8 +297,21 @@ class NeighbourIndex {
       for (std::size_t p = 0; p < n; ++p) ws.found.push_back({0.0, static_cast<int>(p)});
       return;
     }
-    // without a last query: the radius that holds k observations spread evenly
-    double radius = ws.last_kth >= 0 ? ws.last_kth * kRadiusOverLastKth : std::sqrt(4.0 * k / n);
+    if (ws.last_kth < 0) {
+      // the first query: from the radius that holds k observations spread
+      // evenly, doubled until it holds k
+      double radius = std::sqrt(4.0 * k / n);
+      while (!within_radius(q, k, widened(radius), ws)) radius *= 2;
+      return;
+    }
+    // The last query's k-th chord plus the chord between the two holds k
+    // observations (a triangle inequality); a radius near the last k-th
+    // chord alone mostly does too, and holds fewer beyond the k-th.
+    const double sure = ws.last_kth + std::sqrt(squared_chord(q, ws.last_query));
+    const double likely = ws.last_kth * kRadiusOverLastKth;
+    if (likely < sure && within_radius(q, k, widened(likely), ws)) return;
+    // doubling only guards against the impossible
+    double radius = sure;
     while (!within_radius(q, k, widened(radius), ws)) radius = 2 * std::max(radius, 1e-9);
   }
 
@@ -295,8 +331,14 @@ class NeighbourIndex {
       shrink_at = std::max(shrink_at, 2 * ws.found.size());
     });
     if (static_cast<int>(ws.found.size()) < k) return false;
-    const double squared_kth = kth_chord(k, ws);
-    keep_within(squared_candidate_bound(squared_kth), ws);
+    // sorted by chord, the candidates' distances come nearly sorted too
+    std::sort(ws.found.begin(), ws.found.end(), ByChord());
+    const double squared_kth = ws.found[k - 1].squared_chord;
+    const double bound = squared_candidate_bound(squared_kth);
+    std::size_t kept = k;
+    while (kept < ws.found.size() && !(ws.found[kept].squared_chord > bound)) ++kept;
+    ws.found.resize(kept);
+    ws.last_query = q;
     ws.last_kth = std::sqrt(squared_kth);
     return true;
   }
