@@ -223,8 +223,8 @@ blend_neighbours <- function(near_a, a, near_b, b, settings, threads) {
              near_a$start, count_a, near_b$dist, near_b$index, b$val1, b$val2, near_b$start,
              count_b, s$power_a, s$power_b, s$blend_intercept, s$blend_slope, primary_only,
              s$flat_secondary, s$epsilon, threads)
-  lapply(seq_len(ncol(e) / 2), function(g) {
-    plain_table(list(val1 = e[, 2 * g - 1], val2 = e[, 2 * g], n_a = count_a, n_b = count_b))
+  lapply(seq_len(length(e) / 2), function(g) {
+    plain_table(list(val1 = e[[2 * g - 1]], val2 = e[[2 * g]], n_a = count_a, n_b = count_b))
   })
 }
 

@@ -333,8 +333,8 @@ Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSe
   return result;
 }
 
-Rcpp::NumericMatrix project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& settings,
-                                          int threads) {
+Rcpp::List project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& settings,
+                                 int threads) {
   const R_xlen_t n_rows = batch.start_a.size();
   if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
   const R_xlen_t pairs = Rf_isMatrix(batch.val1_a) ? Rf_ncols(batch.val1_a) : 1;
@@ -349,9 +349,15 @@ Rcpp::NumericMatrix project_row_batch_cpp(const RowBatch& batch, const EstimateS
   const int *starts_a = batch.start_a.begin(), *counts_a = batch.count_a.begin();
   const int *starts_b = batch.start_b.begin(), *counts_b = batch.count_b.begin();
   if (2 * pairs > INT_MAX) throw std::length_error("too many value columns");
-  // every cell is written below: E1 and E2 of pair g in columns 2g and 2g + 1
-  Rcpp::NumericMatrix result(Rcpp::no_init(static_cast<int>(n_rows), static_cast<int>(2 * pairs)));
-  double* out = result.begin();
+  // E1 and E2 of pair g in columns 2g and 2g + 1, each its own vector, so
+  // that R takes them as they are; every element is written below
+  Rcpp::List result(2 * pairs);
+  std::vector<double*> out(2 * pairs);
+  for (R_xlen_t c = 0; c < 2 * pairs; ++c) {
+    Rcpp::NumericVector column(Rcpp::no_init(n_rows));
+    out[c] = column.begin();
+    result[c] = column;
+  }
   gavrel::parallel_for(
       n_rows, kRowsPerChunk, threads, [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
         WeightScratch scratch(kBatchKeptWeights);
@@ -361,7 +367,7 @@ Rcpp::NumericMatrix project_row_batch_cpp(const RowBatch& batch, const EstimateS
           poll.step();
           const R_xlen_t n_a = counts_a[k], n_b = settings.primary_only ? 0 : counts_b[k];
           if (n_a == 0) {
-            for (R_xlen_t g = 0; g < 2 * pairs; ++g) out[g * n_rows + k] = NA_REAL;
+            for (R_xlen_t c = 0; c < 2 * pairs; ++c) out[c][k] = NA_REAL;
             continue;
           }
           rows_a.gather(primary, starts_a[k], n_a);
@@ -377,8 +383,8 @@ Rcpp::NumericMatrix project_row_batch_cpp(const RowBatch& batch, const EstimateS
           }
           for (R_xlen_t g = 0; g < pairs; ++g) {
             const Estimates e = estimate::blended(p[g], t[g], b);
-            out[2 * g * n_rows + k] = e.e1;
-            out[(2 * g + 1) * n_rows + k] = e.e2;
+            out[2 * g][k] = e.e1;
+            out[2 * g + 1][k] = e.e2;
           }
         }
       });

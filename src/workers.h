@@ -53,7 +53,8 @@ Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSe
 
 // A batch of packed neighbours whose values are read at their one-based
 // rows of the observations' value vectors (NA for a row outside them):
-// the estimates equal project_batch_cpp() on the values gathered by row.
+// the estimates equal project_batch_cpp() on the values gathered by row,
+// returned as a list of columns, E1 and E2 for each pair of values.
 struct RowBatch {
   const Rcpp::NumericVector& dist_a;
   const Rcpp::IntegerVector& row_a;
@@ -65,8 +66,8 @@ struct RowBatch {
   const Rcpp::IntegerVector &start_b, &count_b;
 };
 
-Rcpp::NumericMatrix project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& settings,
-                                          int threads);
+Rcpp::List project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& settings,
+                                 int threads);
 
 // A spatial index of observation points, and the k nearest of them to each
 // query point, ranked by haversine distance and then by index.

@@ -103,7 +103,7 @@ test_that("a batch read through rows equals project_batch() on the gathered valu
           dist_b, row_b, obs$val1, obs$val2, start_b, count_b, 2, 1.5, -0.2, 0.7, primary_only,
           FALSE, 1e-9, 2L)
   }
-  expect_identical(through_rows(start_a),
+  expect_identical(do.call(cbind, through_rows(start_a)),
                    project_batch(dist_a, obs$val1[row_a], obs$val2[row_a], start_a, count_a,
                                  dist_b, obs$val1[row_b], obs$val2[row_b], start_b, count_b,
                                  2, 1.5, -0.2, 0.7, FALSE, FALSE, 1e-9))
