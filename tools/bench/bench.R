@@ -136,6 +136,31 @@ t <- time_interleaved(list(
   nabor = function() nabor::knn(obs_xyz, at_xyz, k = 16)), rounds = 9)
 add_row("find_neighbours() vs nabor::knn(), k = 16", 1e5, t, "gavrel", "nabor")
 
+# The search against the exact distances it returns: haversine() on its
+# result pairs. Clustered: 90% of the stations in 20 clusters (sd 0.5
+# degrees), the queries spread over the sphere.
+clustered_points <- function(n) {
+  centre <- cbind(runif(20, -180, 180), runif(20, -60, 60))
+  which_centre <- sample(20, 0.9 * n, replace = TRUE)
+  spread <- sphere_points(n - length(which_centre))
+  list(lon = c(centre[which_centre, 1] + rnorm(length(which_centre), 0, 0.5), spread$lon),
+       lat = pmax(-90, pmin(90, c(centre[which_centre, 2] + rnorm(length(which_centre), 0, 0.5),
+                                  spread$lat))))
+}
+for (layout in c("uniform", "clustered")) {
+  stations <- if (layout == "uniform") obs else clustered_points(1e5)
+  found <- find_neighbours(stations$lon, stations$lat, at$lon, at$lat, 16, threads = 1)
+  query <- rep(seq_along(at$lon), found$count)
+  pairs <- list(at$lon[query], at$lat[query], stations$lon[found$index], stations$lat[found$index])
+  t <- time_interleaved(list(
+    gavrel = function() find_neighbours(stations$lon, stations$lat, at$lon, at$lat, 16, threads = 1),
+    haversine = function() haversine(pairs[[1]], pairs[[2]], pairs[[3]], pairs[[4]], threads = 1)),
+    rounds = 9)
+  add_row(sprintf("find_neighbours() vs haversine() on its result pairs, %s, k = 16", layout),
+          1e5, t, "gavrel", "haversine")
+}
+rm(stations, found, query, pairs)
+
 # The whole job with two sets against its two neighbour searches alone.
 primary <- data.frame(lon = obs$lon, lat = obs$lat, val1 = rnorm(1e5), val2 = rnorm(1e5))
 other <- sphere_points(1e5)
@@ -191,6 +216,11 @@ scaling("project_batch() 16 + 8 items", q, function(k) {
 })
 rm(d_a, d_b, v)
 many <- sphere_points(1e6)
+index_seconds <- median(time_interleaved(list(index = function() {
+  find_neighbours(many$lon, many$lat, 0, 0, 1, threads = 1)
+}), rounds = 5))
+notes <- c(notes, sprintf("find_neighbours() index of 10^6 observations (one query): %.2f s",
+                          index_seconds))
 scaling("find_neighbours() 10^6 queries, k = 16", 1e6, function(k) {
   find_neighbours(obs$lon, obs$lat, many$lon, many$lat, 16, threads = k)
 })
