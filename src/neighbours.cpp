@@ -381,6 +381,9 @@ std::uint32_t locality_cell(const UnitVector& v) {
   return spread_bits(cell(v[0])) << 2 | spread_bits(cell(v[1])) << 1 | spread_bits(cell(v[2]));
 }
 
+// A query's number fits below its cell in a 64-bit key.
+constexpr std::uint64_t kMaxQueries = 0xffffffffu;
+
 // The queries' unit vectors, and an order of the queries that keeps
 // neighbours on the sphere together: a radix sort by locality cell, so that
 // each run of places covers a small patch of the sphere.
@@ -389,31 +392,36 @@ struct OrderedQueries {
   std::vector<R_xlen_t> order;
 
   OrderedQueries(const double* lon, const double* lat, R_xlen_t n, int threads) : v(n), order(n) {
-    std::vector<std::uint32_t> cell(n);
-    gavrel::parallel_for(n, R_xlen_t(1) << 16, threads,
+    if (static_cast<std::uint64_t>(n) > kMaxQueries) {
+      throw std::length_error("at most 4294967295 queries at a time");
+    }
+    // each query's cell above its number, sorted as one key
+    std::vector<std::uint64_t> key(n), sorted(n);
+    gavrel::parallel_for(n, R_xlen_t(1) << 13, threads,
                          [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
                            poll.step(end - begin);
                            for (R_xlen_t i = begin; i < end; ++i) {
                              v[i] = unit_vector(lon[i], lat[i]);
-                             cell[i] = locality_cell(v[i]);
+                             key[i] = std::uint64_t(locality_cell(v[i])) << 32 | std::uint64_t(i);
                            }
                          });
-    std::vector<R_xlen_t> sorted(n);
-    for (R_xlen_t i = 0; i < n; ++i) order[i] = i;
     std::vector<R_xlen_t> start(std::size_t(1) << kCellBits);
-    for (int shift = 0; shift < 3 * kCellBits; shift += kCellBits) {
-      const auto digit = [&](R_xlen_t i) { return (cell[i] >> shift) & ((1u << kCellBits) - 1); };
+    for (int shift = 32; shift < 32 + 3 * kCellBits; shift += kCellBits) {
+      const auto digit = [shift](std::uint64_t key) {
+        return static_cast<std::size_t>(key >> shift) & ((std::size_t(1) << kCellBits) - 1);
+      };
       std::fill(start.begin(), start.end(), 0);
-      for (R_xlen_t i = 0; i < n; ++i) ++start[digit(i)];
+      for (const std::uint64_t k : key) ++start[digit(k)];
       R_xlen_t place = 0;
       for (R_xlen_t& s : start) {
         const R_xlen_t count = s;
         s = place;
         place += count;
       }
-      for (R_xlen_t i : order) sorted[start[digit(i)]++] = i;
-      order.swap(sorted);
+      for (const std::uint64_t k : key) sorted[start[digit(k)]++] = k;
+      key.swap(sorted);
     }
+    for (R_xlen_t p = 0; p < n; ++p) order[p] = static_cast<R_xlen_t>(key[p] & 0xffffffffu);
   }
 };
 
