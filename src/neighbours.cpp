@@ -125,7 +125,39 @@ class UnitVectorTree {
   template <typename AfterLeaf>
   void within(const UnitVector& q, double& squared_radius, std::vector<Found>& found,
               AfterLeaf&& after_leaf) const {
-    if (!nodes_.empty()) visit(0, q, squared_radius, found, after_leaf);
+    if (nodes_.empty()) return;
+    // nodes still to visit, with their boxes' squared distances to q: the
+    // far child of each node on the path, so no more than the tree's depth
+    int pending[kMaxDepth];
+    double pending_distance[kMaxDepth];
+    int n_pending = 0;
+    int id = 0;
+    double distance = squared_distance_to_box(nodes_[0], q);
+    for (;;) {
+      if (!(distance > squared_radius)) {
+        const Node& node = nodes_[id];
+        if (node.left >= 0) {
+          // the child on q's side first, so that the radius shrinks early
+          const bool left_first = q[node.axis] <= nodes_[node.left].high[node.axis];
+          const int near = left_first ? node.left : node.right;
+          const int far = left_first ? node.right : node.left;
+          const double far_distance = squared_distance_to_box(nodes_[far], q);
+          if (!(far_distance > squared_radius)) {
+            pending[n_pending] = far;
+            pending_distance[n_pending++] = far_distance;
+          }
+          id = near;
+          distance = squared_distance_to_box(nodes_[near], q);
+          continue;
+        }
+        scan_leaf(node, q, squared_radius, found);
+        after_leaf();
+      }
+      if (n_pending == 0) return;
+      --n_pending;
+      id = pending[n_pending];
+      distance = pending_distance[n_pending];
+    }
   }
 
  private:
@@ -142,6 +174,8 @@ class UnitVectorTree {
   };
 
   static constexpr int kLeafSize = 32;
+  // deeper than a tree of 2^31 points in leaves of 16 or more can be
+  static constexpr int kMaxDepth = 64;
 
   struct Box {
     UnitVector low, high;
@@ -210,32 +244,21 @@ class UnitVectorTree {
     return d;
   }
 
-  template <typename AfterLeaf>
-  void visit(int id, const UnitVector& q, double& squared_radius, std::vector<Found>& found,
-             AfterLeaf& after_leaf) const {
-    const Node& node = nodes_[id];
-    if (squared_distance_to_box(node, q) > squared_radius) return;
-    if (node.left < 0) {
-      // every point is written, and kept by moving on past it: no branch
-      const std::size_t used = found.size();
-      found.resize(used + (node.end - node.begin));
-      Found* out = found.data() + used;
-      const double *x = obs_.x.data(), *y = obs_.y.data(), *z = obs_.z.data();
-      for (int p = node.begin; p < node.end; ++p) {
-        const double dx = q[0] - x[p], dy = q[1] - y[p], dz = q[2] - z[p];
-        const double d = dx * dx + dy * dy + dz * dz;
-        *out = {d, p};
-        out += !(d > squared_radius);
-      }
-      found.resize(out - found.data());
-      after_leaf();
-      return;
+  // Appends the leaf's points within the radius to `found`: every point is
+  // written, and kept by moving on past it, so that there is no branch.
+  void scan_leaf(const Node& node, const UnitVector& q, double squared_radius,
+                 std::vector<Found>& found) const {
+    const std::size_t used = found.size();
+    found.resize(used + (node.end - node.begin));
+    Found* out = found.data() + used;
+    const double *x = obs_.x.data(), *y = obs_.y.data(), *z = obs_.z.data();
+    for (int p = node.begin; p < node.end; ++p) {
+      const double dx = q[0] - x[p], dy = q[1] - y[p], dz = q[2] - z[p];
+      const double d = dx * dx + dy * dy + dz * dz;
+      *out = {d, p};
+      out += !(d > squared_radius);
     }
-    // the child on q's side first, so that the radius shrinks early
-    const Node& left = nodes_[node.left];
-    const bool left_first = q[node.axis] <= left.high[node.axis];
-    visit(left_first ? node.left : node.right, q, squared_radius, found, after_leaf);
-    visit(left_first ? node.right : node.left, q, squared_radius, found, after_leaf);
+    found.resize(out - found.data());
   }
 
   Observations obs_;
