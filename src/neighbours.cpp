@@ -174,7 +174,7 @@ class UnitVectorTree {
   };
 
   static constexpr int kLeafSize = 32;
-  // deeper than a tree of 2^31 points in leaves of 16 or more can be
+  // deeper than a tree of 2^31 points in leaves of kLeafSize can be
   static constexpr int kMaxDepth = 64;
 
   struct Box {
@@ -320,21 +320,23 @@ class NeighbourIndex {
       for (std::size_t p = 0; p < n; ++p) ws.found.push_back({0.0, static_cast<int>(p)});
       return;
     }
+    // the first query: from the radius that holds k observations spread evenly
     if (ws.last_kth < 0) {
-      // the first query: from the radius that holds k observations spread
-      // evenly, doubled until it holds k
-      double radius = std::sqrt(4.0 * k / n);
-      while (!within_radius(q, k, widened(radius), ws)) radius *= 2;
+      doubled_until_found(q, k, std::sqrt(4.0 * k / n), ws);
       return;
     }
     // The last query's k-th chord plus the chord between the two holds k
-    // observations (a triangle inequality); a radius near the last k-th
-    // chord alone mostly does too, and holds fewer beyond the k-th.
+    // observations (a triangle inequality), so doubling it only guards
+    // against the impossible; a radius near the last k-th chord alone mostly
+    // does too, and holds fewer beyond the k-th.
     const double sure = ws.last_kth + std::sqrt(squared_chord(q, ws.last_query));
     const double likely = ws.last_kth * kRadiusOverLastKth;
     if (likely < sure && within_radius(q, k, widened(likely), ws)) return;
-    // doubling only guards against the impossible
-    double radius = sure;
+    doubled_until_found(q, k, sure, ws);
+  }
+
+  // Searches from `radius`, doubling it until it holds k observations.
+  void doubled_until_found(const UnitVector& q, int k, double radius, Workspace& ws) const {
     while (!within_radius(q, k, widened(radius), ws)) radius = 2 * std::max(radius, 1e-9);
   }
 
@@ -451,6 +453,13 @@ struct OrderedQueries {
 // Queries a thread takes at a time.
 constexpr R_xlen_t kQueriesPerChunk = 256;
 
+// The result is indexed by R's integers.
+void check_total_neighbours(double total) {
+  if (total > INT_MAX) {
+    throw std::length_error("more than 2147483647 neighbours in all: query fewer points at a time");
+  }
+}
+
 // Searches every query, a chunk of places at a time, in locality order, and
 // hands each query's neighbours to keep(chunk's first place, place, query,
 // candidates, count).
@@ -510,10 +519,7 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
 
   if (std::isinf(max_dist)) {
     // every query has k_used neighbours: each writes its own span of the result
-    if (static_cast<double>(n_queries) * k_used > INT_MAX) {
-      throw std::length_error(
-          "more than 2147483647 neighbours in all: query fewer points at a time");
-    }
+    check_total_neighbours(static_cast<double>(n_queries) * k_used);
     Rcpp::IntegerVector count(n_queries, k_used);
     Rcpp::IntegerVector found(Rcpp::no_init(n_queries * k_used));
     Rcpp::NumericVector dist(Rcpp::no_init(n_queries * k_used));
@@ -557,9 +563,7 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
     offset[i] = total;
     total += counts[i];
   }
-  if (total > INT_MAX) {
-    throw std::length_error("more than 2147483647 neighbours in all: query fewer points at a time");
-  }
+  check_total_neighbours(static_cast<double>(total));
   Rcpp::IntegerVector count(counts.begin(), counts.end());
   Rcpp::IntegerVector found(Rcpp::no_init(total));
   Rcpp::NumericVector dist(Rcpp::no_init(total));
