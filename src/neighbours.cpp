@@ -71,6 +71,30 @@ struct Found {
   int position;
 };
 
+// The observations a search has found so far. Its storage only grows, and
+// a leaf's scan writes into it before knowing which points it keeps, so
+// room is made without setting every element first.
+class FoundList {
+ public:
+  Found* begin() { return room_.data(); }
+  Found* end() { return room_.data() + size_; }
+  std::size_t size() const { return size_; }
+  Found& operator[](std::size_t i) { return room_[i]; }
+  void clear() { size_ = 0; }
+  void truncate(std::size_t size) { size_ = size; }
+  void push_back(const Found& f) { *make_room(1) = f; ++size_; }
+  // Room for `more` after the last found, to be kept by set_end().
+  Found* make_room(std::size_t more) {
+    if (size_ + more > room_.size()) room_.resize(2 * (size_ + more));
+    return room_.data() + size_;
+  }
+  void set_end(const Found* end) { size_ = static_cast<std::size_t>(end - room_.data()); }
+
+ private:
+  std::vector<Found> room_;
+  std::size_t size_ = 0;
+};
+
 struct ByChord {
   bool operator()(const Found& a, const Found& b) const {
     return a.squared_chord < b.squared_chord;
@@ -123,7 +147,7 @@ class UnitVectorTree {
   // squared chord to q is at most `squared_radius`, calling after_leaf()
   // after each leaf: it may shrink the radius and drop what lies beyond.
   template <typename AfterLeaf>
-  void within(const UnitVector& q, double& squared_radius, std::vector<Found>& found,
+  void within(const UnitVector& q, double& squared_radius, FoundList& found,
               AfterLeaf&& after_leaf) const {
     if (nodes_.empty()) return;
     // nodes still to visit, with their boxes' squared distances to q: the
@@ -237,8 +261,9 @@ class UnitVectorTree {
   static double squared_distance_to_box(const Node& node, const UnitVector& q) {
     double d = 0.0;
     for (int a = 0; a < 3; ++a) {
+      // at most one of the two is positive: q lies below the box, above it, or within
       const double below = node.low[a] - q[a], above = q[a] - node.high[a];
-      const double gap = below > 0 ? below : above > 0 ? above : 0.0;
+      const double gap = std::max(std::max(below, above), 0.0);
       d += gap * gap;
     }
     return d;
@@ -247,10 +272,8 @@ class UnitVectorTree {
   // Appends the leaf's points within the radius to `found`: every point is
   // written, and kept by moving on past it, so that there is no branch.
   void scan_leaf(const Node& node, const UnitVector& q, double squared_radius,
-                 std::vector<Found>& found) const {
-    const std::size_t used = found.size();
-    found.resize(used + (node.end - node.begin));
-    Found* out = found.data() + used;
+                 FoundList& found) const {
+    Found* out = found.make_room(node.end - node.begin);
     const double *x = obs_.x.data(), *y = obs_.y.data(), *z = obs_.z.data();
     for (int p = node.begin; p < node.end; ++p) {
       const double dx = q[0] - x[p], dy = q[1] - y[p], dz = q[2] - z[p];
@@ -258,7 +281,7 @@ class UnitVectorTree {
       *out = {d, p};
       out += !(d > squared_radius);
     }
-    found.resize(out - found.data());
+    found.set_end(out);
   }
 
   Observations obs_;
@@ -268,7 +291,7 @@ class UnitVectorTree {
 // What one thread reuses from query to query. Queries come in locality
 // order, so the last one's k-th nearest chord predicts the next one's.
 struct Workspace {
-  std::vector<Found> found;
+  FoundList found;
   std::vector<Candidate> candidates;
   UnitVector last_query;
   double last_kth = -1;  // none yet
@@ -362,7 +385,7 @@ class NeighbourIndex {
     const double bound = squared_candidate_bound(squared_kth);
     std::size_t kept = k;
     while (kept < ws.found.size() && !(ws.found[kept].squared_chord > bound)) ++kept;
-    ws.found.resize(kept);
+    ws.found.truncate(kept);
     ws.last_query = q;
     ws.last_kth = std::sqrt(squared_kth);
     return true;
@@ -379,7 +402,7 @@ class NeighbourIndex {
     for (const Found& f : ws.found) {
       if (!(f.squared_chord > squared_bound)) ws.found[kept++] = f;
     }
-    ws.found.resize(kept);
+    ws.found.truncate(kept);
   }
 
   UnitVectorTree tree_;
@@ -388,11 +411,16 @@ class NeighbourIndex {
 // Bits of each axis' cell number in the locality order.
 constexpr int kCellBits = 10;
 
-// Spreads the bits of a cell number three places apart.
+// Spreads the 10 bits of a cell number three places apart, by shifting
+// halves, quarters and so on into place at once.
 std::uint32_t spread_bits(std::uint32_t x) {
-  std::uint32_t spread = 0;
-  for (int b = 0; b < kCellBits; ++b) spread |= ((x >> b) & 1u) << (3 * b);
-  return spread;
+  static_assert(kCellBits == 10, "the masks below spread 10 bits");
+  x &= 0x3ffu;
+  x = (x | (x << 16)) & 0x030000ffu;
+  x = (x | (x << 8)) & 0x0300f00fu;
+  x = (x | (x << 4)) & 0x030c30c3u;
+  x = (x | (x << 2)) & 0x09249249u;
+  return x;
 }
 
 // The cell of a unit vector in a grid over the cube, numbered along a Morton curve: points close
@@ -453,6 +481,31 @@ struct OrderedQueries {
 // Queries a thread takes at a time.
 constexpr R_xlen_t kQueriesPerChunk = 256;
 
+// Queries come in locality order, not in the caller's, so each one's
+// coordinates and its span of the result lie far from the last one's. They
+// are fetched this many places ahead, so that the wait for memory overlaps
+// the searches in between.
+constexpr R_xlen_t kFetchAhead = 8;
+
+template <typename T>
+void prefetch_span(const T* begin, std::size_t count, bool for_writing) {
+#if defined(__GNUC__)
+  const char* const first = reinterpret_cast<const char*>(begin);
+  const char* const last = reinterpret_cast<const char*>(begin + count) - 1;
+  for (const char* at = first; at < last + 64; at += 64) {
+    if (for_writing) {
+      __builtin_prefetch(std::min(at, last), 1);
+    } else {
+      __builtin_prefetch(std::min(at, last), 0);
+    }
+  }
+#else
+  (void)begin;
+  (void)count;
+  (void)for_writing;
+#endif
+}
+
 // The result is indexed by R's integers.
 void check_total_neighbours(double total) {
   if (total > INT_MAX) {
@@ -475,6 +528,12 @@ void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, 
         Workspace ws;
         for (R_xlen_t place = begin; place < end; ++place) {
           poll.step(k + 1);
+          if (place + kFetchAhead < end) {
+            const R_xlen_t ahead = queries.order[place + kFetchAhead];
+            prefetch_span(&lon[ahead], 1, false);
+            prefetch_span(&lat[ahead], 1, false);
+            prefetch_span(&queries.v[ahead], 1, false);
+          }
           const R_xlen_t i = queries.order[place];
           const int taken = index.nearest(queries.v[i], lon[i], lat[i], k, max_dist, diameter, ws);
           keep(begin, place, i, ws.candidates.data(), taken);
@@ -526,7 +585,12 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
     int* found_out = found.begin();
     double* dist_out = dist.begin();
     search_queries(*tree, queries, lon, lat, k_used, max_dist, diameter, threads,
-                   [&](R_xlen_t, R_xlen_t, R_xlen_t i, const Candidate* c, int taken) {
+                   [&](R_xlen_t, R_xlen_t place, R_xlen_t i, const Candidate* c, int taken) {
+                     if (place + kFetchAhead < n_queries) {
+                       const R_xlen_t ahead = queries.order[place + kFetchAhead];
+                       prefetch_span(found_out + ahead * k_used, k_used, true);
+                       prefetch_span(dist_out + ahead * k_used, k_used, true);
+                     }
                      for (int j = 0; j < taken; ++j) {
                        found_out[i * k_used + j] = c[j].index + 1;  // one-based rows, as R has them
                        dist_out[i * k_used + j] = c[j].dist;
