@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -101,6 +102,42 @@ struct ByChord {
   }
 };
 
+// Sorts a short range that is nearly in order already: each element moves
+// past few others, so there are few moves and few mispredicted branches.
+template <typename T, typename Less>
+void insertion_sort(T* first, T* last, Less less) {
+  for (T* next = first + 1; next < last; ++next) {
+    const T x = *next;
+    T* at = next;
+    for (; at > first && less(x, at[-1]); --at) *at = at[-1];
+    *at = x;
+  }
+}
+
+// Buckets of squared chord a search's finds are first spread over. Points
+// spread evenly over a disc have squared distances spread evenly, so
+// buckets of equal width in the squared chord hold about as many each.
+constexpr int kChordBuckets = 64;
+
+// Sorts `found`, all within `squared_radius`, by chord into `sorted`: a
+// counting pass over the buckets, then an insertion sort that only orders
+// points within a bucket.
+void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
+  const std::size_t n = found.size();
+  const double scale = kChordBuckets / squared_radius;
+  const auto bucket = [scale](const Found& f) {
+    return std::min(static_cast<int>(f.squared_chord * scale), kChordBuckets - 1);
+  };
+  int start[kChordBuckets + 1] = {0};
+  for (const Found& f : found) ++start[bucket(f) + 1];
+  for (int b = 1; b < kChordBuckets; ++b) start[b] += start[b - 1];
+  sorted.clear();
+  Found* out = sorted.make_room(n);
+  for (const Found& f : found) out[start[bucket(f)]++] = f;
+  sorted.set_end(out + n);
+  insertion_sort(sorted.begin(), sorted.end(), ByChord());
+}
+
 // The observations, as a search reads them, side by side at each position.
 struct Observations {
   std::vector<double> x, y, z;  // unit vector
@@ -120,7 +157,9 @@ class UnitVectorTree {
     poll.step(n);
     if (n > 0) {
       nodes_.reserve(2 * (n / kLeafSize + 1));
-      build(points, 0, static_cast<int>(n), box_of(points, 0, static_cast<int>(n)), poll);
+      cells_.reserve(nodes_.capacity());
+      parents_.reserve(nodes_.capacity());
+      build(points, 0, static_cast<int>(n), box_of(points, 0, static_cast<int>(n)), -1, poll);
     }
     obs_.x.resize(n);
     obs_.y.resize(n);
@@ -143,11 +182,32 @@ class UnitVectorTree {
 
   const Observations& observations() const { return obs_; }
 
-  // Appends to `found` (squared chord, position) for every observation whose
-  // squared chord to q is at most `squared_radius`, calling after_leaf()
-  // after each leaf: it may shrink the radius and drop what lies beyond.
+  // The deepest node whose cell holds the whole ball of chord `radius`
+  // around q, so that every observation within the ball is in its subtree.
+  // The walk starts from `from`, the node found for a query nearby.
+  int deepest_holding(const UnitVector& q, double radius, int from) const {
+    if (nodes_.empty()) return 0;
+    int id = from;
+    while (id > 0 && !cell_holds(id, q, radius)) id = parents_[id];
+    for (;;) {
+      const Node& node = nodes_[id];
+      if (node.left < 0) return id;
+      if (cell_holds(node.left, q, radius)) {
+        id = node.left;
+      } else if (cell_holds(node.right, q, radius)) {
+        id = node.right;
+      } else {
+        return id;
+      }
+    }
+  }
+
+  // Appends to `found` (squared chord, position) for every observation of
+  // node `start`'s subtree whose squared chord to q is at most
+  // `squared_radius`, calling after_leaf() after each leaf: it may shrink the
+  // radius and drop what lies beyond.
   template <typename AfterLeaf>
-  void within(const UnitVector& q, double& squared_radius, FoundList& found,
+  void within(const UnitVector& q, double& squared_radius, FoundList& found, int start,
               AfterLeaf&& after_leaf) const {
     if (nodes_.empty()) return;
     // nodes still to visit, with their boxes' squared distances to q: the
@@ -155,8 +215,8 @@ class UnitVectorTree {
     int pending[kMaxDepth];
     double pending_distance[kMaxDepth];
     int n_pending = 0;
-    int id = 0;
-    double distance = squared_distance_to_box(nodes_[0], q);
+    int id = start;
+    double distance = squared_distance_to_box(nodes_[start], q);
     for (;;) {
       if (!(distance > squared_radius)) {
         const Node& node = nodes_[id];
@@ -220,11 +280,13 @@ class UnitVectorTree {
   // largest extent of `bounds`, a box that holds them, in place, down to
   // leaves of kLeafSize points. Each node's own box is its leaf's points' box
   // or the union of its children's, so that none is computed twice.
-  int build(std::vector<Point>& points, int begin, int end, const Box& bounds,
+  int build(std::vector<Point>& points, int begin, int end, const Box& bounds, int parent,
             gavrel::InterruptPoll& poll) {
     poll.step(end - begin);
     const int id = static_cast<int>(nodes_.size());
     nodes_.push_back(Node{});
+    cells_.push_back(bounds);
+    parents_.push_back(parent);
     Node node;
     node.begin = begin;
     node.end = end;
@@ -246,8 +308,8 @@ class UnitVectorTree {
                      [axis](const Point& i, const Point& j) { return i.v[axis] < j.v[axis]; });
     Box left_bounds = bounds, right_bounds = bounds;
     left_bounds.high[axis] = right_bounds.low[axis] = points[middle].v[axis];
-    node.left = build(points, begin, middle, left_bounds, poll);
-    node.right = build(points, middle, end, right_bounds, poll);
+    node.left = build(points, begin, middle, left_bounds, id, poll);
+    node.right = build(points, middle, end, right_bounds, id, poll);
     node.axis = axis;
     const Node &left = nodes_[node.left], &right = nodes_[node.right];
     for (int a = 0; a < 3; ++a) {
@@ -256,6 +318,15 @@ class UnitVectorTree {
     }
     nodes_[id] = node;
     return id;
+  }
+
+  // Whether the ball lies strictly inside the node's cell: the points that
+  // the splits above it sent to other nodes lie on or beyond its faces.
+  bool cell_holds(int id, const UnitVector& q, double radius) const {
+    const Box& cell = cells_[id];
+    bool holds = true;
+    for (int a = 0; a < 3; ++a) holds &= (q[a] - radius > cell.low[a]) & (q[a] + radius < cell.high[a]);
+    return holds;
   }
 
   static double squared_distance_to_box(const Node& node, const UnitVector& q) {
@@ -286,15 +357,19 @@ class UnitVectorTree {
 
   Observations obs_;
   std::vector<Node> nodes_;
+  // for each node, the region its splits give it, and its parent (-1 for the root)
+  std::vector<Box> cells_;
+  std::vector<int> parents_;
 };
 
 // What one thread reuses from query to query. Queries come in locality
 // order, so the last one's k-th nearest chord predicts the next one's.
 struct Workspace {
-  FoundList found;
+  FoundList found, sorted;
   std::vector<Candidate> candidates;
   UnitVector last_query;
   double last_kth = -1;  // none yet
+  int start_node = 0;    // where the last search started in the tree
 };
 
 // A search starts from this multiple of the last query's k-th chord.
@@ -322,7 +397,8 @@ class NeighbourIndex {
           {hav::pair_distance(lon, lat, cos_lat, obs.lon[p], obs.lat[p], obs.cos_lat[p], diameter),
            obs.row[p]});
     }
-    std::sort(ws.candidates.begin(), ws.candidates.end());
+    insertion_sort(ws.candidates.data(), ws.candidates.data() + ws.candidates.size(),
+                   std::less<Candidate>());
     int taken = 0;
     while (taken < k && taken < static_cast<int>(ws.candidates.size()) &&
            ws.candidates[taken].dist <= max_dist) {
@@ -371,7 +447,8 @@ class NeighbourIndex {
     ws.found.clear();
     double squared_radius = radius * radius;
     std::size_t shrink_at = 2 * static_cast<std::size_t>(k);
-    tree_.within(q, squared_radius, ws.found, [&] {
+    ws.start_node = tree_.deepest_holding(q, radius, ws.start_node);
+    tree_.within(q, squared_radius, ws.found, ws.start_node, [&] {
       if (ws.found.size() < shrink_at) return;
       const double shrunk = widened(std::sqrt(kth_chord(k, ws)));
       squared_radius = shrunk * shrunk;
@@ -380,9 +457,12 @@ class NeighbourIndex {
     });
     if (static_cast<int>(ws.found.size()) < k) return false;
     // sorted by chord, the candidates' distances come nearly sorted too
-    std::sort(ws.found.begin(), ws.found.end(), ByChord());
+    sort_by_chord(ws.found, squared_radius, ws.sorted);
+    std::swap(ws.found, ws.sorted);
     const double squared_kth = ws.found[k - 1].squared_chord;
     const double bound = squared_candidate_bound(squared_kth);
+    // a near-tie of the k-th could lie just beyond the radius searched
+    if (bound > squared_radius) return false;
     std::size_t kept = k;
     while (kept < ws.found.size() && !(ws.found[kept].squared_chord > bound)) ++kept;
     ws.found.truncate(kept);
