@@ -561,31 +561,6 @@ struct OrderedQueries {
 // Queries a thread takes at a time.
 constexpr R_xlen_t kQueriesPerChunk = 256;
 
-// Queries come in locality order, not in the caller's, so each one's
-// coordinates and its span of the result lie far from the last one's. They
-// are fetched this many places ahead, so that the wait for memory overlaps
-// the searches in between.
-constexpr R_xlen_t kFetchAhead = 8;
-
-template <typename T>
-void prefetch_span(const T* begin, std::size_t count, bool for_writing) {
-#if defined(__GNUC__)
-  const char* const first = reinterpret_cast<const char*>(begin);
-  const char* const last = reinterpret_cast<const char*>(begin + count) - 1;
-  for (const char* at = first; at < last + 64; at += 64) {
-    if (for_writing) {
-      __builtin_prefetch(std::min(at, last), 1);
-    } else {
-      __builtin_prefetch(std::min(at, last), 0);
-    }
-  }
-#else
-  (void)begin;
-  (void)count;
-  (void)for_writing;
-#endif
-}
-
 // The result is indexed by R's integers.
 void check_total_neighbours(double total) {
   if (total > INT_MAX) {
@@ -608,12 +583,6 @@ void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, 
         Workspace ws;
         for (R_xlen_t place = begin; place < end; ++place) {
           poll.step(k + 1);
-          if (place + kFetchAhead < end) {
-            const R_xlen_t ahead = queries.order[place + kFetchAhead];
-            prefetch_span(&lon[ahead], 1, false);
-            prefetch_span(&lat[ahead], 1, false);
-            prefetch_span(&queries.v[ahead], 1, false);
-          }
           const R_xlen_t i = queries.order[place];
           const int taken = index.nearest(queries.v[i], lon[i], lat[i], k, max_dist, diameter, ws);
           keep(begin, place, i, ws.candidates.data(), taken);
@@ -665,12 +634,7 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
     int* found_out = found.begin();
     double* dist_out = dist.begin();
     search_queries(*tree, queries, lon, lat, k_used, max_dist, diameter, threads,
-                   [&](R_xlen_t, R_xlen_t place, R_xlen_t i, const Candidate* c, int taken) {
-                     if (place + kFetchAhead < n_queries) {
-                       const R_xlen_t ahead = queries.order[place + kFetchAhead];
-                       prefetch_span(found_out + ahead * k_used, k_used, true);
-                       prefetch_span(dist_out + ahead * k_used, k_used, true);
-                     }
+                   [&](R_xlen_t, R_xlen_t, R_xlen_t i, const Candidate* c, int taken) {
                      for (int j = 0; j < taken; ++j) {
                        found_out[i * k_used + j] = c[j].index + 1;  // one-based rows, as R has them
                        dist_out[i * k_used + j] = c[j].dist;
