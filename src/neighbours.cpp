@@ -303,11 +303,10 @@ class UnitVectorTree {
     for (int a = 1; a < 3; ++a) {
       if (bounds.high[a] - bounds.low[a] > bounds.high[axis] - bounds.low[axis]) axis = a;
     }
-    const int middle = begin + (end - begin) / 2;
-    std::nth_element(points.begin() + begin, points.begin() + middle, points.begin() + end,
-                     [axis](const Point& i, const Point& j) { return i.v[axis] < j.v[axis]; });
+    const Split at = split(points, begin, end, axis);
+    const int middle = at.middle;
     Box left_bounds = bounds, right_bounds = bounds;
-    left_bounds.high[axis] = right_bounds.low[axis] = points[middle].v[axis];
+    left_bounds.high[axis] = right_bounds.low[axis] = at.value;
     node.left = build(points, begin, middle, left_bounds, id, poll);
     node.right = build(points, middle, end, right_bounds, id, poll);
     node.axis = axis;
@@ -327,6 +326,36 @@ class UnitVectorTree {
     bool holds = true;
     for (int a = 0; a < 3; ++a) holds &= (q[a] - radius > cell.low[a]) & (q[a] + radius < cell.high[a]);
     return holds;
+  }
+
+  // Where a node's points are split: those before `middle` lie at or below
+  // `value` along the axis, those from it on at or above.
+  struct Split {
+    int middle;
+    double value;
+  };
+
+  // Splits points begin .. end - 1 along `axis`, in place: in one pass
+  // around the median of a sample, or, where that leaves either side with
+  // less than a third of them, at their exact median.
+  static Split split(std::vector<Point>& points, int begin, int end, int axis) {
+    const int count = end - begin;
+    constexpr int kSample = 15;
+    std::array<double, kSample> sample;
+    for (int s = 0; s < kSample; ++s) {
+      sample[s] = points[begin + static_cast<int>(std::int64_t(s) * count / kSample)].v[axis];
+    }
+    std::nth_element(sample.begin(), sample.begin() + kSample / 2, sample.end());
+    const double pivot = sample[kSample / 2];
+    Point* const first = points.data() + begin;
+    const Point* const parted = std::partition(
+        first, first + count, [axis, pivot](const Point& p) { return p.v[axis] < pivot; });
+    const int below = static_cast<int>(parted - first);
+    if (below >= count / 3 && count - below >= count / 3) return {begin + below, pivot};
+    const int middle = begin + count / 2;
+    std::nth_element(first, points.data() + middle, first + count,
+                     [axis](const Point& i, const Point& j) { return i.v[axis] < j.v[axis]; });
+    return {middle, points[middle].v[axis]};
   }
 
   static double squared_distance_to_box(const Node& node, const UnitVector& q) {
@@ -635,9 +664,12 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
     double* dist_out = dist.begin();
     search_queries(*tree, queries, lon, lat, k_used, max_dist, diameter, threads,
                    [&](R_xlen_t, R_xlen_t, R_xlen_t i, const Candidate* c, int taken) {
+                     // a span's own pointers, which the writes cannot change
+                     int* const span_found = found_out + i * k_used;
+                     double* const span_dist = dist_out + i * k_used;
                      for (int j = 0; j < taken; ++j) {
-                       found_out[i * k_used + j] = c[j].index + 1;  // one-based rows, as R has them
-                       dist_out[i * k_used + j] = c[j].dist;
+                       span_found[j] = c[j].index + 1;  // one-based rows, as R has them
+                       span_dist[j] = c[j].dist;
                      }
                    });
     return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("index") = found,
