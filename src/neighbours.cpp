@@ -32,10 +32,11 @@ namespace hav = gavrel::haversine;
 
 using UnitVector = std::array<double, 3>;
 
-UnitVector unit_vector(double lon, double lat) {
-  const double phi = hav::radians(lat), lambda = hav::radians(lon);
-  const double c = std::cos(phi);
-  return {c * std::cos(lambda), c * std::sin(lambda), std::sin(phi)};
+// The unit vector of a point, from the cosine of its latitude that its
+// haversine distances take too.
+UnitVector unit_vector(double lon, double lat, double cos_lat) {
+  const double lambda = hav::radians(lon);
+  return {cos_lat * std::cos(lambda), cos_lat * std::sin(lambda), std::sin(hav::radians(lat))};
 }
 
 double squared_chord(const UnitVector& a, const UnitVector& b) {
@@ -152,8 +153,12 @@ struct Observations {
 class UnitVectorTree {
  public:
   UnitVectorTree(const double* lon, const double* lat, R_xlen_t n, gavrel::InterruptPoll& poll) {
+    std::vector<double> cos_lat(n);
     std::vector<Point> points(n);
-    for (R_xlen_t i = 0; i < n; ++i) points[i] = {unit_vector(lon[i], lat[i]), static_cast<int>(i)};
+    for (R_xlen_t i = 0; i < n; ++i) {
+      cos_lat[i] = hav::latitude_cosine(lat[i]);
+      points[i] = {unit_vector(lon[i], lat[i], cos_lat[i]), static_cast<int>(i)};
+    }
     poll.step(n);
     if (n > 0) {
       nodes_.reserve(2 * (n / kLeafSize + 1));
@@ -175,7 +180,7 @@ class UnitVectorTree {
       obs_.z[p] = points[p].v[2];
       obs_.lon[p] = lon[i];
       obs_.lat[p] = lat[i];
-      obs_.cos_lat[p] = hav::latitude_cosine(lat[i]);
+      obs_.cos_lat[p] = cos_lat[i];
       obs_.row[p] = i;
     }
   }
@@ -413,12 +418,12 @@ class NeighbourIndex {
 
   // Leaves in ws.candidates the zero-based indices and distances of the k
   // nearest observations within max_dist of the point (lon, lat), whose unit
-  // vector is q, nearest first, ties by index; returns how many.
-  int nearest(const UnitVector& q, double lon, double lat, int k, double max_dist, double diameter,
-              Workspace& ws) const {
+  // vector is q and latitude cosine cos_lat, nearest first, ties by index;
+  // returns how many.
+  int nearest(const UnitVector& q, double lon, double lat, double cos_lat, int k, double max_dist,
+              double diameter, Workspace& ws) const {
     find_candidates(q, k, ws);
     const Observations& obs = tree_.observations();
-    const double cos_lat = hav::latitude_cosine(lat);
     ws.candidates.clear();
     for (const Found& f : ws.found) {
       const int p = f.position;
@@ -546,14 +551,17 @@ std::uint32_t locality_cell(const UnitVector& v) {
 // A query's number fits below its cell in a 64-bit key.
 constexpr std::uint64_t kMaxQueries = 0xffffffffu;
 
-// The queries' unit vectors, and an order of the queries that keeps
-// neighbours on the sphere together: a radix sort by locality cell, so that
-// each run of places covers a small patch of the sphere.
+// The queries' unit vectors and latitude cosines, and an order of the
+// queries that keeps neighbours on the sphere together: a radix sort by
+// locality cell, so that each run of places covers a small patch of the
+// sphere.
 struct OrderedQueries {
   std::vector<UnitVector> v;
+  std::vector<double> cos_lat;
   std::vector<R_xlen_t> order;
 
-  OrderedQueries(const double* lon, const double* lat, R_xlen_t n, int threads) : v(n), order(n) {
+  OrderedQueries(const double* lon, const double* lat, R_xlen_t n, int threads)
+      : v(n), cos_lat(n), order(n) {
     if (static_cast<std::uint64_t>(n) > kMaxQueries) {
       throw std::length_error("at most 4294967295 queries at a time");
     }
@@ -563,7 +571,8 @@ struct OrderedQueries {
                          [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
                            poll.step(end - begin);
                            for (R_xlen_t i = begin; i < end; ++i) {
-                             v[i] = unit_vector(lon[i], lat[i]);
+                             cos_lat[i] = hav::latitude_cosine(lat[i]);
+                             v[i] = unit_vector(lon[i], lat[i], cos_lat[i]);
                              key[i] = std::uint64_t(locality_cell(v[i])) << 32 | std::uint64_t(i);
                            }
                          });
@@ -613,7 +622,8 @@ void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, 
         for (R_xlen_t place = begin; place < end; ++place) {
           poll.step(k + 1);
           const R_xlen_t i = queries.order[place];
-          const int taken = index.nearest(queries.v[i], lon[i], lat[i], k, max_dist, diameter, ws);
+          const int taken = index.nearest(queries.v[i], lon[i], lat[i], queries.cos_lat[i], k,
+                                          max_dist, diameter, ws);
           keep(begin, place, i, ws.candidates.data(), taken);
         }
       },
