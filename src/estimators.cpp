@@ -15,6 +15,7 @@
 #include "estimate_formulas.h"
 #include "interrupt_poll.h"
 #include "parallel_for.h"
+#include "row_estimates.h"
 #include "workers.h"
 
 namespace {
@@ -22,7 +23,12 @@ namespace {
 using gavrel::Column;
 using gavrel::for_each_chunk;
 using gavrel::InterruptPoll;
+using gavrel::PolledChunks;
 using gavrel::read_checked;
+using gavrel::row_set;
+using gavrel::RowSet;
+using gavrel::WeightScratch;
+using gavrel::kBatchKeptWeights;
 namespace estimate = gavrel::estimate;
 using estimate::Estimates;
 using estimate::SetTerms;
@@ -42,37 +48,6 @@ bool lies_inside(const ItemSet& set) {
   return end <= set.dist.size && end <= set.val1.size && end <= set.val2.size;
 }
 
-// Room for the powers and weights of one set at a time, reused across sets
-// and rows. Small sets, the usual case, fit in the object itself; beyond that
-// it grows geometrically up to `limit`. A set longer than the limit is not
-// kept: its weights are formed again in the second pass. Slots are written
-// before they are read, so they are left uninitialised: the first touch of a
-// fresh page then happens inside an interruptible loop.
-class WeightScratch {
- public:
-  explicit WeightScratch(R_xlen_t limit) : limit_(limit) {}
-  bool holds(R_xlen_t n) const { return n <= kInline || n <= limit_; }
-  double* room_for(R_xlen_t n) {
-    if (n <= kInline) return inline_;
-    if (n > size_) {
-      size_ = std::min(std::max(n, 2 * size_), limit_);
-      heap_.reset(new double[size_]);
-    }
-    return heap_.get();
-  }
-
- private:
-  static constexpr R_xlen_t kInline = 64;
-  double inline_[kInline];
-  std::unique_ptr<double[]> heap_;
-  R_xlen_t size_ = 0;
-  R_xlen_t limit_;
-};
-
-// The batch keeps at most this many weights (4 MiB): a longer set forms its
-// weights twice, so memory stays flat whatever a row's count.
-constexpr R_xlen_t kBatchKeptWeights = R_xlen_t(1) << 19;
-
 // A set's items as the formulas read them: raw arrays for a set inside its
 // columns, else reads that check each position.
 template <bool Inside>
@@ -85,15 +60,6 @@ struct Items {
   double val2(R_xlen_t i) const { return at(set.val2, i); }
   double at(Column<double> c, R_xlen_t i) const {
     return Inside ? c.data[set.start + i] : read_checked(c, set.start + i);
-  }
-};
-
-// Runs a formula's loops in chunks, polling for interrupts between them.
-struct PolledChunks {
-  InterruptPoll& poll;
-  template <typename Body>
-  void operator()(R_xlen_t n, Body&& body) const {
-    for_each_chunk(n, InterruptPoll::kInterval, poll, body);
   }
 };
 
@@ -175,74 +141,6 @@ bool reads_stay_inside(const BatchRows& rows, bool primary_only) {
 // Rows a thread takes at a time.
 constexpr R_xlen_t kRowsPerChunk = 1024;
 
-// One set of a batch read through rows: packed distances and one-based rows
-// of the observations, whose values are read at those rows. The values may
-// hold several pairs of columns (one per group of observations at the same
-// places): value pair g of row r is at (r - 1) + g * n_obs.
-struct RowSet {
-  Column<double> dist;
-  Column<int> row;
-  const double *val1, *val2;
-  R_xlen_t n_obs;
-};
-
-// A row's items of one set: their distances and zero-based rows (-1 for a
-// row outside the observations, whose values read as NA).
-class GatheredRows {
- public:
-  void gather(const RowSet& set, R_xlen_t start, R_xlen_t count) {
-    const R_xlen_t n = std::max<R_xlen_t>(count, 0);
-    dist_.resize(n);
-    row_.resize(n);
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const int row = set.row.data[start + i];
-      dist_[i] = set.dist.data[start + i];
-      row_[i] = row >= 1 && row <= set.n_obs ? row - 1 : -1;
-    }
-  }
-  R_xlen_t size() const { return static_cast<R_xlen_t>(dist_.size()); }
-  const double* dist() const { return dist_.data(); }
-  const R_xlen_t* row() const { return row_.data(); }
-
- private:
-  std::vector<double> dist_;
-  std::vector<R_xlen_t> row_;
-};
-
-// The gathered items with value pair g, as the formulas read them.
-struct PairItems {
-  const GatheredRows& rows;
-  const double *column1, *column2;
-  PairItems(const GatheredRows& r, const RowSet& set, R_xlen_t g)
-      : rows(r), column1(set.val1 + g * set.n_obs), column2(set.val2 + g * set.n_obs) {}
-  R_xlen_t count() const { return rows.size(); }
-  const double* raw_dist() const { return rows.dist(); }
-  double dist(R_xlen_t i) const { return rows.dist()[i]; }
-  double val1(R_xlen_t i) const { return value_at(column1, i); }
-  double val2(R_xlen_t i) const { return value_at(column2, i); }
-  double value_at(const double* column, R_xlen_t i) const {
-    const R_xlen_t row = rows.row()[i];
-    return row < 0 ? NA_REAL : column[row];
-  }
-};
-
-// The terms of every value pair of a gathered set: its weights, and their
-// sum, are formed once and shared by the pairs, with the bits that each
-// pair alone would get.
-void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pairs, double power,
-                double epsilon, bool flat, WeightScratch& scratch, InterruptPoll& poll,
-                std::vector<SetTerms>& terms) {
-  const PolledChunks chunks{poll};
-  double* kept = scratch.holds(rows.size()) ? scratch.room_for(rows.size()) : nullptr;
-  const double total =
-      estimate::weight_total(PairItems(rows, set, 0), power, epsilon, kept, chunks);
-  for (R_xlen_t g = 0; g < pairs; ++g) {
-    const PairItems items(rows, set, g);
-    terms[g] = flat ? estimate::flat_terms_from(items, total, chunks)
-                    : estimate::weighted_means_from(items, power, epsilon, kept, total, chunks);
-  }
-}
-
 // Every slice of packed items must lie inside its distances and rows.
 void check_slices(const RowSet& set, const Rcpp::IntegerVector& start,
                   const Rcpp::IntegerVector& count, R_xlen_t n_rows, const char* name) {
@@ -257,20 +155,6 @@ void check_slices(const RowSet& set, const Rcpp::IntegerVector& start,
                                   " set lies outside its distances and rows");
     }
   }
-}
-
-// A set's value columns: a vector is one pair, a matrix one pair per column.
-RowSet row_set(const Rcpp::NumericVector& dist, const Rcpp::IntegerVector& row,
-               const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2, R_xlen_t pairs,
-               const char* name) {
-  const R_xlen_t n_obs = Rf_isMatrix(val1) ? Rf_nrows(val1) : val1.size();
-  if (val1.size() != n_obs * pairs || val2.size() != val1.size() ||
-      (Rf_isMatrix(val2) && Rf_nrows(val2) != n_obs)) {
-    throw std::invalid_argument(std::string("the ") + name +
-                                " values must be two vectors, or two matrices of as many columns "
-                                "as the primary values, of one size");
-  }
-  return {gavrel::column(dist), gavrel::column(row), val1.begin(), val2.begin(), n_obs};
 }
 
 }  // namespace
@@ -349,43 +233,18 @@ Rcpp::List project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& 
   const int *starts_a = batch.start_a.begin(), *counts_a = batch.count_a.begin();
   const int *starts_b = batch.start_b.begin(), *counts_b = batch.count_b.begin();
   if (2 * pairs > INT_MAX) throw std::length_error("too many value columns");
-  // E1 and E2 of pair g in columns 2g and 2g + 1, each its own vector, so
-  // that R takes them as they are; every element is written below
-  Rcpp::List result(2 * pairs);
-  std::vector<double*> out(2 * pairs);
-  for (R_xlen_t c = 0; c < 2 * pairs; ++c) {
-    Rcpp::NumericVector column(Rcpp::no_init(n_rows));
-    out[c] = column.begin();
-    result[c] = column;
-  }
+  std::vector<double*> out;
+  Rcpp::List result = gavrel::estimate_columns(n_rows, pairs, out);
   gavrel::parallel_for(
       n_rows, kRowsPerChunk, threads, [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
-        WeightScratch scratch(kBatchKeptWeights);
-        GatheredRows rows_a, rows_b;
-        std::vector<SetTerms> p(pairs), t(pairs, SetTerms{0.0, 0.0});
+        gavrel::RowEstimator rows(primary, secondary, pairs, settings);
         for (R_xlen_t k = begin; k < end; ++k) {
           poll.step();
           const R_xlen_t n_a = counts_a[k], n_b = settings.primary_only ? 0 : counts_b[k];
-          if (n_a == 0) {
-            for (R_xlen_t c = 0; c < 2 * pairs; ++c) out[c][k] = NA_REAL;
-            continue;
-          }
-          rows_a.gather(primary, starts_a[k], n_a);
-          pair_terms(rows_a, primary, pairs, settings.power_a, settings.epsilon, false, scratch,
-                     poll, p);
-          const estimate::Blend b = estimate::blend_of(n_a, n_b, settings);
-          if (b.reads_secondary) {
-            rows_b.gather(secondary, starts_b[k], n_b);
-            pair_terms(rows_b, secondary, pairs, settings.power_b, settings.epsilon,
-                       settings.flat_secondary, scratch, poll, t);
-          } else {
-            std::fill(t.begin(), t.end(), SetTerms{0.0, 0.0});
-          }
-          for (R_xlen_t g = 0; g < pairs; ++g) {
-            const Estimates e = estimate::blended(p[g], t[g], b);
-            out[2 * g][k] = e.e1;
-            out[2 * g + 1][k] = e.e2;
-          }
+          rows.estimate(
+              k, n_a, n_b, [&](gavrel::GatheredRows& r) { r.gather(primary, starts_a[k], n_a); },
+              [&](gavrel::GatheredRows& r) { r.gather(secondary, starts_b[k], n_b); }, out.data(),
+              poll);
         }
       });
   return result;

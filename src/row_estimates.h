@@ -1,0 +1,226 @@
+// Estimates of queries whose neighbours are read through rows of the
+// observations: shared by the batch over packed neighbour lists and by the
+// estimate made while searching, so that a query gets the same bits from
+// either.
+#ifndef GAVREL_ROW_ESTIMATES_H
+#define GAVREL_ROW_ESTIMATES_H
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "checked_read.h"
+#include "estimate_formulas.h"
+#include "interrupt_poll.h"
+#include "workers.h"
+
+namespace gavrel {
+
+using estimate::Estimates;
+using estimate::SetTerms;
+
+// Room for the powers and weights of one set at a time, reused across sets
+// and rows. Small sets, the usual case, fit in the object itself; beyond that
+// it grows geometrically up to `limit`. A set longer than the limit is not
+// kept: its weights are formed again in the second pass. Slots are written
+// before they are read, so they are left uninitialised: the first touch of a
+// fresh page then happens inside an interruptible loop.
+class WeightScratch {
+ public:
+  explicit WeightScratch(R_xlen_t limit) : limit_(limit) {}
+  bool holds(R_xlen_t n) const { return n <= kInline || n <= limit_; }
+  double* room_for(R_xlen_t n) {
+    if (n <= kInline) return inline_;
+    if (n > size_) {
+      size_ = std::min(std::max(n, 2 * size_), limit_);
+      heap_.reset(new double[size_]);
+    }
+    return heap_.get();
+  }
+
+ private:
+  static constexpr R_xlen_t kInline = 64;
+  double inline_[kInline];
+  std::unique_ptr<double[]> heap_;
+  R_xlen_t size_ = 0;
+  R_xlen_t limit_;
+};
+
+// The batch keeps at most this many weights (4 MiB): a longer set forms its
+// weights twice, so memory stays flat whatever a row's count.
+constexpr R_xlen_t kBatchKeptWeights = R_xlen_t(1) << 19;
+
+// Runs a formula's loops in chunks, polling for interrupts between them.
+struct PolledChunks {
+  InterruptPoll& poll;
+  template <typename Body>
+  void operator()(R_xlen_t n, Body&& body) const {
+    for_each_chunk(n, InterruptPoll::kInterval, poll, body);
+  }
+};
+
+// One set of a batch read through rows: packed distances and one-based rows
+// of the observations, whose values are read at those rows. The values may
+// hold several pairs of columns (one per group of observations at the same
+// places): value pair g of row r is at (r - 1) + g * n_obs.
+struct RowSet {
+  Column<double> dist;
+  Column<int> row;
+  const double *val1, *val2;
+  R_xlen_t n_obs;
+};
+
+// A row's items of one set: their distances and zero-based rows (-1 for a
+// row outside the observations, whose values read as NA).
+class GatheredRows {
+ public:
+  void gather(const RowSet& set, R_xlen_t start, R_xlen_t count) {
+    const R_xlen_t n = std::max<R_xlen_t>(count, 0);
+    dist_.resize(n);
+    row_.resize(n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const int row = set.row.data[start + i];
+      dist_[i] = set.dist.data[start + i];
+      row_[i] = row >= 1 && row <= set.n_obs ? row - 1 : -1;
+    }
+  }
+  // Items found elsewhere: set each of the n with set(), zero-based rows.
+  void resize(R_xlen_t n) {
+    dist_.resize(n);
+    row_.resize(n);
+  }
+  void set(R_xlen_t i, double dist, R_xlen_t row) {
+    dist_[i] = dist;
+    row_[i] = row;
+  }
+  R_xlen_t size() const { return static_cast<R_xlen_t>(dist_.size()); }
+  const double* dist() const { return dist_.data(); }
+  const R_xlen_t* row() const { return row_.data(); }
+
+ private:
+  std::vector<double> dist_;
+  std::vector<R_xlen_t> row_;
+};
+
+// The gathered items with value pair g, as the formulas read them.
+struct PairItems {
+  const GatheredRows& rows;
+  const double *column1, *column2;
+  PairItems(const GatheredRows& r, const RowSet& set, R_xlen_t g)
+      : rows(r), column1(set.val1 + g * set.n_obs), column2(set.val2 + g * set.n_obs) {}
+  R_xlen_t count() const { return rows.size(); }
+  const double* raw_dist() const { return rows.dist(); }
+  double dist(R_xlen_t i) const { return rows.dist()[i]; }
+  double val1(R_xlen_t i) const { return value_at(column1, i); }
+  double val2(R_xlen_t i) const { return value_at(column2, i); }
+  double value_at(const double* column, R_xlen_t i) const {
+    const R_xlen_t row = rows.row()[i];
+    return row < 0 ? NA_REAL : column[row];
+  }
+};
+
+// The terms of every value pair of a gathered set: its weights, and their
+// sum, are formed once and shared by the pairs, with the bits that each
+// pair alone would get.
+inline void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pairs, double power,
+                       double epsilon, bool flat, WeightScratch& scratch, InterruptPoll& poll,
+                       std::vector<SetTerms>& terms) {
+  const PolledChunks chunks{poll};
+  double* kept = scratch.holds(rows.size()) ? scratch.room_for(rows.size()) : nullptr;
+  const double total =
+      estimate::weight_total(PairItems(rows, set, 0), power, epsilon, kept, chunks);
+  for (R_xlen_t g = 0; g < pairs; ++g) {
+    const PairItems items(rows, set, g);
+    terms[g] = flat ? estimate::flat_terms_from(items, total, chunks)
+                    : estimate::weighted_means_from(items, power, epsilon, kept, total, chunks);
+  }
+}
+
+
+// A set's value columns: a vector is one pair, a matrix one pair per column.
+inline RowSet row_set(const Rcpp::NumericVector& dist, const Rcpp::IntegerVector& row,
+               const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2, R_xlen_t pairs,
+               const char* name) {
+  const R_xlen_t n_obs = Rf_isMatrix(val1) ? Rf_nrows(val1) : val1.size();
+  if (val1.size() != n_obs * pairs || val2.size() != val1.size() ||
+      (Rf_isMatrix(val2) && Rf_nrows(val2) != n_obs)) {
+    throw std::invalid_argument(std::string("the ") + name +
+                                " values must be two vectors, or two matrices of as many columns "
+                                "as the primary values, of one size");
+  }
+  return {gavrel::column(dist), gavrel::column(row), val1.begin(), val2.begin(), n_obs};
+}
+
+// What a thread reuses from row to row: each set's gathered items, the
+// terms of every value pair, and room for weights.
+class RowEstimator {
+ public:
+  RowEstimator(const RowSet& primary, const RowSet& secondary, R_xlen_t pairs,
+               const EstimateSettings& settings)
+      : primary_(primary),
+        secondary_(secondary),
+        pairs_(pairs),
+        settings_(settings),
+        scratch_(kBatchKeptWeights),
+        p_(pairs),
+        t_(pairs, SetTerms{0.0, 0.0}) {}
+
+  // E1 and E2 of value pair g of row k into out[2g][k] and out[2g + 1][k]:
+  // NA without primary items. gather_a(rows) and gather_b(rows) fill a set's
+  // n_a and n_b items; the secondary's are read only where the blend takes
+  // them.
+  template <typename GatherA, typename GatherB>
+  void estimate(R_xlen_t k, R_xlen_t n_a, R_xlen_t n_b, GatherA&& gather_a, GatherB&& gather_b,
+                double* const* out, InterruptPoll& poll) {
+    const EstimateSettings& s = settings_;
+    if (n_a == 0) {
+      for (R_xlen_t c = 0; c < 2 * pairs_; ++c) out[c][k] = NA_REAL;
+      return;
+    }
+    gather_a(rows_a_);
+    pair_terms(rows_a_, primary_, pairs_, s.power_a, s.epsilon, false, scratch_, poll, p_);
+    const estimate::Blend b = estimate::blend_of(n_a, n_b, s);
+    if (b.reads_secondary) {
+      gather_b(rows_b_);
+      pair_terms(rows_b_, secondary_, pairs_, s.power_b, s.epsilon, s.flat_secondary, scratch_,
+                 poll, t_);
+    } else {
+      std::fill(t_.begin(), t_.end(), SetTerms{0.0, 0.0});
+    }
+    for (R_xlen_t g = 0; g < pairs_; ++g) {
+      const Estimates e = estimate::blended(p_[g], t_[g], b);
+      out[2 * g][k] = e.e1;
+      out[2 * g + 1][k] = e.e2;
+    }
+  }
+
+ private:
+  const RowSet &primary_, &secondary_;
+  R_xlen_t pairs_;
+  const EstimateSettings& settings_;
+  WeightScratch scratch_;
+  GatheredRows rows_a_, rows_b_;
+  std::vector<SetTerms> p_, t_;
+};
+
+// The result's estimate columns, E1 and E2 of pair g in columns 2g and
+// 2g + 1, each its own vector so that R takes them as they are; every
+// element is to be written.
+inline Rcpp::List estimate_columns(R_xlen_t n_rows, R_xlen_t pairs, std::vector<double*>& out) {
+  Rcpp::List result(2 * pairs);
+  out.resize(2 * pairs);
+  for (R_xlen_t c = 0; c < 2 * pairs; ++c) {
+    Rcpp::NumericVector column(Rcpp::no_init(n_rows));
+    out[c] = column.begin();
+    result[c] = column;
+  }
+  return result;
+}
+
+}  // namespace gavrel
+
+#endif
