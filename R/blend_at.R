@@ -161,42 +161,44 @@ estimate_groups <- function(points, groups, settings, threads, chunk_size) {
 }
 
 # The estimates of checked queries from each group's checked observations, in
-# this process. Groups whose observations lie at the same coordinates, in the
-# same order, share their searches and are estimated in one call, which forms
-# each neighbour's weight once for all of them.
+# this process. Groups whose observations lie at the same places, in the
+# same order, are estimated in one call: it searches once for all of them and
+# forms each neighbour's weight once. Each estimate is made as soon as its
+# query's neighbours are found, so no neighbour lists are kept.
 estimate_points <- function(queries, groups, settings, threads) {
   s <- settings
-  searches <- list()
-  # the search of `set`, and its number among those made
-  search <- function(set, k, max_dist) {
-    for (id in seq_along(searches)) {
-      done <- searches[[id]]
-      if (done$k == k && done$max_dist == max_dist && identical(done$lon, set$lon) &&
-          identical(done$lat, set$lat)) {
-        return(list(near = done$near, id = id))
+  same_places <- function(x, y) {
+    if (is.null(x) || is.null(y)) return(is.null(x) && is.null(y))
+    identical(x$lon, y$lon) && identical(x$lat, y$lat)
+  }
+  # each group's first group at the same places
+  first <- seq_along(groups)
+  for (g in seq_along(groups)) {
+    for (h in seq_len(g - 1L)) {
+      if (first[h] == h && same_places(groups[[h]]$a, groups[[g]]$a) &&
+          same_places(groups[[h]]$b, groups[[g]]$b)) {
+        first[g] <- h
+        break
       }
     }
-    near <- neighbours_of(set, queries, k, max_dist, s$radius, threads)
-    searches[[length(searches) + 1L]] <<- list(lon = set$lon, lat = set$lat, k = k,
-                                                max_dist = max_dist, near = near)
-    list(near = near, id = length(searches))
   }
-  found <- lapply(groups, function(group) {
-    list(a = search(group$a, s$k_a, s$max_dist_a),
-         b = if (!is.null(group$b)) search(group$b, s$k_b, s$max_dist_b))
-  })
-  shared <- vapply(found, function(f) paste(f$a$id, if (is.null(f$b)) 0L else f$b$id), "")
+  index <- function(set) .Call(`_gavrel_neighbour_index_cpp`, set$lon, set$lat)
   estimates <- vector("list", length(groups))
-  for (members in split(seq_along(groups), factor(shared, unique(shared)))) {
-    f <- found[[members[1]]]
-    values <- function(set) {
-      if (is.null(groups[[members[1]]][[set]])) return(NULL)
-      lapply(c(val1 = "val1", val2 = "val2"), function(v) {
-        do.call(cbind, lapply(groups[members], function(g) g[[set]][[v]]))
-      })
-    }
-    estimates[members] <- blend_neighbours(f$a$near, values("a"), f$b$near, values("b"), s,
-                                           threads)
+  for (members in split(seq_along(groups), factor(first, unique(first)))) {
+    lead <- groups[[members[1]]]
+    values <- function(set, v) do.call(cbind, lapply(groups[members], function(g) g[[set]][[v]]))
+    primary_only <- is.null(lead$b)
+    e <- .Call(`_gavrel_blend_searched_cpp`, index(lead$a),
+               if (!primary_only) index(lead$b), queries$lon, queries$lat, s$k_a, s$k_b,
+               s$max_dist_a, s$max_dist_b, s$min_a, s$min_b, values("a", "val1"),
+               values("a", "val2"), if (primary_only) numeric(0) else values("b", "val1"),
+               if (primary_only) numeric(0) else values("b", "val2"), s$power_a, s$power_b,
+               s$blend_intercept, s$blend_slope, primary_only, s$flat_secondary, s$epsilon,
+               s$radius, threads)
+    estimates[members] <- lapply(seq_along(members), function(g) {
+      plain_table(list(val1 = e$estimates[[2 * g - 1]], val2 = e$estimates[[2 * g]],
+                       n_a = e$count_a, n_b = e$count_b))
+    })
   }
   estimates
 }

@@ -260,6 +260,44 @@ extern "C" SEXP _gavrel_project_row_batch_cpp(
   END_RCPP
 }
 
+extern "C" SEXP _gavrel_blend_searched_cpp(
+    SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_sexp, SEXP at_lat_sexp, SEXP k_a_sexp,
+    SEXP k_b_sexp, SEXP max_dist_a_sexp, SEXP max_dist_b_sexp, SEXP min_a_sexp, SEXP min_b_sexp,
+    SEXP val1_a_sexp, SEXP val2_a_sexp, SEXP val1_b_sexp, SEXP val2_b_sexp, SEXP power_a_sexp,
+    SEXP power_b_sexp, SEXP blend_intercept_sexp, SEXP blend_slope_sexp, SEXP primary_only_sexp,
+    SEXP flat_secondary_sexp, SEXP epsilon_sexp, SEXP radius_sexp, SEXP threads_sexp) {
+  BEGIN_RCPP
+  // Declared first, so the result stays protected while the RNG scope closes.
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const int threads = as<int>(threads_sexp);
+  const double radius = as<double>(radius_sexp);
+  const EstimateSettings settings =
+      settings_from(power_a_sexp, power_b_sexp, blend_intercept_sexp, blend_slope_sexp,
+                    primary_only_sexp, flat_secondary_sexp, epsilon_sexp);
+  const NumericVector val2_b = as<NumericVector>(val2_b_sexp);
+  const NumericVector val1_b = as<NumericVector>(val1_b_sexp);
+  const NumericVector val2_a = as<NumericVector>(val2_a_sexp);
+  const NumericVector val1_a = as<NumericVector>(val1_a_sexp);
+  const SearchedBlend blend = {index_a_sexp,
+                               index_b_sexp,
+                               as<double>(k_a_sexp),
+                               as<double>(k_b_sexp),
+                               as<double>(max_dist_a_sexp),
+                               as<double>(max_dist_b_sexp),
+                               as<double>(min_a_sexp),
+                               as<double>(min_b_sexp),
+                               val1_a,
+                               val2_a,
+                               val1_b,
+                               val2_b};
+  const NumericVector at_lat = as<NumericVector>(at_lat_sexp);
+  const NumericVector at_lon = as<NumericVector>(at_lon_sexp);
+  result = blend_searched_cpp(blend, at_lon, at_lat, settings, radius, threads);
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_gavrel_haversine_cpp", (DL_FUNC)&_gavrel_haversine_cpp, 5},
     {"_gavrel_project_one_cpp", (DL_FUNC)&_gavrel_project_one_cpp, 13},
@@ -271,6 +309,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_gavrel_neighbour_index_cpp", (DL_FUNC)&_gavrel_neighbour_index_cpp, 2},
     {"_gavrel_nearest_neighbours_cpp", (DL_FUNC)&_gavrel_nearest_neighbours_cpp, 7},
     {"_gavrel_project_row_batch_cpp", (DL_FUNC)&_gavrel_project_row_batch_cpp, 20},
+    {"_gavrel_blend_searched_cpp", (DL_FUNC)&_gavrel_blend_searched_cpp, 23},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_gavrel(DllInfo* dll) {

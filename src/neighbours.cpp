@@ -24,6 +24,7 @@
 #include "interrupt_poll.h"
 #include "parallel_for.h"
 #include "progress_bar.h"
+#include "row_estimates.h"
 #include "workers.h"
 
 namespace {
@@ -606,30 +607,72 @@ void check_total_neighbours(double total) {
   }
 }
 
-// Searches every query, a chunk of places at a time, in locality order, and
-// hands each query's neighbours to keep(chunk's first place, place, query,
-// candidates, count).
-template <typename Keep>
-void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, const double* lon,
-                    const double* lat, int k, double max_dist, double diameter, int threads,
-                    Keep&& keep) {
+// Visits every query, a chunk of places at a time, in locality order, with
+// `steps` interrupt-poll steps each: a chunk makes its own state with
+// make_state() and calls visit(state, chunk's first place, place, query, poll).
+template <typename MakeState, typename Visit>
+void for_each_query(const OrderedQueries& queries, R_xlen_t steps, const char* label, int threads,
+                    MakeState&& make_state, Visit&& visit) {
   const R_xlen_t n = static_cast<R_xlen_t>(queries.order.size());
-  gavrel::ProgressBar bar(n, "Finding neighbours");
+  gavrel::ProgressBar bar(n, label);
   gavrel::parallel_for(
       n, kQueriesPerChunk, threads,
       [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
-        Workspace ws;
+        auto state = make_state();
         for (R_xlen_t place = begin; place < end; ++place) {
-          poll.step(k + 1);
-          const R_xlen_t i = queries.order[place];
-          const int taken = index.nearest(queries.v[i], lon[i], lat[i], queries.cos_lat[i], k,
-                                          max_dist, diameter, ws);
-          keep(begin, place, i, ws.candidates.data(), taken);
+          poll.step(steps);
+          visit(state, begin, place, queries.order[place], poll);
         }
       },
       [&](R_xlen_t done) { bar.show(done); });
   bar.finish();
 }
+
+// The k nearest of query i, within max_dist, left in ws.candidates; returns how many.
+int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries, const double* lon,
+               const double* lat, R_xlen_t i, int k, double max_dist, double diameter,
+               Workspace& ws) {
+  return index.nearest(queries.v[i], lon[i], lat[i], queries.cos_lat[i], k, max_dist, diameter,
+                       ws);
+}
+
+// Searches every query and hands its neighbours to keep(chunk's first place,
+// place, query, candidates, count).
+template <typename Keep>
+void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, const double* lon,
+                    const double* lat, int k, double max_dist, double diameter, int threads,
+                    Keep&& keep) {
+  for_each_query(queries, k + 1, "Finding neighbours", threads, [] { return Workspace(); },
+                 [&](Workspace& ws, R_xlen_t begin, R_xlen_t place, R_xlen_t i,
+                     gavrel::InterruptPoll&) {
+                   const int taken = nearest_of(index, queries, lon, lat, i, k, max_dist,
+                                                diameter, ws);
+                   keep(begin, place, i, ws.candidates.data(), taken);
+                 });
+}
+
+const NeighbourIndex& index_of(SEXP index) {
+  const Rcpp::XPtr<NeighbourIndex> tree(index);
+  if (tree.get() == nullptr) throw std::invalid_argument("the neighbour index is no longer valid");
+  return *tree;
+}
+
+// How many of the k asked for a search can find.
+int neighbours_wanted(double k, const NeighbourIndex& index) {
+  return static_cast<int>(std::min(k, static_cast<double>(index.size())));
+}
+
+// A set's neighbours as the estimate reads them: distances and zero-based rows.
+void take_candidates(const Workspace& ws, int count, gavrel::GatheredRows& rows) {
+  rows.resize(count);
+  for (int j = 0; j < count; ++j) rows.set(j, ws.candidates[j].dist, ws.candidates[j].index);
+}
+
+// What a thread reuses from query to query of a searched blend.
+struct BlendWork {
+  Workspace a, b;
+  gavrel::RowEstimator rows;
+};
 
 }  // namespace
 
@@ -651,13 +694,12 @@ SEXP neighbour_index_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVect
 Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
                                   const Rcpp::NumericVector& at_lat, double k, double max_dist,
                                   double radius, int threads) {
-  const Rcpp::XPtr<NeighbourIndex> tree(index);
-  if (tree.get() == nullptr) throw std::invalid_argument("the neighbour index is no longer valid");
+  const NeighbourIndex* const tree = &index_of(index);
   if (at_lon.size() != at_lat.size()) {
     throw std::invalid_argument("the queries need as many latitudes as longitudes");
   }
   const R_xlen_t n_queries = at_lon.size();
-  const int k_used = static_cast<int>(std::min(k, static_cast<double>(tree->size())));
+  const int k_used = neighbours_wanted(k, *tree);
   const double diameter = gavrel::exact::add(radius, radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
 
@@ -734,4 +776,64 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
                        });
   return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("index") = found,
                             Rcpp::Named("dist") = dist);
+}
+
+Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVector& at_lon,
+                              const Rcpp::NumericVector& at_lat, const EstimateSettings& settings,
+                              double radius, int threads) {
+  const NeighbourIndex& index_a = index_of(blend.index_a);
+  const NeighbourIndex* index_b = settings.primary_only ? nullptr : &index_of(blend.index_b);
+  if (at_lon.size() != at_lat.size()) {
+    throw std::invalid_argument("the queries need as many latitudes as longitudes");
+  }
+  const R_xlen_t n_queries = at_lon.size();
+  if (n_queries > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
+  const R_xlen_t pairs = Rf_isMatrix(blend.val1_a) ? Rf_ncols(blend.val1_a) : 1;
+  if (2 * pairs > INT_MAX) throw std::length_error("too many value columns");
+  const Rcpp::NumericVector no_dist(0);
+  const Rcpp::IntegerVector no_rows(0);
+  const gavrel::RowSet primary =
+      gavrel::row_set(no_dist, no_rows, blend.val1_a, blend.val2_a, pairs, "primary");
+  if (primary.n_obs != index_a.size()) {
+    throw std::invalid_argument("the primary values need one row per observation");
+  }
+  gavrel::RowSet secondary = {};
+  if (index_b != nullptr) {
+    secondary = gavrel::row_set(no_dist, no_rows, blend.val1_b, blend.val2_b, pairs, "secondary");
+    if (secondary.n_obs != index_b->size()) {
+      throw std::invalid_argument("the secondary values need one row per observation");
+    }
+  }
+  const int k_a = neighbours_wanted(blend.k_a, index_a);
+  const int k_b = index_b != nullptr ? neighbours_wanted(blend.k_b, *index_b) : 0;
+  const double diameter = gavrel::exact::add(radius, radius);
+  const double *lon = at_lon.begin(), *lat = at_lat.begin();
+  const OrderedQueries queries(lon, lat, n_queries, threads);
+
+  Rcpp::IntegerVector count_a(Rcpp::no_init(n_queries)), count_b(Rcpp::no_init(n_queries));
+  int *used_a = count_a.begin(), *used_b = count_b.begin();
+  std::vector<double*> out;
+  Rcpp::List estimates = gavrel::estimate_columns(n_queries, pairs, out);
+  for_each_query(
+      queries, k_a + k_b + 1, "Estimating at the query points", threads,
+      [&] { return BlendWork{Workspace(), Workspace(), {primary, secondary, pairs, settings}}; },
+      [&](BlendWork& w, R_xlen_t, R_xlen_t, R_xlen_t i, gavrel::InterruptPoll& poll) {
+        int n_a = k_a > 0 ? nearest_of(index_a, queries, lon, lat, i, k_a, blend.max_dist_a,
+                                       diameter, w.a)
+                          : 0;
+        if (n_a < blend.min_a) n_a = 0;
+        // the secondary set counts only beside primary neighbours
+        int n_b = n_a > 0 && k_b > 0 ? nearest_of(*index_b, queries, lon, lat, i, k_b,
+                                                  blend.max_dist_b, diameter, w.b)
+                                     : 0;
+        if (n_b < blend.min_b) n_b = 0;
+        used_a[i] = n_a;
+        used_b[i] = n_b;
+        w.rows.estimate(
+            i, n_a, n_b, [&](gavrel::GatheredRows& rows) { take_candidates(w.a, n_a, rows); },
+            [&](gavrel::GatheredRows& rows) { take_candidates(w.b, n_b, rows); }, out.data(),
+            poll);
+      });
+  return Rcpp::List::create(Rcpp::Named("estimates") = estimates,
+                            Rcpp::Named("count_a") = count_a, Rcpp::Named("count_b") = count_b);
 }

@@ -77,4 +77,22 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
                                   const Rcpp::NumericVector& at_lat, double k, double max_dist,
                                   double radius, int threads);
 
+// Blended estimates at the query points, each made as soon as its
+// neighbours in the primary index (and the secondary one, unless the
+// settings use the primary alone) are found, with no neighbour lists kept:
+// the same bits as finding the neighbours and then estimating from them
+// through their rows. A query short of min_a neighbours uses neither set,
+// one short of min_b no secondary set. Returns the estimate columns (E1 and
+// E2 of each pair of value columns) and each query's counts of neighbours
+// used.
+struct SearchedBlend {
+  SEXP index_a, index_b;
+  double k_a, k_b, max_dist_a, max_dist_b, min_a, min_b;
+  const Rcpp::NumericVector &val1_a, &val2_a, &val1_b, &val2_b;
+};
+
+Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVector& at_lon,
+                              const Rcpp::NumericVector& at_lat, const EstimateSettings& settings,
+                              double radius, int threads);
+
 #endif

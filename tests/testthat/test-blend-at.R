@@ -32,6 +32,26 @@ test_that("estimates equal project_batch() on find_neighbours(), bit for bit", {
   expect_true(any(r$n_a == 0) && all(is.na(r$mag[r$n_a == 0])))
 })
 
+test_that("estimates made while searching agree at 1 and 2 threads and check their values", {
+  q <- quake_sets()
+  set.seed(3)
+  # enough queries for several chunks, some of them short of min_a
+  at <- data.frame(lon = runif(2000, 160, 190), lat = runif(2000, -40, -8))
+  estimate <- function(threads) {
+    blend_at(at, q$primary, q$secondary, k_a = 7, k_b = 3, max_dist_a = 3e5, min_a = 7,
+             values = c("mag", "depth"), threads = threads)
+  }
+  one <- estimate(1)
+  expect_identical(estimate(2), one)
+  expect_true(any(one$n_a == 0) && any(one$n_a == 7))
+  expect_true(all(is.na(one$mag[one$n_a == 0])) && all(one$n_b[one$n_a == 0] == 0L))
+  index <- .Call(`_gavrel_neighbour_index_cpp`, q$primary$lon, q$primary$lat)
+  expect_error(.Call(`_gavrel_blend_searched_cpp`, index, NULL, 170, -20, 3, 3, Inf, Inf, 1, 1,
+                     q$primary$mag[-1], q$primary$depth[-1], numeric(0), numeric(0), 2, 2, 0, 1,
+                     TRUE, FALSE, 1e-9, 6371008.8, 1L),
+               "the primary values need one row per observation")
+})
+
 test_that("a query on an observation returns that observation's values", {
   q <- quake_sets()
   at <- q$primary[c(3, 50, 200), c("lon", "lat")]
