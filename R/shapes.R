@@ -236,8 +236,8 @@ stars_result <- function(target, tables, names) {
   stars::st_as_stars(stats::setNames(arrays, names), dimensions = target$dims)
 }
 
-# Cells estimated at once when a raster goes to a file: with 16 + 16
-# neighbours, some 200 MB of neighbour lists and values.
+# Cells estimated at once when a raster goes to a file: their centres, the
+# search's order of them and their estimates, some 30 MB.
 kCellsAtOnce <- 2^18
 
 # A terra raster's estimates: in memory in one block, or with `filename`
@@ -259,8 +259,8 @@ terra_result <- function(target, estimate, names, keys, filename) {
     terra::readStart(mask)
     on.exit(terra::readStop(mask), add = TRUE)
     blocks <- terra::writeStart(out, filename, wopt = list(datatype = "FLT8S", names = names))
-    # terra sizes its blocks by its memory limit; the neighbour lists of a
-    # cell take far more than its values, so a block is cut further
+    # terra sizes its blocks by its memory limit; a cell's search and
+    # estimate take more than its values, so a block is cut further
     rows_at_once <- max(1, floor(kCellsAtOnce / ncol(at)))
     for (i in seq_len(blocks$n)) {
       end <- blocks$row[i] + blocks$nrows[i]
