@@ -23,12 +23,12 @@ namespace {
 using gavrel::Column;
 using gavrel::for_each_chunk;
 using gavrel::InterruptPoll;
+using gavrel::kBatchKeptWeights;
 using gavrel::PolledChunks;
 using gavrel::read_checked;
 using gavrel::row_set;
 using gavrel::RowSet;
 using gavrel::WeightScratch;
-using gavrel::kBatchKeptWeights;
 namespace estimate = gavrel::estimate;
 using estimate::Estimates;
 using estimate::SetTerms;

@@ -85,7 +85,10 @@ class FoundList {
   Found& operator[](std::size_t i) { return room_[i]; }
   void clear() { size_ = 0; }
   void truncate(std::size_t size) { size_ = size; }
-  void push_back(const Found& f) { *make_room(1) = f; ++size_; }
+  void push_back(const Found& f) {
+    *make_room(1) = f;
+    ++size_;
+  }
   // Room for `more` after the last found, to be kept by set_end().
   Found* make_room(std::size_t more) {
     if (size_ + more > room_.size()) room_.resize(2 * (size_ + more));
@@ -264,7 +267,8 @@ class UnitVectorTree {
   };
 
   static constexpr int kLeafSize = 32;
-  // deeper than a tree of 2^31 points in leaves of kLeafSize can be
+  // deeper than a tree of 2^31 points in leaves of kLeafSize can be, each
+  // split leaving at least a third of a node's points on either side
   static constexpr int kMaxDepth = 64;
 
   struct Box {
@@ -330,7 +334,9 @@ class UnitVectorTree {
   bool cell_holds(int id, const UnitVector& q, double radius) const {
     const Box& cell = cells_[id];
     bool holds = true;
-    for (int a = 0; a < 3; ++a) holds &= (q[a] - radius > cell.low[a]) & (q[a] + radius < cell.high[a]);
+    for (int a = 0; a < 3; ++a) {
+      holds &= (q[a] - radius > cell.low[a]) & (q[a] + radius < cell.high[a]);
+    }
     return holds;
   }
 
@@ -632,8 +638,7 @@ void for_each_query(const OrderedQueries& queries, R_xlen_t steps, const char* l
 int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries, const double* lon,
                const double* lat, R_xlen_t i, int k, double max_dist, double diameter,
                Workspace& ws) {
-  return index.nearest(queries.v[i], lon[i], lat[i], queries.cos_lat[i], k, max_dist, diameter,
-                       ws);
+  return index.nearest(queries.v[i], lon[i], lat[i], queries.cos_lat[i], k, max_dist, diameter, ws);
 }
 
 // Searches every query and hands its neighbours to keep(chunk's first place,
@@ -642,13 +647,12 @@ template <typename Keep>
 void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, const double* lon,
                     const double* lat, int k, double max_dist, double diameter, int threads,
                     Keep&& keep) {
-  for_each_query(queries, k + 1, "Finding neighbours", threads, [] { return Workspace(); },
-                 [&](Workspace& ws, R_xlen_t begin, R_xlen_t place, R_xlen_t i,
-                     gavrel::InterruptPoll&) {
-                   const int taken = nearest_of(index, queries, lon, lat, i, k, max_dist,
-                                                diameter, ws);
-                   keep(begin, place, i, ws.candidates.data(), taken);
-                 });
+  for_each_query(
+      queries, k + 1, "Finding neighbours", threads, [] { return Workspace(); },
+      [&](Workspace& ws, R_xlen_t begin, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
+        const int taken = nearest_of(index, queries, lon, lat, i, k, max_dist, diameter, ws);
+        keep(begin, place, i, ws.candidates.data(), taken);
+      });
 }
 
 const NeighbourIndex& index_of(SEXP index) {
@@ -816,7 +820,9 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
   Rcpp::List estimates = gavrel::estimate_columns(n_queries, pairs, out);
   for_each_query(
       queries, k_a + k_b + 1, "Estimating at the query points", threads,
-      [&] { return BlendWork{Workspace(), Workspace(), {primary, secondary, pairs, settings}}; },
+      [&] {
+        return BlendWork{Workspace(), Workspace(), {primary, secondary, pairs, settings}};
+      },
       [&](BlendWork& w, R_xlen_t, R_xlen_t, R_xlen_t i, gavrel::InterruptPoll& poll) {
         int n_a = k_a > 0 ? nearest_of(index_a, queries, lon, lat, i, k_a, blend.max_dist_a,
                                        diameter, w.a)
@@ -831,9 +837,8 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
         used_b[i] = n_b;
         w.rows.estimate(
             i, n_a, n_b, [&](gavrel::GatheredRows& rows) { take_candidates(w.a, n_a, rows); },
-            [&](gavrel::GatheredRows& rows) { take_candidates(w.b, n_b, rows); }, out.data(),
-            poll);
+            [&](gavrel::GatheredRows& rows) { take_candidates(w.b, n_b, rows); }, out.data(), poll);
       });
-  return Rcpp::List::create(Rcpp::Named("estimates") = estimates,
-                            Rcpp::Named("count_a") = count_a, Rcpp::Named("count_b") = count_b);
+  return Rcpp::List::create(Rcpp::Named("estimates") = estimates, Rcpp::Named("count_a") = count_a,
+                            Rcpp::Named("count_b") = count_b);
 }

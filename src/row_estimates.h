@@ -140,11 +140,10 @@ inline void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pai
   }
 }
 
-
 // A set's value columns: a vector is one pair, a matrix one pair per column.
 inline RowSet row_set(const Rcpp::NumericVector& dist, const Rcpp::IntegerVector& row,
-               const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2, R_xlen_t pairs,
-               const char* name) {
+                      const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
+                      R_xlen_t pairs, const char* name) {
   const R_xlen_t n_obs = Rf_isMatrix(val1) ? Rf_nrows(val1) : val1.size();
   if (val1.size() != n_obs * pairs || val2.size() != val1.size() ||
       (Rf_isMatrix(val2) && Rf_nrows(val2) != n_obs)) {
