@@ -80,17 +80,20 @@ double weight_total(const Items& items, double power, double epsilon, double* ke
                     Chunks&& chunks) {
   double total = 0.0;
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    // sums run in locals, which the items' reads cannot alias
+    double sum = total;
     if (kept) {
       distance_powers(items.raw_dist(), begin, end, power, kept + begin);
       for (std::ptrdiff_t i = begin; i < end; ++i) {
         kept[i] = weight_from_power(kept[i], epsilon);
-        total = add(total, kept[i]);
+        sum = add(sum, kept[i]);
       }
     } else {
       for (std::ptrdiff_t i = begin; i < end; ++i) {
-        total = add(total, inverse_distance_weight(items.dist(i), power, epsilon));
+        sum = add(sum, inverse_distance_weight(items.dist(i), power, epsilon));
       }
     }
+    total = sum;
   });
   return total;
 }
@@ -104,12 +107,41 @@ SetTerms weighted_means_from(const Items& items, double power, double epsilon, c
                              double total, Chunks&& chunks) {
   double mean1 = 0.0, mean2 = 0.0;
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    double m1 = mean1, m2 = mean2;
     for (std::ptrdiff_t i = begin; i < end; ++i) {
       const double w = kept ? kept[i] : inverse_distance_weight(items.dist(i), power, epsilon);
       const double share = div(w, total);
-      mean1 = add(mean1, mul(items.val1(i), share));
-      mean2 = add(mean2, mul(share, items.val2(i)));
+      m1 = add(m1, mul(items.val1(i), share));
+      m2 = add(m2, mul(share, items.val2(i)));
     }
+    mean1 = m1;
+    mean2 = m2;
+  });
+  return {mean1, mean2};
+}
+
+// Each kept weight turned, in place, into the share of the weight sum that
+// weighted_means_from() forms from it: formed once, the shares serve every
+// pair of values a set's items carry.
+template <typename Chunks>
+void weight_shares(double* kept, std::ptrdiff_t count, double total, Chunks&& chunks) {
+  chunks(count, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t i = begin; i < end; ++i) kept[i] = div(kept[i], total);
+  });
+}
+
+// weighted_means_from()'s means, from the shares weight_shares() formed.
+template <typename Items, typename Chunks>
+SetTerms means_from_shares(const Items& items, const double* shares, Chunks&& chunks) {
+  double mean1 = 0.0, mean2 = 0.0;
+  chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    double m1 = mean1, m2 = mean2;
+    for (std::ptrdiff_t i = begin; i < end; ++i) {
+      m1 = add(m1, mul(items.val1(i), shares[i]));
+      m2 = add(m2, mul(shares[i], items.val2(i)));
+    }
+    mean1 = m1;
+    mean2 = m2;
   });
   return {mean1, mean2};
 }
@@ -137,13 +169,17 @@ SetTerms flat_terms(const Items& items, double power, double epsilon, double* po
   double total = 0.0, sum1 = 0.0, sum2 = 0.0;
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
     if (powers) distance_powers(items.raw_dist(), begin, end, power, powers);
+    double t = total, s1 = sum1, s2 = sum2;
     for (std::ptrdiff_t i = begin; i < end; ++i) {
       const double w = powers ? weight_from_power(powers[i - begin], epsilon)
                               : inverse_distance_weight(items.dist(i), power, epsilon);
-      total = add(total, w);
-      sum1 = add(sum1, items.val1(i));
-      sum2 = add(sum2, items.val2(i));
+      t = add(t, w);
+      s1 = add(s1, items.val1(i));
+      s2 = add(s2, items.val2(i));
     }
+    total = t;
+    sum1 = s1;
+    sum2 = s2;
   });
   return scaled_sums(total, sum1, sum2);
 }
@@ -154,10 +190,13 @@ template <typename Items, typename Chunks>
 SetTerms flat_terms_from(const Items& items, double total, Chunks&& chunks) {
   double sum1 = 0.0, sum2 = 0.0;
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    double s1 = sum1, s2 = sum2;
     for (std::ptrdiff_t i = begin; i < end; ++i) {
-      sum1 = add(sum1, items.val1(i));
-      sum2 = add(sum2, items.val2(i));
+      s1 = add(s1, items.val1(i));
+      s2 = add(s2, items.val2(i));
     }
+    sum1 = s1;
+    sum2 = s2;
   });
   return scaled_sums(total, sum1, sum2);
 }

@@ -33,6 +33,8 @@ batch <- function(threads) {
 # the index is built in one uninterruptible step, short for 2e5 points
 obs <- list(lon = runif(2e5, -180, 180), lat = runif(2e5, -90, 90))
 queries <- list(lon = runif(4e6, -180, 180), lat = runif(4e6, -90, 90))
+stations <- data.frame(obs, val1 = runif(2e5), val2 = runif(2e5))
+query_table <- as.data.frame(queries)
 calls <- list(
   haversine = function() haversine(lon, 10, 20, 30, threads = 1),
   project_one = function() project_one(lon, lon, lon, lon, lon, lon, 1.5, 1.5, 0, 1, epsilon = 1),
@@ -44,6 +46,9 @@ calls <- list(
   project_batch_8_threads = function() batch(8),
   find_neighbours_8_threads = function() {
     find_neighbours(obs$lon, obs$lat, queries$lon, queries$lat, k = 50, threads = 8)
+  },
+  blend_at_8_threads = function() {
+    blend_at(query_table, stations, stations, k_a = 50, k_b = 50, threads = 8)
   }
 )
 ok <- TRUE
