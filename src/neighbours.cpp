@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -563,17 +564,22 @@ constexpr std::uint64_t kMaxQueries = 0xffffffffu;
 // locality cell, so that each run of places covers a small patch of the
 // sphere.
 struct OrderedQueries {
-  std::vector<UnitVector> v;
-  std::vector<double> cos_lat;
-  std::vector<R_xlen_t> order;
+  R_xlen_t size;
+  std::unique_ptr<UnitVector[]> v;
+  std::unique_ptr<double[]> cos_lat;
+  std::unique_ptr<R_xlen_t[]> order;
 
-  OrderedQueries(const double* lon, const double* lat, R_xlen_t n, int threads)
-      : v(n), cos_lat(n), order(n) {
+  OrderedQueries(const double* lon, const double* lat, R_xlen_t n, int threads) : size(n) {
     if (static_cast<std::uint64_t>(n) > kMaxQueries) {
       throw std::length_error("at most 4294967295 queries at a time");
     }
+    // Every element is written below, so none is set first: the pages are
+    // first touched in loops that an interrupt can stop.
+    v.reset(new UnitVector[n]);
+    cos_lat.reset(new double[n]);
+    order.reset(new R_xlen_t[n]);
     // each query's cell above its number, sorted as one key
-    std::vector<std::uint64_t> key(n), sorted(n);
+    std::unique_ptr<std::uint64_t[]> key(new std::uint64_t[n]), sorted(new std::uint64_t[n]);
     gavrel::parallel_for(n, R_xlen_t(1) << 13, threads,
                          [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
                            poll.step(end - begin);
@@ -583,23 +589,32 @@ struct OrderedQueries {
                              key[i] = std::uint64_t(locality_cell(v[i])) << 32 | std::uint64_t(i);
                            }
                          });
+    // the passes run on R's thread, which they leave to an interrupt
+    gavrel::InterruptPoll poll;
+    const R_xlen_t chunk = gavrel::InterruptPoll::kInterval;
     std::vector<R_xlen_t> start(std::size_t(1) << kCellBits);
     for (int shift = 32; shift < 32 + 3 * kCellBits; shift += kCellBits) {
       const auto digit = [shift](std::uint64_t key) {
         return static_cast<std::size_t>(key >> shift) & ((std::size_t(1) << kCellBits) - 1);
       };
       std::fill(start.begin(), start.end(), 0);
-      for (const std::uint64_t k : key) ++start[digit(k)];
+      gavrel::for_each_chunk(n, chunk, poll, [&](R_xlen_t begin, R_xlen_t end) {
+        for (R_xlen_t i = begin; i < end; ++i) ++start[digit(key[i])];
+      });
       R_xlen_t place = 0;
       for (R_xlen_t& s : start) {
         const R_xlen_t count = s;
         s = place;
         place += count;
       }
-      for (const std::uint64_t k : key) sorted[start[digit(k)]++] = k;
+      gavrel::for_each_chunk(n, chunk, poll, [&](R_xlen_t begin, R_xlen_t end) {
+        for (R_xlen_t i = begin; i < end; ++i) sorted[start[digit(key[i])]++] = key[i];
+      });
       key.swap(sorted);
     }
-    for (R_xlen_t p = 0; p < n; ++p) order[p] = static_cast<R_xlen_t>(key[p] & 0xffffffffu);
+    gavrel::for_each_chunk(n, chunk, poll, [&](R_xlen_t begin, R_xlen_t end) {
+      for (R_xlen_t p = begin; p < end; ++p) order[p] = static_cast<R_xlen_t>(key[p] & 0xffffffffu);
+    });
   }
 };
 
@@ -619,7 +634,7 @@ void check_total_neighbours(double total) {
 template <typename MakeState, typename Visit>
 void for_each_query(const OrderedQueries& queries, R_xlen_t steps, const char* label, int threads,
                     MakeState&& make_state, Visit&& visit) {
-  const R_xlen_t n = static_cast<R_xlen_t>(queries.order.size());
+  const R_xlen_t n = queries.size;
   gavrel::ProgressBar bar(n, label);
   gavrel::parallel_for(
       n, kQueriesPerChunk, threads,
@@ -765,7 +780,7 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
   Rcpp::NumericVector dist(Rcpp::no_init(total));
   int* found_out = found.begin();
   double* dist_out = dist.begin();
-  gavrel::parallel_for(static_cast<R_xlen_t>(queries.order.size()), kQueriesPerChunk, threads,
+  gavrel::parallel_for(queries.size, kQueriesPerChunk, threads,
                        [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
                          poll.step(end - begin);
                          const ChunkResult& c = chunks[begin / kQueriesPerChunk];
