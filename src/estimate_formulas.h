@@ -120,32 +120,6 @@ SetTerms weighted_means_from(const Items& items, double power, double epsilon, c
   return {mean1, mean2};
 }
 
-// Each kept weight turned, in place, into the share of the weight sum that
-// weighted_means_from() forms from it: formed once, the shares serve every
-// pair of values a set's items carry.
-template <typename Chunks>
-void weight_shares(double* kept, std::ptrdiff_t count, double total, Chunks&& chunks) {
-  chunks(count, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    for (std::ptrdiff_t i = begin; i < end; ++i) kept[i] = div(kept[i], total);
-  });
-}
-
-// weighted_means_from()'s means, from the shares weight_shares() formed.
-template <typename Items, typename Chunks>
-SetTerms means_from_shares(const Items& items, const double* shares, Chunks&& chunks) {
-  double mean1 = 0.0, mean2 = 0.0;
-  chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    double m1 = mean1, m2 = mean2;
-    for (std::ptrdiff_t i = begin; i < end; ++i) {
-      m1 = add(m1, mul(items.val1(i), shares[i]));
-      m2 = add(m2, mul(shares[i], items.val2(i)));
-    }
-    mean1 = m1;
-    mean2 = m2;
-  });
-  return {mean1, mean2};
-}
-
 template <typename Items, typename Chunks>
 SetTerms weighted_means(const Items& items, double power, double epsilon, double* kept,
                         Chunks&& chunks) {

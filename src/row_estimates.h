@@ -123,9 +123,9 @@ struct PairItems {
   }
 };
 
-// The terms of every value pair of a gathered set: its weights, their sum
-// and each weight's share of it are formed once and shared by the pairs,
-// with the bits that each pair alone would get.
+// The terms of every value pair of a gathered set: its weights, and their
+// sum, are formed once and shared by the pairs, with the bits that each
+// pair alone would get.
 inline void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pairs, double power,
                        double epsilon, bool flat, WeightScratch& scratch, InterruptPoll& poll,
                        std::vector<SetTerms>& terms) {
@@ -133,17 +133,10 @@ inline void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pai
   double* kept = scratch.holds(rows.size()) ? scratch.room_for(rows.size()) : nullptr;
   const double total =
       estimate::weight_total(PairItems(rows, set, 0), power, epsilon, kept, chunks);
-  if (flat) {
-    for (R_xlen_t g = 0; g < pairs; ++g) {
-      terms[g] = estimate::flat_terms_from(PairItems(rows, set, g), total, chunks);
-    }
-    return;
-  }
-  if (kept) estimate::weight_shares(kept, rows.size(), total, chunks);
   for (R_xlen_t g = 0; g < pairs; ++g) {
     const PairItems items(rows, set, g);
-    terms[g] = kept ? estimate::means_from_shares(items, kept, chunks)
-                    : estimate::weighted_means_from(items, power, epsilon, nullptr, total, chunks);
+    terms[g] = flat ? estimate::flat_terms_from(items, total, chunks)
+                    : estimate::weighted_means_from(items, power, epsilon, kept, total, chunks);
   }
 }
 
