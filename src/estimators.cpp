@@ -220,7 +220,6 @@ Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSe
 Rcpp::List project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& settings,
                                  int threads) {
   const R_xlen_t n_rows = batch.start_a.size();
-  if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
   const R_xlen_t pairs = Rf_isMatrix(batch.val1_a) ? Rf_ncols(batch.val1_a) : 1;
   const RowSet primary =
       row_set(batch.dist_a, batch.row_a, batch.val1_a, batch.val2_a, pairs, "primary");
@@ -232,7 +231,6 @@ Rcpp::List project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& 
   }
   const int *starts_a = batch.start_a.begin(), *counts_a = batch.count_a.begin();
   const int *starts_b = batch.start_b.begin(), *counts_b = batch.count_b.begin();
-  if (2 * pairs > INT_MAX) throw std::length_error("too many value columns");
   std::vector<double*> out;
   Rcpp::List result = gavrel::estimate_columns(n_rows, pairs, out);
   gavrel::parallel_for(

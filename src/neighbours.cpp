@@ -676,6 +676,12 @@ const NeighbourIndex& index_of(SEXP index) {
   return *tree;
 }
 
+void check_queries(const Rcpp::NumericVector& at_lon, const Rcpp::NumericVector& at_lat) {
+  if (at_lon.size() != at_lat.size()) {
+    throw std::invalid_argument("the queries need as many latitudes as longitudes");
+  }
+}
+
 // How many of the k asked for a search can find.
 int neighbours_wanted(double k, const NeighbourIndex& index) {
   return static_cast<int>(std::min(k, static_cast<double>(index.size())));
@@ -713,12 +719,10 @@ SEXP neighbour_index_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVect
 Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
                                   const Rcpp::NumericVector& at_lat, double k, double max_dist,
                                   double radius, int threads) {
-  const NeighbourIndex* const tree = &index_of(index);
-  if (at_lon.size() != at_lat.size()) {
-    throw std::invalid_argument("the queries need as many latitudes as longitudes");
-  }
+  const NeighbourIndex& tree = index_of(index);
+  check_queries(at_lon, at_lat);
   const R_xlen_t n_queries = at_lon.size();
-  const int k_used = neighbours_wanted(k, *tree);
+  const int k_used = neighbours_wanted(k, tree);
   const double diameter = gavrel::exact::add(radius, radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
 
@@ -733,7 +737,7 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
     Rcpp::NumericVector dist(Rcpp::no_init(n_queries * k_used));
     int* found_out = found.begin();
     double* dist_out = dist.begin();
-    search_queries(*tree, queries, lon, lat, k_used, max_dist, diameter, threads,
+    search_queries(tree, queries, lon, lat, k_used, max_dist, diameter, threads,
                    [&](R_xlen_t, R_xlen_t, R_xlen_t i, const Candidate* c, int taken) {
                      // a span's own pointers, which the writes cannot change
                      int* const span_found = found_out + i * k_used;
@@ -757,7 +761,7 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
   std::vector<ChunkResult> chunks(n_chunks);
   std::vector<int> counts(n_queries);
   std::vector<R_xlen_t> first(n_queries);
-  search_queries(*tree, queries, lon, lat, k_used, max_dist, diameter, threads,
+  search_queries(tree, queries, lon, lat, k_used, max_dist, diameter, threads,
                  [&](R_xlen_t begin, R_xlen_t place, R_xlen_t i, const Candidate* c, int taken) {
                    ChunkResult& out = chunks[begin / kQueriesPerChunk];
                    first[place] = static_cast<R_xlen_t>(out.index.size());
@@ -802,13 +806,9 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
                               double radius, int threads) {
   const NeighbourIndex& index_a = index_of(blend.index_a);
   const NeighbourIndex* index_b = settings.primary_only ? nullptr : &index_of(blend.index_b);
-  if (at_lon.size() != at_lat.size()) {
-    throw std::invalid_argument("the queries need as many latitudes as longitudes");
-  }
+  check_queries(at_lon, at_lat);
   const R_xlen_t n_queries = at_lon.size();
-  if (n_queries > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
   const R_xlen_t pairs = Rf_isMatrix(blend.val1_a) ? Rf_ncols(blend.val1_a) : 1;
-  if (2 * pairs > INT_MAX) throw std::length_error("too many value columns");
   const Rcpp::NumericVector no_dist(0);
   const Rcpp::IntegerVector no_rows(0);
   const gavrel::RowSet primary =

@@ -8,6 +8,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -210,6 +211,8 @@ class RowEstimator {
 // 2g + 1, each its own vector so that R takes them as they are; every
 // element is to be written.
 inline Rcpp::List estimate_columns(R_xlen_t n_rows, R_xlen_t pairs, std::vector<double*>& out) {
+  if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
+  if (2 * pairs > INT_MAX) throw std::length_error("too many value columns");
   Rcpp::List result(2 * pairs);
   out.resize(2 * pairs);
   for (R_xlen_t c = 0; c < 2 * pairs; ++c) {
