@@ -231,15 +231,16 @@ class UnitVectorTree {
       if (!(distance > squared_radius)) {
         const Node& node = nodes_[id];
         if (node.left >= 0) {
-          // the child on q's side first, so that the radius shrinks early
-          const bool left_first = q[node.axis] <= nodes_[node.left].high[node.axis];
-          const int near = left_first ? node.left : node.right;
-          const int far = left_first ? node.right : node.left;
+          // the child on q's side first, so that the radius shrinks early;
+          // which one that is, and whether the other is kept for later, are
+          // picked by arithmetic, for they follow no pattern a branch could
+          const int right_first = q[node.axis] > nodes_[node.left].high[node.axis];
+          const int swap = (node.left ^ node.right) & -right_first;
+          const int near = node.left ^ swap, far = node.right ^ swap;
           const double far_distance = squared_distance_to_box(nodes_[far], q);
-          if (!(far_distance > squared_radius)) {
-            pending[n_pending] = far;
-            pending_distance[n_pending++] = far_distance;
-          }
+          pending[n_pending] = far;
+          pending_distance[n_pending] = far_distance;
+          n_pending += !(far_distance > squared_radius);
           id = near;
           distance = squared_distance_to_box(nodes_[near], q);
           continue;
@@ -371,15 +372,20 @@ class UnitVectorTree {
     return {middle, points[middle].v[axis]};
   }
 
+  // How far q lies outside the box along axis a, or 0 within it.
+  static double gap_to_box(const Node& node, const UnitVector& q, int a) {
+    // at most one of the two is positive: q lies below the box, above it, or within
+    const double signed_gap = std::max(node.low[a] - q[a], q[a] - node.high[a]);
+    // max(signed_gap, 0) exactly, in arithmetic rather than the branch that
+    // compilers make of it, which boxes near q mispredict
+    return (signed_gap + std::fabs(signed_gap)) * 0.5;
+  }
+
+  // Written out axis by axis: a loop over them costs as much again.
   static double squared_distance_to_box(const Node& node, const UnitVector& q) {
-    double d = 0.0;
-    for (int a = 0; a < 3; ++a) {
-      // at most one of the two is positive: q lies below the box, above it, or within
-      const double below = node.low[a] - q[a], above = q[a] - node.high[a];
-      const double gap = std::max(std::max(below, above), 0.0);
-      d += gap * gap;
-    }
-    return d;
+    const double gx = gap_to_box(node, q, 0), gy = gap_to_box(node, q, 1),
+                 gz = gap_to_box(node, q, 2);
+    return gx * gx + gy * gy + gz * gz;
   }
 
   // Appends the leaf's points within the radius to `found`: every point is
