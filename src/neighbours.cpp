@@ -144,6 +144,23 @@ void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
   insertion_sort(sorted.begin(), sorted.end(), ByChord());
 }
 
+// Appends (squared chord, position_of(j)) to `found` for each of the `count`
+// unit vectors (x[j], y[j], z[j]) within the radius of q: every point is
+// written, and kept by moving on past it, so that there is no branch.
+template <typename PositionOf>
+inline void scan_points(const double* x, const double* y, const double* z, int count,
+                        const UnitVector& q, double squared_radius, FoundList& found,
+                        PositionOf&& position_of) {
+  Found* out = found.make_room(count);
+  for (int j = 0; j < count; ++j) {
+    const double dx = q[0] - x[j], dy = q[1] - y[j], dz = q[2] - z[j];
+    const double d = dx * dx + dy * dy + dz * dz;
+    *out = {d, position_of(j)};
+    out += !(d > squared_radius);
+  }
+  found.set_end(out);
+}
+
 // The observations, as a search reads them, side by side at each position.
 struct Observations {
   std::vector<double> x, y, z;  // unit vector
@@ -388,19 +405,11 @@ class UnitVectorTree {
     return gx * gx + gy * gy + gz * gz;
   }
 
-  // Appends the leaf's points within the radius to `found`: every point is
-  // written, and kept by moving on past it, so that there is no branch.
   void scan_leaf(const Node& node, const UnitVector& q, double squared_radius,
                  FoundList& found) const {
-    Found* out = found.make_room(node.end - node.begin);
-    const double *x = obs_.x.data(), *y = obs_.y.data(), *z = obs_.z.data();
-    for (int p = node.begin; p < node.end; ++p) {
-      const double dx = q[0] - x[p], dy = q[1] - y[p], dz = q[2] - z[p];
-      const double d = dx * dx + dy * dy + dz * dz;
-      *out = {d, p};
-      out += !(d > squared_radius);
-    }
-    found.set_end(out);
+    scan_points(obs_.x.data() + node.begin, obs_.y.data() + node.begin, obs_.z.data() + node.begin,
+                node.end - node.begin, q, squared_radius, found,
+                [&node](int j) { return node.begin + j; });
   }
 
   Observations obs_;
@@ -410,14 +419,43 @@ class UnitVectorTree {
   std::vector<int> parents_;
 };
 
+// The observations within `reach` of `centre`, gathered from the tree
+// once for a run of queries close together: a query whose whole ball lies
+// within the reach scans them alone, unless they are so many that the
+// tree, which skips most of them, does better.
+struct Neighbourhood {
+  UnitVector centre;
+  double reach = -1;  // none gathered yet
+  bool crowded = false;
+  std::vector<double> x, y, z;
+  std::vector<int> position;
+
+  bool covers(const UnitVector& q, double radius) const {
+    return reach >= 0 && !(widened(std::sqrt(squared_chord(q, centre)) + widened(radius)) > reach);
+  }
+};
+
+// A neighbourhood reaches this multiple of the radius it is gathered for,
+// and is gathered only where the queries step so little that a run of
+// about kStepsPerNeighbourhood of them stays within its margin. Evenly
+// spread observations put about 3 k in it; it is crowded beyond
+// kCrowdedOverK times k, where the radius reaches into a dense cluster.
+constexpr double kReachOverRadius = 1.5;
+constexpr double kStepsPerNeighbourhood = 8;
+constexpr int kCrowdedOverK = 8;
+// The weight of each new step in the running mean of the steps.
+constexpr double kStepWeight = 0.125;
+
 // What one thread reuses from query to query. Queries come in locality
 // order, so the last one's k-th nearest chord predicts the next one's.
 struct Workspace {
+  Neighbourhood around;
   FoundList found, sorted;
   std::vector<Candidate> candidates;
   UnitVector last_query;
-  double last_kth = -1;  // none yet
-  int start_node = 0;    // where the last search started in the tree
+  double last_kth = -1;   // none yet
+  double mean_step = -1;  // a running mean of the chords between queries; none yet
+  int start_node = 0;     // where the last search started in the tree
 };
 
 // A search starts from this multiple of the last query's k-th chord.
@@ -476,7 +514,9 @@ class NeighbourIndex {
     // observations (a triangle inequality), so doubling it only guards
     // against the impossible; a radius near the last k-th chord alone mostly
     // does too, and holds fewer beyond the k-th.
-    const double sure = ws.last_kth + std::sqrt(squared_chord(q, ws.last_query));
+    const double step = std::sqrt(squared_chord(q, ws.last_query));
+    ws.mean_step = ws.mean_step < 0 ? step : ws.mean_step + kStepWeight * (step - ws.mean_step);
+    const double sure = ws.last_kth + step;
     const double likely = ws.last_kth * kRadiusOverLastKth;
     if (likely < sure && within_radius(q, k, widened(likely), ws)) return;
     doubled_until_found(q, k, sure, ws);
@@ -494,15 +534,27 @@ class NeighbourIndex {
   bool within_radius(const UnitVector& q, int k, double radius, Workspace& ws) const {
     ws.found.clear();
     double squared_radius = radius * radius;
-    std::size_t shrink_at = 2 * static_cast<std::size_t>(k);
-    ws.start_node = tree_.deepest_holding(q, radius, ws.start_node);
-    tree_.within(q, squared_radius, ws.found, ws.start_node, [&] {
-      if (ws.found.size() < shrink_at) return;
-      const double shrunk = widened(std::sqrt(kth_chord(k, ws)));
-      squared_radius = shrunk * shrunk;
-      keep_within(squared_radius, ws);
-      shrink_at = std::max(shrink_at, 2 * ws.found.size());
-    });
+    bool around_q = ws.around.covers(q, radius);
+    if (!around_q && worth_a_neighbourhood(radius, ws)) {
+      gather_neighbourhood(q, radius, k, ws);
+      around_q = true;
+    }
+    if (around_q && !ws.around.crowded) {
+      const Neighbourhood& around = ws.around;
+      scan_points(around.x.data(), around.y.data(), around.z.data(),
+                  static_cast<int>(around.position.size()), q, squared_radius, ws.found,
+                  [&around](int j) { return around.position[j]; });
+    } else {
+      std::size_t shrink_at = 2 * static_cast<std::size_t>(k);
+      ws.start_node = tree_.deepest_holding(q, radius, ws.start_node);
+      tree_.within(q, squared_radius, ws.found, ws.start_node, [&] {
+        if (ws.found.size() < shrink_at) return;
+        const double shrunk = widened(std::sqrt(kth_chord(k, ws)));
+        squared_radius = shrunk * shrunk;
+        keep_within(squared_radius, ws);
+        shrink_at = std::max(shrink_at, 2 * ws.found.size());
+      });
+    }
     if (static_cast<int>(ws.found.size()) < k) return false;
     // sorted by chord, the candidates' distances come nearly sorted too
     sort_by_chord(ws.found, squared_radius, ws.sorted);
@@ -517,6 +569,39 @@ class NeighbourIndex {
     ws.last_query = q;
     ws.last_kth = std::sqrt(squared_kth);
     return true;
+  }
+
+  // Whether the queries step so little, against the radius, that a
+  // neighbourhood would serve a run of them.
+  static bool worth_a_neighbourhood(double radius, const Workspace& ws) {
+    return ws.mean_step >= 0 &&
+           kStepsPerNeighbourhood * ws.mean_step <= (kReachOverRadius - 1) * radius;
+  }
+
+  // Gathers ws.around for the ball of `radius` around q, and a margin.
+  void gather_neighbourhood(const UnitVector& q, double radius, int k, Workspace& ws) const {
+    Neighbourhood& around = ws.around;
+    around.centre = q;
+    around.reach = kReachOverRadius * radius;
+    double squared_reach = around.reach * around.reach;
+    ws.start_node = tree_.deepest_holding(q, around.reach, ws.start_node);
+    ws.sorted.clear();
+    tree_.within(q, squared_reach, ws.sorted, ws.start_node, [] {});
+    const std::size_t n = ws.sorted.size();
+    around.crowded = n > static_cast<std::size_t>(kCrowdedOverK) * k;
+    if (around.crowded) return;
+    const Observations& obs = tree_.observations();
+    around.x.resize(n);
+    around.y.resize(n);
+    around.z.resize(n);
+    around.position.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      const int p = ws.sorted[j].position;
+      around.x[j] = obs.x[p];
+      around.y[j] = obs.y[p];
+      around.z[j] = obs.z[p];
+      around.position[j] = p;
+    }
   }
 
   // The k-th smallest squared chord in ws.found, which holds at least k.

@@ -39,6 +39,25 @@ test_that("clustered stations and a grid of queries agree with the brute force",
   }
 })
 
+test_that("a fine grid over sparse stations, across the antimeridian and up to a pole, agrees with the brute force", {
+  # queries far closer together than the stations, so that runs of them
+  # share the stations gathered around the first; the grid's last rows and
+  # a repeat of its first rows put copies of queries in the run
+  obs <- awkward_points(300, 9)
+  at <- expand.grid(lon = c(seq(160, 180, by = 0.5), seq(-179.5, -160, by = 0.5)),
+                    lat = c(seq(60, 89.5, by = 0.5), 90, 90))
+  at <- rbind(at, at[1:200, ])
+  for (case in list(list(k = 1, max_dist = Inf), list(k = 17, max_dist = Inf),
+                    list(k = 5, max_dist = 2e6))) {
+    expected <- ref_neighbours(obs$lon, obs$lat, at$lon, at$lat, case$k, case$max_dist)
+    for (threads in 1:2) {
+      expect_identical(find_neighbours(obs$lon, obs$lat, at$lon, at$lat, case$k,
+                                       max_dist = case$max_dist, threads = threads),
+                       expected, label = sprintf("k = %d, %d threads", case$k, threads))
+    }
+  }
+})
+
 test_that("many equidistant observations are ranked by index", {
   # a ring of points around each pole, all at one distance from it, and
   # copies of one point: the k-th place falls inside a run of ties
