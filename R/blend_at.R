@@ -206,10 +206,13 @@ estimate_points <- function(queries, groups, settings, threads) {
 # Blended estimates from neighbours already found, their values read at
 # their rows of the observations `a` and `b` (`near_b = NULL` for the
 # primary set alone). The values may be matrices with a column per group of
-# observations at those places: the result is a data frame per column. A
-# query short of min_a uses neither set; one short of min_b, no secondary
-# set, exactly as without one.
-blend_neighbours <- function(near_a, a, near_b, b, settings, threads) {
+# observations at those places, and `slopes` and `intercepts` may hold
+# several blends: the result is a data frame per blend and column, the
+# columns of the first blend first. A query short of min_a uses neither
+# set; one short of min_b, no secondary set, exactly as without one.
+blend_neighbours <- function(near_a, a, near_b, b, settings, threads,
+                             slopes = settings$blend_slope,
+                             intercepts = settings$blend_intercept) {
   s <- settings
   n <- length(near_a$count)
   count_a <- near_a$count
@@ -223,7 +226,7 @@ blend_neighbours <- function(near_a, a, near_b, b, settings, threads) {
   count_b[count_b < s$min_b | count_a == 0L] <- 0L
   e <- .Call(`_gavrel_project_row_batch_cpp`, near_a$dist, near_a$index, a$val1, a$val2,
              near_a$start, count_a, near_b$dist, near_b$index, b$val1, b$val2, near_b$start,
-             count_b, s$power_a, s$power_b, s$blend_intercept, s$blend_slope, primary_only,
+             count_b, s$power_a, s$power_b, intercepts, slopes, primary_only,
              s$flat_secondary, s$epsilon, threads)
   lapply(seq_len(length(e) / 2), function(g) {
     plain_table(list(val1 = e[[2 * g - 1]], val2 = e[[2 * g]], n_a = count_a, n_b = count_b))

@@ -54,9 +54,13 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
 #' rows by their errors. The neighbours are searched once per set (once per
 #' fold, where folds are given) for the largest `k` and `max_dist` of the
 #' grid; every row reuses them, since the first `k` of a ranked neighbour
-#' list are the ranked list for `k`. Rows run one after another, each
-#' estimate on `threads` threads, or over the workers of a `future` plan
-#' when one with several is set; the results are the same either way.
+#' list are the ranked list for `k`. Rows that differ in `blend_slope` and
+#' `blend_intercept` alone are estimated together: each query's
+#' inverse-distance terms of each set are formed once, and every row's blend
+#' mixes them, with the bits that row alone would get. These batches run
+#' one after another, each estimate on `threads` threads, or over the
+#' workers of a `future` plan when one with several is set; the results are
+#' the same either way.
 #'
 #' @inheritParams cv_blend
 #' @param grid A data frame of settings to try, one row each. Its columns
@@ -289,28 +293,52 @@ component_errors <- function(estimates, a, metric) {
   }, numeric(1))
 }
 
-# The metrics of every grid row, a row each: in this process with a progress
-# bar, or over the workers of a future plan.
+# The metrics of every grid row, a row each. Rows whose settings differ in
+# their blend alone share a batch, in which each query's set terms are
+# formed once and every blend mixes them. The batches run in this process
+# with a progress bar, or over the workers of a future plan.
 grid_metrics <- function(rows, near, setup, metric) {
-  one_row <- function(s) {
-    e <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a), setup$a,
-                          limit_neighbours(near$b, s$k_b, s$max_dist_b), setup$b, s,
-                          setup$threads)[[1]]
-    component_errors(e, setup$a, metric)
+  batches <- blend_batches(rows, length(setup$a$lon))
+  one_batch <- function(members) {
+    s <- rows[[members[1]]]
+    blend <- function(name) vapply(rows[members], `[[`, numeric(1), name)
+    tables <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a), setup$a,
+                               limit_neighbours(near$b, s$k_b, s$max_dist_b), setup$b, s,
+                               setup$threads, slopes = blend("blend_slope"),
+                               intercepts = blend("blend_intercept"))
+    lapply(tables, component_errors, a = setup$a, metric = metric)
   }
   if (future_workers() > 1L) {
-    metrics <- future.apply::future_lapply(rows, one_row, future.packages = "gavrel",
+    metrics <- future.apply::future_lapply(batches, one_batch, future.packages = "gavrel",
                                            future.seed = FALSE)
   } else {
-    metrics <- vector("list", length(rows))
+    metrics <- vector("list", length(batches))
     bar <- cli::cli_progress_bar("Tuning", total = length(rows), clear = TRUE)
-    for (i in seq_along(rows)) {
-      metrics[[i]] <- one_row(rows[[i]])
-      cli::cli_progress_update(id = bar)
+    for (i in seq_along(batches)) {
+      metrics[[i]] <- one_batch(batches[[i]])
+      cli::cli_progress_update(inc = length(batches[[i]]), id = bar)
     }
     cli::cli_progress_done(id = bar)
   }
-  matrix(unlist(metrics), ncol = 2, byrow = TRUE)
+  by_row <- unlist(metrics, recursive = FALSE)[order(unlist(batches))]
+  matrix(unlist(by_row), ncol = 2, byrow = TRUE)
+}
+
+# Estimates a batch holds at most, per component, unless one row has more.
+kBatchEstimates <- 2^22
+
+# The grid rows in batches: rows whose settings are the same but for
+# blend_slope and blend_intercept, cut to at most kBatchEstimates estimates.
+# Settings are compared by their exact bits.
+blend_batches <- function(rows, n_queries) {
+  shared <- vapply(rows, function(s) {
+    s$blend_slope <- s$blend_intercept <- NULL
+    paste(sprintf("%a", as.double(unlist(s, use.names = FALSE))), collapse = " ")
+  }, character(1))
+  groups <- split(seq_along(rows), factor(shared, unique(shared)))
+  size <- max(1, floor(kBatchEstimates / max(1, n_queries)))
+  batches <- lapply(groups, function(g) split(g, ceiling(seq_along(g) / size)))
+  unname(unlist(batches, recursive = FALSE))
 }
 
 grid_columns <- c("k_a", "k_b", "max_dist_a", "max_dist_b", "power_a", "power_b",

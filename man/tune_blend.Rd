@@ -47,9 +47,13 @@ Cross-validates every row of `grid` as [cv_blend()] would and ranks the
 rows by their errors. The neighbours are searched once per set (once per
 fold, where folds are given) for the largest `k` and `max_dist` of the
 grid; every row reuses them, since the first `k` of a ranked neighbour
-list are the ranked list for `k`. Rows run one after another, each
-estimate on `threads` threads, or over the workers of a `future` plan
-when one with several is set; the results are the same either way.
+list are the ranked list for `k`. Rows that differ in `blend_slope` and
+`blend_intercept` alone are estimated together: each query's
+inverse-distance terms of each set are formed once, and every row's blend
+mixes them, with the bits that row alone would get. These batches run
+one after another, each estimate on `threads` threads, or over the
+workers of a `future` plan when one with several is set; the results are
+the same either way.
 }
 \examples{
 obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,

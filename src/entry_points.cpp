@@ -33,6 +33,23 @@ EstimateSettings settings_from(SEXP power_a, SEXP power_b, SEXP blend_intercept,
   return s;
 }
 
+// The blends of a row batch: `settings` with each slope and intercept of
+// two vectors of one length, at least 1.
+std::vector<EstimateSettings> blends_from(const EstimateSettings& settings, SEXP blend_intercept,
+                                          SEXP blend_slope) {
+  const NumericVector slopes = as<NumericVector>(blend_slope);
+  const NumericVector intercepts = as<NumericVector>(blend_intercept);
+  if (slopes.size() != intercepts.size() || slopes.size() == 0) {
+    throw std::invalid_argument("the blends need as many slopes as intercepts, at least one");
+  }
+  std::vector<EstimateSettings> blends(slopes.size(), settings);
+  for (R_xlen_t j = 0; j < slopes.size(); ++j) {
+    blends[j].blend_slope = slopes[j];
+    blends[j].blend_intercept = intercepts[j];
+  }
+  return blends;
+}
+
 // The four coordinate vectors of the distance routines. Members are
 // initialised in the order they are declared, here last to first.
 struct PointPairs {
@@ -238,9 +255,11 @@ extern "C" SEXP _gavrel_project_row_batch_cpp(
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const int threads = as<int>(threads_sexp);
-  const EstimateSettings settings =
-      settings_from(power_a_sexp, power_b_sexp, blend_intercept_sexp, blend_slope_sexp,
-                    primary_only_sexp, flat_secondary_sexp, epsilon_sexp);
+  const NumericVector no_blend = NumericVector::create(0.0);
+  const std::vector<EstimateSettings> blends =
+      blends_from(settings_from(power_a_sexp, power_b_sexp, no_blend, no_blend, primary_only_sexp,
+                                flat_secondary_sexp, epsilon_sexp),
+                  blend_intercept_sexp, blend_slope_sexp);
   const IntegerVector count_b = as<IntegerVector>(count_b_sexp);
   const IntegerVector start_b = as<IntegerVector>(start_b_sexp);
   const NumericVector val2_b = as<NumericVector>(val2_b_sexp);
@@ -255,7 +274,7 @@ extern "C" SEXP _gavrel_project_row_batch_cpp(
   const NumericVector dist_a = as<NumericVector>(dist_a_sexp);
   const RowBatch batch = {dist_a, row_a, val1_a, val2_a, start_a, count_a,
                           dist_b, row_b, val1_b, val2_b, start_b, count_b};
-  result = project_row_batch_cpp(batch, settings, threads);
+  result = project_row_batch_cpp(batch, blends, threads);
   return result;
   END_RCPP
 }

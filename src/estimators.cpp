@@ -217,10 +217,12 @@ Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSe
   return result;
 }
 
-Rcpp::List project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& settings,
+Rcpp::List project_row_batch_cpp(const RowBatch& batch, const std::vector<EstimateSettings>& blends,
                                  int threads) {
+  const EstimateSettings& settings = blends.front();
   const R_xlen_t n_rows = batch.start_a.size();
   const R_xlen_t pairs = Rf_isMatrix(batch.val1_a) ? Rf_ncols(batch.val1_a) : 1;
+  const R_xlen_t n_blends = static_cast<R_xlen_t>(blends.size());
   const RowSet primary =
       row_set(batch.dist_a, batch.row_a, batch.val1_a, batch.val2_a, pairs, "primary");
   check_slices(primary, batch.start_a, batch.count_a, n_rows, "primary");
@@ -232,12 +234,12 @@ Rcpp::List project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& 
   const int *starts_a = batch.start_a.begin(), *counts_a = batch.count_a.begin();
   const int *starts_b = batch.start_b.begin(), *counts_b = batch.count_b.begin();
   std::vector<double*> out;
-  Rcpp::List result = gavrel::estimate_columns(n_rows, pairs, out);
+  Rcpp::List result = gavrel::estimate_columns(n_rows, pairs * n_blends, out);
   gavrel::parallel_for(
       n_rows, kRowsPerChunk, threads, [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
-        gavrel::RowEstimator rows(primary, secondary, pairs, settings);
+        gavrel::RowEstimator rows(primary, secondary, pairs, blends);
         for (R_xlen_t k = begin; k < end; ++k) {
-          poll.step();
+          poll.step(n_blends);
           const R_xlen_t n_a = counts_a[k], n_b = settings.primary_only ? 0 : counts_b[k];
           rows.estimate(
               k, n_a, n_b, [&](gavrel::GatheredRows& r) { r.gather(primary, starts_a[k], n_a); },

@@ -924,10 +924,11 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
   int *used_a = count_a.begin(), *used_b = count_b.begin();
   std::vector<double*> out;
   Rcpp::List estimates = gavrel::estimate_columns(n_queries, pairs, out);
+  const std::vector<EstimateSettings> blends = {settings};
   for_each_query(
       queries, k_a + k_b + 1, "Estimating at the query points", threads,
       [&] {
-        return BlendWork{Workspace(), Workspace(), {primary, secondary, pairs, settings}};
+        return BlendWork{Workspace(), Workspace(), {primary, secondary, pairs, blends}};
       },
       [&](BlendWork& w, R_xlen_t, R_xlen_t, R_xlen_t i, gavrel::InterruptPoll& poll) {
         int n_a = k_a > 0 ? nearest_of(index_a, queries, lon, lat, i, k_a, blend.max_dist_a,

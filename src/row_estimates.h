@@ -156,55 +156,68 @@ inline RowSet row_set(const Rcpp::NumericVector& dist, const Rcpp::IntegerVector
 }
 
 // What a thread reuses from row to row: each set's gathered items, the
-// terms of every value pair, and room for weights.
+// terms of every value pair, and room for weights. The settings may hold
+// several blends, settings that differ in blend_slope and blend_intercept
+// alone: each set's terms are formed once and every blend mixes them, with
+// the bits that a row estimated under that blend alone gets.
 class RowEstimator {
  public:
   RowEstimator(const RowSet& primary, const RowSet& secondary, R_xlen_t pairs,
-               const EstimateSettings& settings)
+               const std::vector<EstimateSettings>& blends)
       : primary_(primary),
         secondary_(secondary),
         pairs_(pairs),
-        settings_(settings),
+        blends_(blends),
         scratch_(kBatchKeptWeights),
         p_(pairs),
-        t_(pairs, SetTerms{0.0, 0.0}) {}
+        t_(pairs),
+        mix_(blends.size()) {}
 
-  // E1 and E2 of value pair g of row k into out[2g][k] and out[2g + 1][k]:
-  // NA without primary items. gather_a(rows) and gather_b(rows) fill a set's
-  // n_a and n_b items; the secondary's are read only where the blend takes
-  // them.
+  // E1 and E2 of value pair g of row k under blend j into out[2c][k] and
+  // out[2c + 1][k], c = j * pairs + g: NA without primary items.
+  // gather_a(rows) and gather_b(rows) fill a set's n_a and n_b items; the
+  // secondary's are read only where a blend takes them.
   template <typename GatherA, typename GatherB>
   void estimate(R_xlen_t k, R_xlen_t n_a, R_xlen_t n_b, GatherA&& gather_a, GatherB&& gather_b,
                 double* const* out, InterruptPoll& poll) {
-    const EstimateSettings& s = settings_;
+    const EstimateSettings& s = blends_.front();
+    const R_xlen_t n_blends = static_cast<R_xlen_t>(blends_.size());
     if (n_a == 0) {
-      for (R_xlen_t c = 0; c < 2 * pairs_; ++c) out[c][k] = NA_REAL;
+      for (R_xlen_t c = 0; c < 2 * pairs_ * n_blends; ++c) out[c][k] = NA_REAL;
       return;
     }
     gather_a(rows_a_);
     pair_terms(rows_a_, primary_, pairs_, s.power_a, s.epsilon, false, scratch_, poll, p_);
-    const estimate::Blend b = estimate::blend_of(n_a, n_b, s);
-    if (b.reads_secondary) {
+    bool reads_secondary = false;
+    for (R_xlen_t j = 0; j < n_blends; ++j) {
+      mix_[j] = estimate::blend_of(n_a, n_b, blends_[j]);
+      reads_secondary = reads_secondary || mix_[j].reads_secondary;
+    }
+    if (reads_secondary) {
       gather_b(rows_b_);
       pair_terms(rows_b_, secondary_, pairs_, s.power_b, s.epsilon, s.flat_secondary, scratch_,
                  poll, t_);
-    } else {
-      std::fill(t_.begin(), t_.end(), SetTerms{0.0, 0.0});
     }
-    for (R_xlen_t g = 0; g < pairs_; ++g) {
-      const Estimates e = estimate::blended(p_[g], t_[g], b);
-      out[2 * g][k] = e.e1;
-      out[2 * g + 1][k] = e.e2;
+    const SetTerms unread = {0.0, 0.0};
+    for (R_xlen_t j = 0; j < n_blends; ++j) {
+      for (R_xlen_t g = 0; g < pairs_; ++g) {
+        const Estimates e =
+            estimate::blended(p_[g], mix_[j].reads_secondary ? t_[g] : unread, mix_[j]);
+        const R_xlen_t c = j * pairs_ + g;
+        out[2 * c][k] = e.e1;
+        out[2 * c + 1][k] = e.e2;
+      }
     }
   }
 
  private:
   const RowSet &primary_, &secondary_;
   R_xlen_t pairs_;
-  const EstimateSettings& settings_;
+  const std::vector<EstimateSettings>& blends_;
   WeightScratch scratch_;
   GatheredRows rows_a_, rows_b_;
   std::vector<SetTerms> p_, t_;
+  std::vector<estimate::Blend> mix_;
 };
 
 // The result's estimate columns, E1 and E2 of pair g in columns 2g and

@@ -4,6 +4,8 @@
 
 #include <Rcpp.h>
 
+#include <vector>
+
 #include "estimate_formulas.h"
 
 // The vectors are the entry points' handles, lent for the call: taking them
@@ -54,7 +56,9 @@ Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSe
 // A batch of packed neighbours whose values are read at their one-based
 // rows of the observations' value vectors (NA for a row outside them):
 // the estimates equal project_batch_cpp() on the values gathered by row,
-// returned as a list of columns, E1 and E2 for each pair of values.
+// returned as a list of columns, E1 and E2 for each pair of values under
+// each blend. The blends are settings that differ in blend_slope and
+// blend_intercept alone; each row's set terms are formed once for all.
 struct RowBatch {
   const Rcpp::NumericVector& dist_a;
   const Rcpp::IntegerVector& row_a;
@@ -66,7 +70,7 @@ struct RowBatch {
   const Rcpp::IntegerVector &start_b, &count_b;
 };
 
-Rcpp::List project_row_batch_cpp(const RowBatch& batch, const EstimateSettings& settings,
+Rcpp::List project_row_batch_cpp(const RowBatch& batch, const std::vector<EstimateSettings>& blends,
                                  int threads);
 
 // A spatial index of observation points, and the k nearest of them to each

@@ -118,15 +118,23 @@ test_that("a batch read through rows equals project_batch() on the gathered valu
   dist_b <- rexp(length(row_b))
   start_a <- as.integer(cumsum(count_a) - count_a)
   start_b <- as.integer(cumsum(count_b) - count_b)
-  through_rows <- function(start_a, primary_only = FALSE) {
+  through_rows <- function(start_a, intercept = -0.2, slope = 0.7) {
     .Call(`_gavrel_project_row_batch_cpp`, dist_a, row_a, obs$val1, obs$val2, start_a, count_a,
-          dist_b, row_b, obs$val1, obs$val2, start_b, count_b, 2, 1.5, -0.2, 0.7, primary_only,
+          dist_b, row_b, obs$val1, obs$val2, start_b, count_b, 2, 1.5, intercept, slope, FALSE,
           FALSE, 1e-9, 2L)
   }
   expect_identical(do.call(cbind, through_rows(start_a)),
                    project_batch(dist_a, obs$val1[row_a], obs$val2[row_a], start_a, count_a,
                                  dist_b, obs$val1[row_b], obs$val2[row_b], start_b, count_b,
                                  2, 1.5, -0.2, 0.7, FALSE, FALSE, 1e-9))
+  # several blends in one call, each as in a call of its own: the last one's
+  # secondary share underflows to 0, so that it alone reads no secondary set
+  intercepts <- c(-0.2, 2, -800)
+  slopes <- c(0.7, -1, 0)
+  expect_identical(through_rows(start_a, intercepts, slopes),
+                   do.call(c, lapply(1:3, function(j) through_rows(start_a, intercepts[j], slopes[j]))))
+  expect_error(through_rows(start_a, intercepts, slopes[1:2]),
+               "the blends need as many slopes as intercepts, at least one", fixed = TRUE)
   start_a[n] <- length(dist_a)
   count_a[n] <- 1L
   expect_error(through_rows(start_a), "a slice of the primary set lies outside its distances")

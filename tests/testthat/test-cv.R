@@ -102,6 +102,16 @@ test_that("each tuning row equals cv_blend() with its settings, best first", {
   cv <- cv_blend(sets$primary, sets$secondary, power_a = tuned$power_a[1],
                  values = c("mag", "depth"))
   expect_identical(c(tuned$rmse_mag[1], tuned$rmse_depth[1]), summary(cv)$rmse)
+  # rows that differ in their blend alone are estimated together, at one
+  # power and another, with a secondary share that underflows to 0
+  grid <- expand.grid(blend_slope = c(-1, 0.5), blend_intercept = c(-800, 0, 1.5),
+                      power_a = c(1, 2))
+  tuned <- tune_blend(sets$primary, sets$secondary, grid, k_b = 3, values = c("mag", "depth"))
+  for (i in seq_len(nrow(grid))) {
+    row <- as.list(tuned[i, names(grid)])
+    cv <- do.call(cv_blend, c(sets, list(k_b = 3, values = c("mag", "depth")), row))
+    expect_identical(c(tuned$rmse_mag[i], tuned$rmse_depth[i]), summary(cv)$rmse, info = i)
+  }
 })
 
 test_that("bad folds, grids and settings are errors before any work", {
