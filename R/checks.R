@@ -63,16 +63,28 @@ check_points <- function(lon, lat, lon_name, lat_name) {
   check_numeric(lon, lon_name)
   check_numeric(lat, lat_name)
   check_same_length(lon, lat, lon_name, lat_name)
-  for (side in list(list(lon, lon_name), list(lat, lat_name))) {
-    bad <- which(!is.finite(side[[1]]))
-    if (length(bad)) {
-      abort_argument(sprintf("`%s` has a missing or non-finite value at row %d.", side[[2]], bad[1]))
+  if (!usual_points(lon, lat)) {
+    for (side in list(list(lon, lon_name), list(lat, lat_name))) {
+      bad <- which(!is.finite(side[[1]]))
+      if (length(bad)) {
+        abort_argument(sprintf("`%s` has a missing or non-finite value at row %d.", side[[2]],
+                               bad[1]))
+      }
+    }
+    beyond <- which(lat < -90 | lat > 90)
+    if (length(beyond)) {
+      abort_argument(sprintf("`%s` must lie within [-90, 90]; row %d is %s.",
+                             lat_name, beyond[1], format(lat[beyond[1]])))
     }
   }
-  beyond <- which(lat < -90 | lat > 90)
-  if (length(beyond)) {
-    abort_argument(sprintf("`%s` must lie within [-90, 90]; row %d is %s.",
-                           lat_name, beyond[1], format(lat[beyond[1]])))
-  }
   list(lon = as.double(lon), lat = as.double(lat))
+}
+
+# Whether every coordinate is finite and every latitude within [-90, 90], by
+# passes that allocate nothing, as the usual case deserves: a finite sum of
+# doubles has no missing or infinite term, and integers are finite unless
+# NA. A sum that overflows only sends the points the long way.
+usual_points <- function(lon, lat) {
+  all_finite <- function(x) if (is.integer(x)) !anyNA(x) else is.finite(sum(x))
+  all_finite(lon) && all_finite(lat) && (!length(lat) || (min(lat) >= -90 && max(lat) <= 90))
 }
