@@ -678,10 +678,13 @@ struct OrderedQueries {
                              cos_lat[i] = hav::latitude_cosine(lat[i]);
                              v[i] = unit_vector(lon[i], lat[i], cos_lat[i]);
                              key[i] = std::uint64_t(locality_cell(v[i])) << 32 | std::uint64_t(i);
+                             // the first touch of the passes' other buffer,
+                             // whose page faults are costly on one thread
+                             sorted[i] = key[i];
                            }
                          });
     // the passes run on R's thread, which they leave to an interrupt
-    gavrel::InterruptPoll poll;
+    gavrel::InterruptPoll pass_poll;
     const R_xlen_t chunk = gavrel::InterruptPoll::kInterval;
     std::vector<R_xlen_t> start(std::size_t(1) << kCellBits);
     for (int shift = 32; shift < 32 + 3 * kCellBits; shift += kCellBits) {
@@ -689,7 +692,7 @@ struct OrderedQueries {
         return static_cast<std::size_t>(key >> shift) & ((std::size_t(1) << kCellBits) - 1);
       };
       std::fill(start.begin(), start.end(), 0);
-      gavrel::for_each_chunk(n, chunk, poll, [&](R_xlen_t begin, R_xlen_t end) {
+      gavrel::for_each_chunk(n, chunk, pass_poll, [&](R_xlen_t begin, R_xlen_t end) {
         for (R_xlen_t i = begin; i < end; ++i) ++start[digit(key[i])];
       });
       R_xlen_t place = 0;
@@ -698,14 +701,18 @@ struct OrderedQueries {
         s = place;
         place += count;
       }
-      gavrel::for_each_chunk(n, chunk, poll, [&](R_xlen_t begin, R_xlen_t end) {
+      gavrel::for_each_chunk(n, chunk, pass_poll, [&](R_xlen_t begin, R_xlen_t end) {
         for (R_xlen_t i = begin; i < end; ++i) sorted[start[digit(key[i])]++] = key[i];
       });
       key.swap(sorted);
     }
-    gavrel::for_each_chunk(n, chunk, poll, [&](R_xlen_t begin, R_xlen_t end) {
-      for (R_xlen_t p = begin; p < end; ++p) order[p] = static_cast<R_xlen_t>(key[p] & 0xffffffffu);
-    });
+    gavrel::parallel_for(n, R_xlen_t(1) << 13, threads,
+                         [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+                           poll.step(end - begin);
+                           for (R_xlen_t p = begin; p < end; ++p) {
+                             order[p] = static_cast<R_xlen_t>(key[p] & 0xffffffffu);
+                           }
+                         });
   }
 };
 
