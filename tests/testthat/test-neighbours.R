@@ -58,6 +58,12 @@ test_that("a fine grid over sparse stations, across the antimeridian and up to a
   }
 })
 
+test_that("finite coordinates whose sum overflows are checked the long way and accepted", {
+  obs <- list(lon = c(1e308, 1e308, 10), lat = c(0, 1, 2))
+  expect_identical(find_neighbours(obs$lon, obs$lat, c(0, 1e308), c(0, 0), 2),
+                   ref_neighbours(obs$lon, obs$lat, c(0, 1e308), c(0, 0), 2))
+})
+
 test_that("many equidistant observations are ranked by index", {
   # a ring of points around each pole, all at one distance from it, and
   # copies of one point: the k-th place falls inside a run of ties
