@@ -133,7 +133,7 @@ obs_xyz <- unit_vectors(obs$lon, obs$lat)
 at_xyz <- unit_vectors(at$lon, at$lat)
 t <- time_interleaved(list(
   gavrel = function() find_neighbours(obs$lon, obs$lat, at$lon, at$lat, 16, threads = 1),
-  nabor = function() nabor::knn(obs_xyz, at_xyz, k = 16)), rounds = 9)
+  nabor = function() nabor::knn(obs_xyz, at_xyz, k = 16)), rounds = 15)
 add_row("find_neighbours() vs nabor::knn(), k = 16", 1e5, t, "gavrel", "nabor")
 
 # The search against the exact distances it returns: haversine() on its
@@ -155,7 +155,7 @@ for (layout in c("uniform", "clustered")) {
   t <- time_interleaved(list(
     gavrel = function() find_neighbours(stations$lon, stations$lat, at$lon, at$lat, 16, threads = 1),
     haversine = function() haversine(pairs[[1]], pairs[[2]], pairs[[3]], pairs[[4]], threads = 1)),
-    rounds = 9)
+    rounds = 15)
   add_row(sprintf("find_neighbours() vs haversine() on its result pairs, %s, k = 16", layout),
           1e5, t, "gavrel", "haversine")
 }

@@ -31,7 +31,7 @@ t <- time_interleaved(list(
   t1 = function() blend_at(grid, stations, k_a = 16, threads = 1),
   t8 = function() blend_at(grid, stations, k_a = 16, threads = 8),
   centres = function() blend_at(centres, stations, k_a = 16, threads = 8),
-  terra = function() terra::interpIDW(grid, points, radius = 1, power = 2, maxPoints = 16)), rounds = 5)
+  terra = function() terra::interpIDW(grid, points, radius = 1, power = 2, maxPoints = 16)), rounds = 15)
 add_row("blend_at() 500 x 500 raster, 1 thread vs terra::interpIDW() (planar degrees)", 2.5e5, t,
         "t1", "terra")
 add_row("blend_at() 500 x 500 raster, 8 threads vs terra::interpIDW() (planar degrees)", 2.5e5, t,
@@ -75,7 +75,7 @@ one_hour <- hourly[hourly$hour == 0, ]
 queries <- data.frame(lon = runif(1e5, -10, 30), lat = runif(1e5, 35, 60))
 t <- time_interleaved(list(
   hours = function() blend_at(queries, hourly, by = "hour", threads = 8),
-  one = function() blend_at(queries, one_hour, threads = 8)), rounds = 3)
+  one = function() blend_at(queries, one_hour, threads = 8)), rounds = 9)
 add_row("blend_at() 24 hourly groups vs one group (10^4 stations, 10^5 queries)", 1e5, t,
         "hours", "one")
 
@@ -102,7 +102,7 @@ tune_grid <- expand.grid(power_a = c(1, 2, 3, 4), blend_slope = c(-1, -0.5, 0, 0
                          blend_intercept = c(-2, -1, 0, 1, 2))
 t <- time_interleaved(list(
   tune = function() tune_blend(primary, secondary, tune_grid, k_a = 16, k_b = 8, threads = 8),
-  cv = function() cv_blend(primary, secondary, k_a = 16, k_b = 8, threads = 8)), rounds = 3)
+  cv = function() cv_blend(primary, secondary, k_a = 16, k_b = 8, threads = 8)), rounds = 7)
 add_row("tune_blend() 100 rows vs one cv_blend() (10^4 + 5 x 10^4 stations)", 100, t, "tune",
         "cv")
 
