@@ -537,6 +537,8 @@ class NeighbourIndex {
     bool around_q = ws.around.covers(q, radius);
     if (!around_q && worth_a_neighbourhood(radius, ws)) {
       gather_neighbourhood(q, radius, k, ws);
+      // centred on q itself, it holds every observation within the radius
+      // by the very chords the scan computes, margins or not
       around_q = true;
     }
     if (around_q && !ws.around.crowded) {
