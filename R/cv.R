@@ -309,8 +309,9 @@ grid_metrics <- function(rows, near, setup, metric) {
     lapply(tables, component_errors, a = setup$a, metric = metric)
   }
   if (future_workers() > 1L) {
-    metrics <- future.apply::future_lapply(batches, one_batch, future.packages = "gavrel",
-                                           future.seed = FALSE)
+    metrics <- future.apply::future_lapply(batches, function(members) {
+      keeping_seed(one_batch(members))
+    }, future.packages = "gavrel", future.seed = FALSE)
   } else {
     metrics <- vector("list", length(batches))
     bar <- cli::cli_progress_bar("Tuning", total = length(rows), clear = TRUE)

@@ -59,3 +59,18 @@ test_that("blend_at() over future workers equals the in-process call", {
                "blend_at() failed in a chunk of queries: chunk 1 of 4", fixed = TRUE,
                class = "gavrel_chunk_error")
 })
+
+test_that("tune_blend() over future workers equals the in-process call, with no warning", {
+  skip_on_cran()
+  skip_if_not_installed("future.apply")
+  q <- quake_sets()
+  grid <- expand.grid(power_a = c(1, 2), blend_slope = c(-1, 1))
+  expected <- tune_blend(q$primary, q$secondary, grid, k_a = 5, k_b = 3,
+                         values = c("mag", "depth"))
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_no_warning(tuned <- tune_blend(q$primary, q$secondary, grid, k_a = 5, k_b = 3,
+                                        values = c("mag", "depth")))
+  expect_identical(tuned, expected)
+})
+
