@@ -69,8 +69,10 @@ test_that("a thousand aborted calls leak neither R objects nor memory", {
       rss_growth <- resident_kb() - rss
       # a leaked handle per call would add at least 1000 cells
       expect_lt(cell_growth, 100)
-      # 1000 leaked weight arrays would hold 160 MB
-      if (!is.na(rss_growth)) expect_lt(rss_growth, 16000)
+      # 1000 leaked weight arrays would hold 160 MB; the allocator alone,
+      # which keeps freed blocks of this size in its heap, has grown the
+      # resident set by up to 16 MB without any leak
+      if (!is.na(rss_growth)) expect_lt(rss_growth, 48000)
       expect_true(rng_scope_closes())
     }
   }
