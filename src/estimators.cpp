@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,7 +20,6 @@
 namespace {
 
 using gavrel::Column;
-using gavrel::for_each_chunk;
 using gavrel::InterruptPoll;
 using gavrel::kBatchKeptWeights;
 using gavrel::PolledChunks;
