@@ -103,42 +103,92 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
                      blend_slope = 1, flat_secondary = FALSE, epsilon = 1e-300,
                      coords = c("lon", "lat"), values = c("val1", "val2"), radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
-                     min_b = 1, by = NULL, filename = NULL) {
+                     min_b = 1, by = NULL, filename = NULL, overwrite = FALSE) {
+  # every argument is checked before the data are looked at
   check_names(coords, "coords")
   check_names(values, "values")
   check_flag(na_rm, "na_rm")
   if (!is.null(by) && (!is.character(by) || length(by) != 1L || is.na(by))) {
     abort_argument("`by` must be the name of one column.")
   }
-  target <- query_target(at, coords)
-  if (!is.null(filename)) {
-    if (target$kind != "terra") abort_argument("`filename` needs `at` to be a terra SpatRaster.")
-    if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
-      abort_argument("`filename` must be a single file name.")
-    }
-  }
-  a <- observations(primary, coords, values, "primary", by, na_rm)
-  b <- if (!is.null(secondary)) observations(secondary, coords, values, "secondary", by, na_rm)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)
   # A worker takes the default that its own cores give, unless told.
   threads <- if (missing(threads)) NULL else check_threads(threads)
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
+  check_output_file(filename, overwrite, at)
+  target <- query_target(at, coords)
+  a <- observations(primary, coords, values, "primary", by, na_rm)
+  if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
+  b <- if (!is.null(secondary)) observations(secondary, coords, values, "secondary", by, na_rm)
   groups <- observation_groups(a, b, by)
   keys <- if (!is.null(by)) do.call(c, lapply(groups, `[[`, "key"))
-  estimate <- function(points) estimate_groups(points, groups, settings, threads, chunk_size)
-  if (target$kind == "terra") {
-    return(terra_result(target, estimate, layer_names(values, by, keys), keys, filename))
+  reach <- neighbour_reach()
+  estimate <- function(points) {
+    reach$add(estimate_groups(points, groups, settings, threads, chunk_size))
   }
-  shape_result(target, estimate(target$points), values, by, keys)
+  result <- if (target$kind == "terra") {
+    terra_result(target, estimate, layer_names(values, by, keys), keys, filename)
+  } else {
+    shape_result(target, estimate(target$points), values, by, keys)
+  }
+  reach$warn(settings, !is.null(b))
+  result
+}
+
+# Whether a `filename` and `overwrite` can take the result of `at`.
+check_output_file <- function(filename, overwrite, at) {
+  check_flag(overwrite, "overwrite")
+  if (is.null(filename)) return(invisible())
+  if (!is_spat_raster(at)) abort_argument("`filename` needs `at` to be a terra SpatRaster.")
+  if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
+    abort_argument("`filename` must be a single file name.")
+  }
+  if (file.exists(filename) && !overwrite) {
+    abort_argument(sprintf("`filename` \"%s\" exists already: set `overwrite = TRUE` to replace it.",
+                           filename))
+  }
+  if (!dir.exists(dirname(filename))) {
+    abort_argument(sprintf("`filename` \"%s\" lies in a folder that does not exist.", filename))
+  }
+}
+
+# Keeps track, over the blocks of a call, of whether any query found a
+# primary or a secondary neighbour, so that a distance limit that leaves
+# every query without one is told once, when the call ends.
+neighbour_reach <- function() {
+  queried <- FALSE
+  found_a <- found_b <- FALSE
+  list(
+    add = function(estimates) {
+      for (e in estimates) {
+        queried <<- queried || length(e$n_a) > 0L
+        found_a <<- found_a || any(e$n_a > 0L)
+        found_b <<- found_b || any(e$n_b > 0L)
+      }
+      estimates
+    },
+    warn = function(settings, has_secondary) {
+      limit <- if (queried && !found_a && is.finite(settings$max_dist_a)) {
+        c("max_dist_a", "primary")
+      } else if (queried && found_a && has_secondary && !found_b &&
+                 is.finite(settings$max_dist_b)) {
+        c("max_dist_b", "secondary")
+      }
+      if (is.null(limit)) return(invisible())
+      cli::cli_warn(
+        c("No query has a {limit[2]} neighbour within `{limit[1]}` = {format(settings[[limit[1]]])}.",
+          i = "Distances are in the unit of `radius` (metres by default)."),
+        class = "gavrel_no_neighbours")
+    })
 }
 
 # The checked settings of an estimate, as one list.
 estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                               blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                               min_a, min_b) {
-  list(
+  settings <- list(
     k_a = check_count(k_a, "k_a"), k_b = check_count(k_b, "k_b"),
     max_dist_a = check_max_dist(max_dist_a, "max_dist_a"),
     max_dist_b = check_max_dist(max_dist_b, "max_dist_b"),
@@ -148,6 +198,15 @@ estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b
     flat_secondary = check_flag(flat_secondary, "flat_secondary"),
     epsilon = check_number(epsilon, "epsilon"), radius = check_radius(radius),
     min_a = check_count(min_a, "min_a"), min_b = check_count(min_b, "min_b"))
+  for (set in c("a", "b")) {
+    fewest <- settings[[paste0("min_", set)]]
+    k <- settings[[paste0("k_", set)]]
+    if (fewest > k) {
+      abort_argument(sprintf("`min_%s` (%s) must not exceed `k_%s` (%s), the most neighbours a query can have.",
+                             set, format(fewest), set, format(k)))
+    }
+  }
+  settings
 }
 
 # Estimates of checked query points for every group, a data frame each: in

@@ -19,7 +19,8 @@ no_crs <- function(name, setter) {
 }
 
 # Longitudes and latitudes of an sf object of points, on WGS 84 whatever the
-# object's own coordinate system.
+# object's own coordinate system: NA for an empty point, NaN for one that
+# PROJ cannot transform.
 sf_points <- function(x, name) {
   need_package("sf", name, "an sf object")
   crs <- sf::st_crs(x)
@@ -28,20 +29,50 @@ sf_points <- function(x, name) {
     abort_argument(sprintf("`%s` must hold POINT geometries.", name))
   }
   if (crs != sf::st_crs(4326)) x <- sf::st_transform(x, 4326)
-  xy <- sf::st_coordinates(x)
-  list(lon = unname(xy[, 1]), lat = unname(xy[, 2]))
+  geometry <- sf::st_geometry(x)
+  # st_coordinates() leaves empty points out in some versions of sf
+  empty <- sf::st_is_empty(geometry)
+  lon <- lat <- rep(NA_real_, length(geometry))
+  if (any(!empty)) {
+    xy <- sf::st_coordinates(geometry[!empty])
+    lon[!empty] <- xy[, 1]
+    lat[!empty] <- xy[, 2]
+  }
+  list(lon = lon, lat = lat)
 }
 
 # Projected or other coordinates `xy` (a two-column matrix) in longitude and
-# latitude on WGS 84, through PROJ.
+# latitude on WGS 84, through PROJ; NaN where a point has none, such as a
+# corner of an orthographic grid beyond the globe. PROJ's warnings about
+# those points give way to the one message that counts them.
 raster_lonlat <- function(xy, crs, lonlat, via) {
   if (lonlat || nrow(xy) == 0L) return(list(lon = unname(xy[, 1]), lat = unname(xy[, 2])))
   ll <- if (via == "terra") {
-    terra::project(xy, from = crs, to = "EPSG:4326")
+    suppressWarnings(terra::project(xy, from = crs, to = "EPSG:4326"))
   } else {
-    sf::sf_project(from = crs, to = sf::st_crs(4326), pts = xy)
+    sf::sf_project(from = crs, to = sf::st_crs(4326), pts = xy, keep = TRUE, warn = FALSE)
   }
   list(lon = unname(ll[, 1]), lat = unname(ll[, 2]))
+}
+
+# The queries among `points` that have a place on the globe, and `present`
+# (which of the cells or rows of `at` they come from) narrowed to them.
+located_queries <- function(points, present = rep(TRUE, length(points$lon))) {
+  located <- is.finite(points$lon) & is.finite(points$lat) & abs(points$lat) <= 90
+  if (all(located)) return(list(lon = points$lon, lat = points$lat, present = present,
+                                unlocated = 0L))
+  present[present] <- located
+  list(lon = points$lon[located], lat = points$lat[located], present = present,
+       unlocated = sum(!located))
+}
+
+unlocated_message <- function(n, what) {
+  if (n == 0) return(invisible())
+  cli::cli_inform(
+    c(i = paste("{n} {what}{cli::qty(n)}{?s} of `at` ha{?s/ve} no longitude/latitude (beyond the globe or",
+                "the coordinate system's domain, or empty): left unestimated, NA in every",
+                "output.")),
+    class = "gavrel_unprojectable_cells")
 }
 
 column_of <- function(table, column, name) {
@@ -60,11 +91,15 @@ not_a_query_set <- function() {
 
 # What the queries are and how their estimates go back into the class of
 # `at`: points (a data frame, a matrix, sf), or the cells of a raster, of
-# which only those present in the first layer are queried.
+# which only those present in the first layer are queried (every cell of a
+# raster without values, a template of the grid).
 query_target <- function(at, coords) {
   if (is_spat_raster(at)) return(raster_target(at))
   if (is_stars(at)) return(stars_target(at))
-  if (is_sf(at)) return(list(kind = "sf", points = point_coordinates(at, coords, "at"), at = at))
+  if (is_sf(at)) {
+    points <- located_queries(sf_points(at, "at"))
+    return(list(kind = "sf", points = points, at = at))
+  }
   if (is.matrix(at)) {
     if (!is.numeric(at) || ncol(at) != 2L) not_a_query_set()
     columns <- if (all(coords %in% colnames(at))) coords else 1:2
@@ -84,10 +119,11 @@ raster_target <- function(at) {
 }
 
 # The queries of a terra raster's rows `row` .. `row + nrows - 1`: the
-# centres of the cells present in `mask`, their values in those rows.
+# centres of the cells present in `mask`, their values in those rows (every
+# cell when `mask` is NULL), less those without a longitude/latitude.
 raster_block_points <- function(target, mask, row, nrows) {
   at <- target$at
-  present <- !is.na(mask)
+  present <- if (is.null(mask)) rep(TRUE, nrows * ncol(at)) else !is.na(mask)
   # the centres of the block's cells, row by row: x of each column, y of each row
   x <- rep(terra::xFromCol(at, seq_len(ncol(at))), times = nrows)
   y <- rep(terra::yFromRow(at, row - 1 + seq_len(nrows)), each = ncol(at))
@@ -95,9 +131,9 @@ raster_block_points <- function(target, mask, row, nrows) {
     x <- x[present]
     y <- y[present]
   }
-  if (target$lonlat) return(list(lon = x, lat = y, present = present))
-  points <- raster_lonlat(cbind(x, y), target$crs, FALSE, "terra")
-  list(lon = points$lon, lat = points$lat, present = present)
+  points <- if (target$lonlat) list(lon = x, lat = y) else
+    raster_lonlat(cbind(x, y), target$crs, FALSE, "terra")
+  located_queries(points, present)
 }
 
 stars_target <- function(at) {
@@ -105,13 +141,41 @@ stars_target <- function(at) {
   crs <- sf::st_crs(at)
   if (is.na(crs)) no_crs("at", "sf::st_set_crs()")
   dims <- stars::st_dimensions(at)[1:2]
-  n_cells <- prod(dim(at)[1:2])
-  present <- !is.na(as.vector(at[[1]])[seq_len(n_cells)])
-  grid <- stars::st_as_stars(list(cell = array(0, dim(at)[1:2])), dimensions = dims)
+  cell_dim <- dim(at)[1:2]
+  present <- stars_mask(at, cell_dim)
+  grid <- stars::st_as_stars(list(cell = array(0, cell_dim)), dimensions = dims)
   xy <- sf::st_coordinates(grid)[present, 1:2, drop = FALSE]
-  points <- raster_lonlat(as.matrix(xy), crs, isTRUE(sf::st_is_longlat(at)), "sf")
-  list(kind = "stars", dims = dims, cell_dim = dim(at)[1:2], present = present,
-       points = list(lon = points$lon, lat = points$lat))
+  points <- located_queries(raster_lonlat(as.matrix(xy), crs, isTRUE(sf::st_is_longlat(at)), "sf"),
+                            present)
+  list(kind = "stars", dims = dims, cell_dim = cell_dim, present = points$present,
+       points = points)
+}
+
+# Which cells of a stars grid are present in the first layer of its first
+# attribute. A proxy's file is read a block of rows at a time, so that only
+# the mask is ever held; a proxy with operations still to apply, or spread
+# over several files, is read as stars itself reads it.
+stars_mask <- function(at, cell_dim) {
+  n_cells <- prod(cell_dim)
+  if (!inherits(at, "stars_proxy")) return(!is.na(as.vector(at[[1]])[seq_len(n_cells)]))
+  files <- at[[1]]
+  dims <- stars::st_dimensions(at)
+  if (!is.null(attr(at, "call_list")) || length(files) != 1L || length(dims) > 3L) {
+    return(!is.na(as.vector(stars::st_as_stars(at)[[1]])[seq_len(n_cells)]))
+  }
+  band <- if (length(dims) == 3L) dims[[3]]$from else 1L
+  present <- logical(n_cells)
+  rows_at_once <- max(1, floor(kCellsAtOnce / cell_dim[1]))
+  for (first in seq(1, cell_dim[2], by = rows_at_once)) {
+    nrows <- min(rows_at_once, cell_dim[2] - first + 1)
+    block <- stars::read_stars(files, proxy = FALSE, quiet = TRUE,
+                               RasterIO = list(nXOff = dims[[1]]$from,
+                                               nYOff = dims[[2]]$from + first - 1,
+                                               nXSize = cell_dim[1], nYSize = nrows,
+                                               bands = band))
+    present[(first - 1) * cell_dim[1] + seq_len(cell_dim[1] * nrows)] <- !is.na(as.vector(block[[1]]))
+  }
+  present
 }
 
 # A set of observations: checked coordinates and values, with the group of
@@ -166,7 +230,9 @@ missing_values_message <- function(n, name) {
 }
 
 # The groups of the primary set, in sorted order (factor levels for a
-# factor), each with its primary and secondary observations.
+# factor), each with its primary and secondary observations. The secondary
+# set's groups are matched to them by value (see group_values()); groups that
+# only one set has are told in one message.
 observation_groups <- function(a, b, by) {
   if (is.null(by)) return(list(list(a = a, b = b)))
   keys <- if (is.factor(a$group)) {
@@ -175,11 +241,15 @@ observation_groups <- function(a, b, by) {
     sort(unique(a$group))
   }
   # each set's rows of every group, found in one pass
-  rows_of <- function(set) {
-    if (!is.null(set)) split(seq_along(set$group), match(set$group, keys))
+  rows_of <- function(group_of_row) split(seq_along(group_of_row), group_of_row)
+  rows_a <- rows_of(match(a$group, keys))
+  if (!is.null(b)) {
+    values <- group_values(a$group, b$group, by)
+    group_b <- match(values$b, values$a[match(keys, a$group)])
+    rows_b <- rows_of(group_b)
+    unmatched_groups_message(keys[!seq_along(keys) %in% group_b],
+                             unique(b$group[is.na(group_b)]), by)
   }
-  rows_a <- rows_of(a)
-  rows_b <- rows_of(b)
   pick <- function(set, rows, i) {
     if (is.null(set)) return(NULL)
     rows <- rows[[as.character(i)]]
@@ -190,15 +260,71 @@ observation_groups <- function(a, b, by) {
   })
 }
 
+# The two sets' group columns in one class that compares them by value:
+# text (character or factor) as character, plain numbers as doubles, and
+# other classes (times, dates) only with their own class. Anything else
+# would match no group, and every estimate would silently lose its
+# secondary set.
+group_values <- function(a, b, by) {
+  kind <- function(x) {
+    if (is.character(x) || is.factor(x)) "text"
+    else if (is.numeric(x) && !is.object(x)) "number"
+    else class(x)[1]
+  }
+  if (kind(a) != kind(b)) {
+    abort_argument(sprintf(paste("`primary$%s` is %s but `secondary$%s` is %s: give both the",
+                                 "same class (convert one, e.g. with as.POSIXct() for times read",
+                                 "from a file)."), by, class(a)[1], by, class(b)[1]))
+  }
+  switch(kind(a),
+         text = list(a = as.character(a), b = as.character(b)),
+         number = list(a = as.double(a), b = as.double(b)),
+         list(a = a, b = b))
+}
+
+# One message naming the groups that only one set has: primary groups
+# estimated without a secondary set, secondary groups left unused.
+unmatched_groups_message <- function(primary_only, secondary_only, by) {
+  if (!length(primary_only) && !length(secondary_only)) return(invisible())
+  groups <- function(x) cli::cli_vec(format(x), list("vec-trunc" = 5))
+  lines <- c(
+    i = if (length(primary_only)) {
+      cli::format_inline("{length(primary_only)} group{?s} of `{by}` in `primary` ha{?s/ve} no ",
+                         "secondary rows and {?is/are} estimated from the primary set alone: ",
+                         "{groups(primary_only)}.")
+    },
+    i = if (length(secondary_only)) {
+      cli::format_inline("{length(secondary_only)} group{?s} of `{by}` in `secondary` ha{?s/ve} ",
+                         "no primary rows and {?is/are} not used: {groups(secondary_only)}.")
+    })
+  cli::cli_inform(lines, class = "gavrel_unmatched_groups")
+}
+
 # The estimates of each group (a list of data frames) back in the class of
-# `at`: long tables ordered by group, then query, with the `by` column.
+# `at`: long tables ordered by group, then query, with the `by` column. Rows
+# of sf queries without a place on the globe are NA.
 shape_result <- function(target, estimates, values, by, keys) {
   tables <- lapply(estimates, function(e) stats::setNames(e, c(values, "n_a", "n_b")))
-  if (target$kind == "stars") return(stars_result(target, tables, layer_names(values, by, keys)))
+  if (target$kind == "stars") {
+    unlocated_message(target$points$unlocated, "cell")
+    return(stars_result(target, tables, layer_names(values, by, keys)))
+  }
+  if (target$kind == "sf") {
+    unlocated_message(target$points$unlocated, "point")
+    tables <- lapply(tables, spread_rows, present = target$points$present)
+  }
   result <- if (is.null(by)) tables[[1]] else long_table(tables, by, keys)
   if (target$kind != "sf") return(result)
   geometry <- sf::st_geometry(target$at)
   sf::st_sf(result, geometry = rep(geometry, times = length(tables)))
+}
+
+# A table of estimates at the `present` rows spread over all rows, NA elsewhere.
+spread_rows <- function(table, present) {
+  if (all(present)) return(table)
+  rows <- rep(NA_integer_, length(present))
+  rows[present] <- seq_len(sum(present))
+  plain_table(lapply(table, `[`, rows))
 }
 
 # Bound column by column: rbind() on data frames costs more than the estimates.
@@ -242,39 +368,71 @@ kCellsAtOnce <- 2^18
 
 # A terra raster's estimates: in memory in one block, or with `filename`
 # block by block, reading the mask and writing the layers one block of rows
-# at a time, so that memory follows the block and not the raster.
+# at a time, so that memory follows the block and not the raster. A raster
+# without values is a template: every cell is estimated.
 terra_result <- function(target, estimate, names, keys, filename) {
   at <- target$at
-  mask <- if (terra::nlyr(at) == 1L) at else at[[1]]
+  mask <- if (!terra::hasValues(at)) NULL else if (terra::nlyr(at) == 1L) at else at[[1]]
+  unlocated <- 0L
   block_values <- function(mask_values, row, nrows) {
     points <- raster_block_points(target, mask_values, row, nrows)
+    unlocated <<- unlocated + points$unlocated
     layer_values(estimate(points), points$present)
   }
   times <- group_times(keys)
   if (is.null(filename)) {
-    values <- block_values(terra::values(mask, mat = FALSE), 1, nrow(at))
-    out <- terra::rast(at, nlyrs = length(names), names = names, vals = values)
+    mask_values <- if (!is.null(mask)) terra::values(mask, mat = FALSE)
+    out <- terra::rast(at, nlyrs = length(names), names = names,
+                       vals = block_values(mask_values, 1, nrow(at)))
   } else {
-    out <- terra::rast(at, nlyrs = length(names), names = names)
-    terra::readStart(mask)
-    on.exit(terra::readStop(mask), add = TRUE)
-    blocks <- terra::writeStart(out, filename, wopt = list(datatype = "FLT8S", names = names))
-    # terra sizes its blocks by its memory limit; a cell's search and
-    # estimate take more than its values, so a block is cut further
-    rows_at_once <- max(1, floor(kCellsAtOnce / ncol(at)))
-    for (i in seq_len(blocks$n)) {
-      end <- blocks$row[i] + blocks$nrows[i]
-      for (row in seq(blocks$row[i], end - 1, by = rows_at_once)) {
-        nrows <- min(rows_at_once, end - row)
-        values <- block_values(terra::readValues(mask, row, nrows, 1, ncol(at)), row, nrows)
-        terra::writeValues(out, values, row, nrows)
-      }
-    }
-    out <- terra::writeStop(out)
+    out <- write_blocks(at, mask, names, filename, block_values)
   }
+  unlocated_message(unlocated, "cell")
   if (!is.null(times)) terra::time(out) <- times
   out
 }
+
+# Writes the layers that block_values(mask values, row, rows) gives for
+# each block of rows to `filename`, through a file beside it that takes its
+# name only once complete: a failed or interrupted call leaves no file
+# behind, and the same call can simply be run again.
+write_blocks <- function(at, mask, names, filename, block_values) {
+  partial <- tempfile(paste0(".", basename(filename), "-"), tmpdir = dirname(filename),
+                      fileext = sub("^[^.]*", "", basename(filename)))
+  out <- terra::rast(at, nlyrs = length(names), names = names)
+  written <- FALSE
+  on.exit(if (!written) {
+    try(terra::writeStop(out), silent = TRUE)
+    unlink(paste0(partial, c("", ".aux.xml")))
+  })
+  if (!is.null(mask)) {
+    terra::readStart(mask)
+    on.exit(terra::readStop(mask), add = TRUE)
+  }
+  blocks <- terra::writeStart(out, partial, wopt = list(datatype = "FLT8S", names = names))
+  # terra sizes its blocks by its memory limit; a cell's search and
+  # estimate take more than its values, so a block is cut further
+  rows_at_once <- max(1, floor(kCellsAtOnce / ncol(at)))
+  for (i in seq_len(blocks$n)) {
+    end <- blocks$row[i] + blocks$nrows[i]
+    for (row in seq(blocks$row[i], end - 1, by = rows_at_once)) {
+      nrows <- min(rows_at_once, end - row)
+      mask_values <- if (!is.null(mask)) terra::readValues(mask, row, nrows, 1, ncol(at))
+      terra::writeValues(out, block_values(mask_values, row, nrows), row, nrows)
+    }
+  }
+  terra::writeStop(out)
+  # a side file of an earlier result must not outlive it
+  unlink(paste0(filename, ".aux.xml"))
+  for (side in c("", ".aux.xml")) {
+    if (file.exists(paste0(partial, side))) file.rename(paste0(partial, side), paste0(filename, side))
+  }
+  written <- TRUE
+  out <- terra::rast(filename)
+  names(out) <- names
+  out
+}
+
 # Times of the groups, for terra's time(): POSIXct or Date keys only.
 group_times <- function(keys) {
   if (inherits(keys, c("POSIXct", "Date"))) rep(keys, each = 4L) else NULL

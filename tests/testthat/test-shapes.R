@@ -151,6 +151,10 @@ test_that("bad shapes and settings are errors naming the argument", {
   cases <- list(
     list(list(min_a = 0), "`min_a` must be a single whole number of at least 1"),
     list(list(min_b = 0.5), "`min_b` must be a single whole number of at least 1"),
+    list(list(min_a = 5, k_a = 4), "`min_a` (5) must not exceed `k_a` (4)"),
+    list(list(min_b = 17), "`min_b` (17) must not exceed `k_b` (16)"),
+    list(list(primary = q$primary[0, ]), "`primary` has no observations to estimate from"),
+    list(list(overwrite = NA), "`overwrite` must be TRUE or FALSE"),
     list(list(na_rm = NA), "`na_rm` must be TRUE or FALSE"),
     list(list(by = "hour"), "`primary` has no column \"hour\""),
     list(list(by = 3), "`by` must be the name of one column"),
@@ -181,4 +185,171 @@ test_that("bad shapes and settings are errors naming the argument", {
     args[names(case[[1]])] <- case[[1]]
     expect_error(do.call(blend_at, args), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
   }
+})
+
+# Collects the conditions of one class that an expression signals, and its value.
+conditions_of <- function(expr, class) {
+  caught <- list()
+  value <- withCallingHandlers(expr, condition = function(c) {
+    if (inherits(c, class)) {
+      caught[[length(caught) + 1L]] <<- c
+      if (inherits(c, "message")) invokeRestart("muffleMessage")
+      if (inherits(c, "warning")) invokeRestart("muffleWarning")
+    }
+  })
+  list(value = value, conditions = caught)
+}
+
+test_that("cells and points without a longitude/latitude are NA, told once, the rest estimated", {
+  skip_if_not_installed("terra")
+  ortho <- "+proj=ortho +lat_0=-20 +lon_0=178 +datum=WGS84"
+  grid <- terra::rast(xmin = -1.2e7, xmax = 1.2e7, ymin = -1.2e7, ymax = 1.2e7, ncols = 24,
+                      nrows = 24, crs = ortho, vals = 1)
+  centres <- suppressWarnings(terra::project(terra::xyFromCell(grid, 1:576), from = ortho,
+                                             to = "EPSG:4326"))
+  located <- is.finite(centres[, 1])
+  expect_true(any(located) && any(!located))
+  expected <- as.matrix(quake_call(data.frame(lon = centres[located, 1], lat = centres[located, 2])))
+  check <- function(r, values) {
+    expect_length(r$conditions, 1)
+    expect_match(conditionMessage(r$conditions[[1]]),
+                 sprintf("%d cells of `at` have no longitude/latitude", sum(!located)))
+    expect_true(all(is.na(values[!located, ])))
+    expect_identical(unname(values[located, ]), unname(expected))
+  }
+  r <- conditions_of(quake_call(grid), "gavrel_unprojectable_cells")
+  check(r, terra::values(r$value))
+  file <- withr::local_tempfile(fileext = ".tif")
+  r <- conditions_of(quake_call(grid, filename = file), "gavrel_unprojectable_cells")
+  from_file <- terra::values(r$value)
+  from_file[is.nan(from_file)] <- NA
+  check(r, from_file)
+  skip_if_not_installed("stars")
+  r <- conditions_of(quake_call(stars::st_as_stars(grid)), "gavrel_unprojectable_cells")
+  check(r, vapply(1:4, function(j) as.vector(r$value[[j]]), numeric(576)))
+  # sf points: an empty one and one beyond the globe of their system
+  at <- sf::st_sf(id = 1:4, geometry = sf::st_sfc(
+    sf::st_point(c(0, 0)), sf::st_point(), sf::st_point(c(1.1e7, 0)), sf::st_point(c(2e5, 1e5)),
+    crs = ortho))
+  r <- conditions_of(quake_call(at), "gavrel_unprojectable_cells")
+  expect_match(conditionMessage(r$conditions[[1]]), "2 points of `at` have no longitude/latitude")
+  ll <- sf::st_coordinates(sf::st_transform(at[c(1, 4), ], 4326))
+  expect_true(all(is.na(sf::st_drop_geometry(r$value)[2:3, c("mag", "depth", "n_a", "n_b")])))
+  expect_identical(sf::st_drop_geometry(r$value)[c(1, 4), c("mag", "depth", "n_a", "n_b")],
+                   quake_call(data.frame(lon = ll[, 1], lat = ll[, 2])), ignore_attr = "row.names")
+  # observations must all have a place
+  primary <- sf::st_as_sf(q$primary, coords = c("lon", "lat"), crs = 4326)
+  sf::st_geometry(primary)[3] <- sf::st_point()
+  expect_error(quake_call(q$at, primary), "`primary` has a missing or non-finite value at row 3",
+               class = "gavrel_argument_error")
+})
+
+test_that("rasters without values are templates: every cell is estimated", {
+  skip_if_not_installed("terra")
+  template <- terra::rast(terra::ext(170, 185, -30, -15), res = 0.5, crs = "EPSG:4326")
+  expect_false(terra::hasValues(template))
+  centres <- terra::xyFromCell(template, seq_len(terra::ncell(template)))
+  expected <- unname(as.matrix(quake_call(data.frame(lon = centres[, 1], lat = centres[, 2]))))
+  expect_identical(unname(terra::values(quake_call(template))), expected)
+  file <- withr::local_tempfile(fileext = ".tif")
+  expect_identical(unname(terra::values(quake_call(template, filename = file))), expected)
+})
+
+test_that("stars proxies are estimated on their whole grid as when read into memory", {
+  skip_if_not_installed("stars")
+  skip_if_not_installed("terra")
+  # more cells than one block of the mask, some of them missing
+  grid <- terra::rast(xmin = 165, xmax = 188, ymin = -38, ymax = -10, ncols = 520, nrows = 600,
+                      crs = "EPSG:4326", vals = 1)
+  grid[c(1, 600 * 300, 312000)] <- NA
+  file <- withr::local_tempfile(fileext = ".tif")
+  terra::writeRaster(grid, file)
+  proxy <- stars::read_stars(file, proxy = TRUE, quiet = TRUE)
+  expect_s3_class(proxy, "stars_proxy")
+  same_stars <- function(x, y) {
+    expect_identical(lapply(x, as.vector), lapply(y, as.vector))
+    expect_equal(stars::st_dimensions(x), stars::st_dimensions(y))
+  }
+  from_proxy <- quake_call(proxy)
+  same_stars(from_proxy, quake_call(stars::st_as_stars(proxy)))
+  expect_identical(sum(is.na(from_proxy$mag)), 3L)
+  part <- proxy[, 101:200, 51:150]
+  same_stars(quake_call(part), quake_call(stars::st_as_stars(part)))
+})
+
+test_that("group columns are matched by value or refused, and unmatched groups told", {
+  hours <- as.POSIXct("2026-01-01", tz = "UTC") + 3600 * 0:2
+  by_hour <- function(table, h) do.call(rbind, lapply(h, function(x) cbind(table, hour = x)))
+  primary <- by_hour(q$primary, hours)
+  secondary <- by_hour(q$secondary, hours)
+  as_read <- secondary
+  as_read$hour <- format(as_read$hour)
+  expect_error(quake_call(q$at, primary, as_read, by = "hour"),
+               "`primary$hour` is POSIXct but `secondary$hour` is character", fixed = TRUE,
+               class = "gavrel_argument_error")
+  # text and numbers are compared by value whatever their class
+  expected <- quake_call(q$at, primary, secondary, by = "hour")
+  expected$hour <- format(expected$hour)
+  as_text <- primary
+  as_text$hour <- format(as_text$hour)
+  as_factor <- as_read
+  as_factor$hour <- factor(as_factor$hour)
+  expect_identical(quake_call(q$at, as_text, as_factor, by = "hour"), expected)
+  as_integer <- primary
+  as_integer$hour <- as.integer(as_integer$hour)
+  as_double <- secondary
+  as_double$hour <- as.double(as_double$hour)
+  expect_identical(quake_call(q$at, as_integer, as_double, by = "hour")$n_b, expected$n_b)
+  # an hour only one set has
+  fewer <- by_hour(q$secondary, c(hours[1:2], hours[1] + 86400))
+  r <- conditions_of(quake_call(q$at, primary, fewer, by = "hour"), "gavrel_unmatched_groups")
+  expect_length(r$conditions, 1)
+  told <- conditionMessage(r$conditions[[1]])
+  expect_match(told, "1 group of `hour` in `primary` has no secondary rows", fixed = TRUE)
+  expect_match(told, "2026-01-01 02:00:00", fixed = TRUE)
+  expect_match(told, "1 group of `hour` in `secondary` has no primary rows", fixed = TRUE)
+  expect_match(told, "2026-01-02", fixed = TRUE)
+  expect_true(all(r$value$n_b[r$value$hour == hours[3]] == 0))
+})
+
+test_that("a distance limit that leaves every query without neighbours warns once", {
+  for (case in list(list(list(max_dist_a = 10), "primary neighbour within `max_dist_a` = 10"),
+                    list(list(max_dist_b = 10), "secondary neighbour within `max_dist_b` = 10"))) {
+    r <- conditions_of(do.call(quake_call, c(list(q$at), case[[1]])), "gavrel_no_neighbours")
+    expect_length(r$conditions, 1)
+    expect_match(conditionMessage(r$conditions[[1]]), case[[2]], fixed = TRUE)
+    expect_match(conditionMessage(r$conditions[[1]]), "unit of `radius` (metres by default)",
+                 fixed = TRUE)
+  }
+  expect_no_warning(quake_call(q$at, max_dist_a = 3e5))
+})
+
+test_that("output files: an existing one is kept unless overwrite, a failed job leaves none", {
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0, steps = 4)
+  on.exit(terra::terraOptions(steps = 4, progress = 3))
+  grid <- terra::rast(xmin = 170, xmax = 185, ymin = -30, ymax = -15, ncols = 30, nrows = 40,
+                      crs = "EPSG:4326", vals = 1)
+  folder <- withr::local_tempdir()
+  file <- file.path(folder, "estimates.tif")
+  writeLines("not a raster", file)
+  expect_error(quake_call(grid, filename = file), "set `overwrite = TRUE` to replace it",
+               class = "gavrel_argument_error")
+  expect_identical(readLines(file), "not a raster")
+  expected <- terra::values(quake_call(grid))
+  expect_identical(terra::values(quake_call(grid, filename = file, overwrite = TRUE)), expected)
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "estimates.tif")
+  # a failure and an interrupt in the second block of rows
+  fresh <- file.path(folder, "fresh.tif")
+  for (stop_call in list(quote(stop("disk full")), quote(rlang::interrupt()))) {
+    trace("raster_block_points", bquote(if (row > 1) .(stop_call)), print = FALSE,
+          where = asNamespace("gavrel"))
+    ended <- tryCatch(quake_call(grid, filename = fresh), error = function(e) "error",
+                      interrupt = function(i) "interrupt")
+    suppressMessages(untrace("raster_block_points", where = asNamespace("gavrel")))
+    expect_true(ended %in% c("error", "interrupt"))
+    expect_false(file.exists(fresh))
+    expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "estimates.tif")
+  }
+  expect_identical(terra::values(quake_call(grid, filename = fresh)), expected)
 })
