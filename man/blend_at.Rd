@@ -27,7 +27,8 @@ blend_at(
   min_a = 1,
   min_b = 1,
   by = NULL,
-  filename = NULL
+  filename = NULL,
+  overwrite = FALSE
 )
 }
 \arguments{
@@ -71,7 +72,7 @@ message of class `"gavrel_missing_values"` saying how many, once per
 set), or let the missing values run through the estimates (`FALSE`). A
 missing coordinate is an error either way.}
 
-\item{min_a, min_b}{The fewest primary (secondary) neighbours within
+\item{min_a, min_b}{The fewest primary (secondary) neighbours, at most `k_a` (`k_b`), within
 `max_dist_a` (`max_dist_b`) a query must have to use that set. A query
 short of `min_a` gets `NA` estimates; one short of `min_b` is estimated
 from the primary set alone, exactly as with `secondary = NULL`.}
@@ -81,7 +82,12 @@ there is a secondary set) that groups them, such as a time step.}
 
 \item{filename}{For a `SpatRaster` `at`: a file to write the result to,
 block by block, as doubles (`FLT8S`), so that a raster larger than
-memory can be estimated. The file must not exist yet.}
+memory can be estimated. It is written under a temporary name beside
+`filename` and takes its name only when complete: a failed or
+interrupted call leaves no file behind.}
+
+\item{overwrite}{Whether an existing `filename` may be replaced; when
+`FALSE`, an existing file is an error raised before any work.}
 }
 \value{
 For points, a data frame (an `sf` object when `at` is one) with
@@ -134,12 +140,37 @@ system, and an object without a coordinate reference system is an error.
 The result takes the class of `at`: an `sf` query set gives an `sf`
 object with `at`'s geometry and CRS; a raster gives a raster of the same
 class on the same grid, estimated at the centres of the cells that are
-not `NA` in its first layer (the others are `NA` in every layer).
+not `NA` in its first layer (the others are `NA` in every layer). A
+`SpatRaster` without values (such as `terra::rast(terra::ext(5, 15, 45,
+55), res = 0.05, crs = "EPSG:4326")`) is a template: every cell is
+estimated. A `stars_proxy` is estimated on its whole grid, its mask read
+a block of rows at a time, with the values the same object read into
+memory gets.
+
+A query without a place on the globe (a cell of a projected grid whose
+centre PROJ cannot transform, such as a corner of an orthographic grid
+beyond the globe, or an empty or untransformable `sf` point) is not
+estimated: it is `NA` in every output, the others are estimated as usual,
+and one message of class `"gavrel_unprojectable_cells"` says how many
+there are. Observations must all have a place: an empty or
+untransformable observation is an error.
 
 With `by`, the estimates are made for every group of the primary table
 (every hour, say) from that group's observations alone. Groups whose
 observations lie at the same coordinates in the same order share one
-neighbour search; the estimates are the same either way.
+neighbour search; the estimates are the same either way. The secondary
+table's groups are matched to the primary's by value: text (character or
+factor) as text, plain numbers as numbers, and other classes (times,
+dates) only when both tables have the same class; group columns of other
+classes, such as times in one table and text read from a file in the
+other, are an error. One message of class `"gavrel_unmatched_groups"`
+names the primary groups that have no secondary rows (estimated from the
+primary set alone) and the secondary groups that have no primary rows
+(not used).
+
+A `max_dist_a` or `max_dist_b` that leaves every query without a
+neighbour of its set gives one warning of class `"gavrel_no_neighbours"`:
+distances are in the unit of `radius`, metres by default.
 }
 
 \examples{

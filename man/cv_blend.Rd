@@ -63,7 +63,7 @@ message of class `"gavrel_missing_values"` saying how many, once per
 set), or let the missing values run through the estimates (`FALSE`). A
 missing coordinate is an error either way.}
 
-\item{min_a, min_b}{The fewest primary (secondary) neighbours within
+\item{min_a, min_b}{The fewest primary (secondary) neighbours, at most `k_a` (`k_b`), within
 `max_dist_a` (`max_dist_b`) a query must have to use that set. A query
 short of `min_a` gets `NA` estimates; one short of `min_b` is estimated
 from the primary set alone, exactly as with `secondary = NULL`.}
