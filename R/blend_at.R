@@ -85,7 +85,10 @@
 #'   then returns that observation's values (to rounding, and blended with
 #'   the secondary set's estimate when there is one) instead of `NaN`.
 #' @param coords Names of the longitude and latitude columns of tables.
-#' @param values Names of the two value columns.
+#' @param values Names of the two value columns, or of one, whose estimate
+#'   alone is then made (with the bits of the first estimate of `values =
+#'   c(v, v)`). There is no default: a missing `values` is an error that
+#'   lists the primary table's numeric columns.
 #' @param radius Radius of the sphere; distances are in its unit.
 #' @param threads Number of threads in each process; see [gavrel_threads()].
 #' @param chunk_size Queries per chunk when a `future` plan with several
@@ -107,12 +110,16 @@
 #'   interrupted call leaves no file behind.
 #' @param overwrite Whether an existing `filename` may be replaced; when
 #'   `FALSE`, an existing file is an error raised before any work.
+#' @param ... Nothing: an argument from other packages' habits (`nmax`,
+#'   `idp`, `maxdist`, `newdata`, ...) is an error naming the one to use.
 #' @return For points, a data frame (an `sf` object when `at` is one) with
-#'   one row per query, in input order: the two estimates, named after
+#'   one row per query, in input order: the query table's own columns (a
+#'   matrix's two, an `sf` object's attributes; none may be named like an
+#'   output), then the two estimates, named after
 #'   `values`, then `n_a` and `n_b`, the numbers of primary and secondary
 #'   neighbours used (0 for a set not used). With `by`, one such row per
-#'   group and query, ordered by group and then by query, after a `by`
-#'   column. For a raster, a raster of the same class with the layers (or
+#'   group and query, ordered by group and then by query, with the `by`
+#'   column first. For a raster, a raster of the same class with the layers (or
 #'   attributes) `values[1]`, `values[2]`, `n_a` and `n_b`, or with `by`
 #'   `<value>_<group>`, `n_a_<group>` and `n_b_<group>` for each group (and,
 #'   for a `SpatRaster` whose groups are times, those times in
@@ -130,12 +137,14 @@
 blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist_a = Inf,
                      max_dist_b = Inf, power_a = 2, power_b = power_a, blend_intercept = 0,
                      blend_slope = 1, flat_secondary = FALSE, epsilon = 1e-300,
-                     coords = c("lon", "lat"), values = c("val1", "val2"), radius = 6371008.8,
+                     coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
-                     min_b = 1, by = NULL, filename = NULL, overwrite = FALSE) {
+                     min_b = 1, by = NULL, filename = NULL, overwrite = FALSE, ...) {
   # every argument is checked before the data are looked at
+  check_other_habits(list(...))
   check_names(coords, "coords")
-  check_names(values, "values")
+  if (missing(values)) no_values(primary, coords, by)
+  check_values(values)
   check_flag(na_rm, "na_rm")
   if (!is.null(by) && (!is.character(by) || length(by) != 1L || is.na(by))) {
     abort_argument("`by` must be the name of one column.")
@@ -148,14 +157,18 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
   check_output_file(filename, overwrite, at)
   target <- query_target(at, coords)
-  a <- observations(primary, coords, values, "primary", by, na_rm)
+  target$columns <- query_columns(at, coords, c(by, values, "n_a", "n_b"))
+  # one value is estimated as the first of the pair (v, v)
+  pair <- rep_len(values, 2L)
+  a <- observations(primary, coords, pair, "primary", by, na_rm)
   if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
-  b <- if (!is.null(secondary)) observations(secondary, coords, values, "secondary", by, na_rm)
+  b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, na_rm)
   groups <- observation_groups(a, b, by)
   keys <- if (!is.null(by)) do.call(c, lapply(groups, `[[`, "key"))
   reach <- neighbour_reach()
   estimate <- function(points) {
-    reach$add(estimate_groups(points, groups, settings, threads, chunk_size))
+    estimates <- reach$add(estimate_groups(points, groups, settings, threads, chunk_size))
+    if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
   }
   result <- if (target$kind == "terra") {
     terra_result(target, estimate, layer_names(values, by, keys), keys, filename)
@@ -164,6 +177,43 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   }
   reach$warn(settings, !is.null(b))
   result
+}
+
+check_values <- function(values) {
+  if (!is.character(values) || !length(values) %in% 1:2 || anyNA(values)) {
+    abort_argument("`values` must name one or two columns.")
+  }
+}
+
+# `values` has no default: no name fits every table, so the error lists
+# the columns that could serve.
+no_values <- function(primary, coords, by) {
+  table <- if (is_sf(primary)) sf::st_drop_geometry(primary) else primary
+  numeric <- if (is.data.frame(table)) {
+    setdiff(names(table)[vapply(table, is.numeric, logical(1))], c(coords, by))
+  }
+  abort_argument(sprintf("`values` is missing: name the two value columns of `primary`%s.",
+                         if (length(numeric)) {
+                           paste0(" (its numeric columns: ", paste0("\"", numeric, "\"", collapse = ", "), ")")
+                         } else ""))
+}
+
+# Arguments that other packages' users reach for, and the ones to use here.
+# (`k`, `power` and `max_dist` never get this far: R refuses them as partial
+# matches of two arguments each.)
+other_habits <- c(
+  nmax = "`k_a` (and `k_b` for the secondary set)", nmin = "`min_a` (and `min_b`)",
+  idp = "`power_a` (and `power_b`)", maxdist = "`max_dist_a` (and `max_dist_b`)",
+  locations = "`at`", newdata = "`at`", formula = "`values`")
+
+check_other_habits <- function(dots) {
+  if (!length(dots)) return(invisible())
+  name <- names(dots)[1]
+  if (is.null(name) || !nzchar(name)) abort_argument("There is no argument after `overwrite`.")
+  if (name %in% names(other_habits)) {
+    abort_argument(sprintf("`%s` is not an argument here: use %s.", name, other_habits[[name]]))
+  }
+  abort_argument(sprintf("`%s` is not an argument here.", name))
 }
 
 # Whether a `filename` and `overwrite` can take the result of `at`.

@@ -301,8 +301,9 @@ unmatched_groups_message <- function(primary_only, secondary_only, by) {
 }
 
 # The estimates of each group (a list of data frames) back in the class of
-# `at`: long tables ordered by group, then query, with the `by` column. Rows
-# of sf queries without a place on the globe are NA.
+# `at`: a table keeps `at`'s own columns (an sf object its attributes)
+# before the estimates; long tables are ordered by group, then query, after
+# the `by` column. Rows of sf queries without a place on the globe are NA.
 shape_result <- function(target, estimates, values, by, keys) {
   tables <- lapply(estimates, function(e) stats::setNames(e, c(values, "n_a", "n_b")))
   if (target$kind == "stars") {
@@ -314,9 +315,36 @@ shape_result <- function(target, estimates, values, by, keys) {
     tables <- lapply(tables, spread_rows, present = target$points$present)
   }
   result <- if (is.null(by)) tables[[1]] else long_table(tables, by, keys)
+  if (!is.null(target$columns)) {
+    rows <- rep(seq_len(nrow(target$columns)), times = length(tables))
+    kept <- as.list(target$columns[rows, , drop = FALSE])
+    result <- if (is.null(by)) plain_table(c(kept, result)) else
+      plain_table(c(result[1], kept, result[-1]))
+  }
   if (target$kind != "sf") return(result)
   geometry <- sf::st_geometry(target$at)
   sf::st_sf(result, geometry = rep(geometry, times = length(tables)))
+}
+
+# The columns of a query table, or of an sf object's attributes, that its
+# result keeps: none may share a name with an output.
+query_columns <- function(at, coords, outputs) {
+  columns <- if (is_sf(at)) {
+    if (inherits(at, "sfc")) return(NULL)
+    sf::st_drop_geometry(at)
+  } else if (is.matrix(at)) {
+    names <- if (is.null(colnames(at))) coords else colnames(at)
+    stats::setNames(as.data.frame(unclass(at)), names)
+  } else if (is.data.frame(at)) {
+    at
+  }
+  if (is.null(columns) || !ncol(columns)) return(NULL)
+  clash <- intersect(names(columns), outputs)
+  if (length(clash)) {
+    abort_argument(sprintf(paste("`at` has a column \"%s\", a name the result gives an output:",
+                                 "rename or drop it."), clash[1]))
+  }
+  structure(as.list(columns), class = "data.frame", row.names = .set_row_names(nrow(columns)))
 }
 
 # A table of estimates at the `present` rows spread over all rows, NA elsewhere.
@@ -346,7 +374,7 @@ layer_names <- function(values, by, keys) {
 # cell, NA where the mask is.
 layer_values <- function(tables, present) {
   columns <- as.double(unlist(tables, use.names = FALSE))
-  n_layers <- 4L * length(tables)
+  n_layers <- length(tables[[1]]) * length(tables)
   if (all(present)) {
     dim(columns) <- c(length(present), n_layers)
     return(columns)
@@ -379,7 +407,7 @@ terra_result <- function(target, estimate, names, keys, filename) {
     unlocated <<- unlocated + points$unlocated
     layer_values(estimate(points), points$present)
   }
-  times <- group_times(keys)
+  times <- group_times(keys, length(names) / max(1, length(keys)))
   if (is.null(filename)) {
     mask_values <- if (!is.null(mask)) terra::values(mask, mat = FALSE)
     out <- terra::rast(at, nlyrs = length(names), names = names,
@@ -433,7 +461,8 @@ write_blocks <- function(at, mask, names, filename, block_values) {
   out
 }
 
-# Times of the groups, for terra's time(): POSIXct or Date keys only.
-group_times <- function(keys) {
-  if (inherits(keys, c("POSIXct", "Date"))) rep(keys, each = 4L) else NULL
+# Times of the groups' layers, `per_group` each, for terra's time(): POSIXct
+# or Date keys only.
+group_times <- function(keys, per_group) {
+  if (inherits(keys, c("POSIXct", "Date"))) rep(keys, each = per_group) else NULL
 }

@@ -19,7 +19,7 @@ blend_at(
   flat_secondary = FALSE,
   epsilon = 1e-300,
   coords = c("lon", "lat"),
-  values = c("val1", "val2"),
+  values,
   radius = 6371008.8,
   threads = gavrel_threads(),
   chunk_size = NULL,
@@ -28,7 +28,8 @@ blend_at(
   min_b = 1,
   by = NULL,
   filename = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  ...
 )
 }
 \arguments{
@@ -58,7 +59,10 @@ the secondary set's estimate when there is one) instead of `NaN`.}
 
 \item{coords}{Names of the longitude and latitude columns of tables.}
 
-\item{values}{Names of the two value columns.}
+\item{values}{Names of the two value columns, or of one, whose estimate
+alone is then made (with the bits of the first estimate of `values =
+c(v, v)`). There is no default: a missing `values` is an error that
+lists the primary table's numeric columns.}
 
 \item{radius}{Radius of the sphere; distances are in its unit.}
 
@@ -88,14 +92,19 @@ interrupted call leaves no file behind.}
 
 \item{overwrite}{Whether an existing `filename` may be replaced; when
 `FALSE`, an existing file is an error raised before any work.}
+
+\item{...}{Nothing: an argument from other packages' habits (`nmax`,
+`idp`, `maxdist`, `newdata`, ...) is an error naming the one to use.}
 }
 \value{
 For points, a data frame (an `sf` object when `at` is one) with
-  one row per query, in input order: the two estimates, named after
+  one row per query, in input order: the query table's own columns (a
+  matrix's two, an `sf` object's attributes; none may be named like an
+  output), then the two estimates, named after
   `values`, then `n_a` and `n_b`, the numbers of primary and secondary
   neighbours used (0 for a set not used). With `by`, one such row per
-  group and query, ordered by group and then by query, after a `by`
-  column. For a raster, a raster of the same class with the layers (or
+  group and query, ordered by group and then by query, with the `by`
+  column first. For a raster, a raster of the same class with the layers (or
   attributes) `values[1]`, `values[2]`, `n_a` and `n_b`, or with `by`
   `<value>_<group>`, `n_a_<group>` and `n_b_<group>` for each group (and,
   for a `SpatRaster` whose groups are times, those times in

@@ -52,7 +52,10 @@ the secondary set's estimate when there is one) instead of `NaN`.}
 
 \item{coords}{Names of the longitude and latitude columns of tables.}
 
-\item{values}{Names of the two value columns.}
+\item{values}{Names of the two value columns, or of one, whose estimate
+alone is then made (with the bits of the first estimate of `values =
+c(v, v)`). There is no default: a missing `values` is an error that
+lists the primary table's numeric columns.}
 
 \item{radius}{Radius of the sphere; distances are in its unit.}
 

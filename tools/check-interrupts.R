@@ -48,7 +48,7 @@ calls <- list(
     find_neighbours(obs$lon, obs$lat, queries$lon, queries$lat, k = 50, threads = 8)
   },
   blend_at_8_threads = function() {
-    blend_at(query_table, stations, stations, k_a = 50, k_b = 50, threads = 8)
+    blend_at(query_table, stations, stations, values = c("val1", "val2"), k_a = 50, k_b = 50, threads = 8)
   }
 )
 ok <- TRUE

@@ -20,3 +20,8 @@ awkward_points <- function(n, seed) {
   lat[3 * m + 1:m] <- runif(m, -5, 5)
   list(lon = lon, lat = lat)
 }
+
+# The estimate columns of a result, without the query table's own columns.
+estimates_of <- function(r, columns = c("mag", "depth", "n_a", "n_b")) {
+  unname(as.matrix(as.data.frame(r)[columns]))
+}

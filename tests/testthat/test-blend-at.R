@@ -14,9 +14,9 @@ test_that("estimates equal project_batch() on find_neighbours(), bit for bit", {
     r <- blend_at(q$at, q$primary, q$secondary, k_a = 9, k_b = 5, power_a = 2, power_b = 1.5,
                   blend_intercept = -0.5, blend_slope = 1.2, flat_secondary = flat, epsilon = 1e-6,
                   values = c("mag", "depth"))
-    expect_identical(names(r), c("mag", "depth", "n_a", "n_b"))
+    expect_identical(names(r), c("lon", "lat", "mag", "depth", "n_a", "n_b"))
     expected <- by_hand(q$at, q$primary, q$secondary, 9, 5, 2, 1.5, -0.5, 1.2, flat, 1e-6)
-    expect_identical(unname(as.matrix(r[1:2])), expected)
+    expect_identical(estimates_of(r, c("mag", "depth")), expected)
     expect_identical(r$n_a, rep(9L, nrow(q$at)))
     expect_identical(r$n_b, rep(5L, nrow(q$at)))
   }
@@ -27,7 +27,7 @@ test_that("estimates equal project_batch() on find_neighbours(), bit for bit", {
   expected <- project_batch(a$dist, q$primary$mag[a$index], q$primary$depth[a$index], a$start,
                             a$count, numeric(0), numeric(0), numeric(0), integer(n), integer(n),
                             2, 2, 0, 1, TRUE, FALSE, 1e-300)
-  expect_identical(unname(as.matrix(r[1:2])), expected)
+  expect_identical(estimates_of(r, c("mag", "depth")), expected)
   expect_identical(r$n_a, a$count)
   expect_true(any(r$n_a == 0) && all(is.na(r$mag[r$n_a == 0])))
 })
@@ -66,8 +66,10 @@ test_that("queries come as data frames or matrices, observations as tables or sf
   expect_identical(blend_at(as.matrix(q$at), q$primary, q$secondary, values = c("mag", "depth")),
                    expected)
   renamed <- lapply(q, function(t) stats::setNames(t, c("x", "y", "mag", "depth")[seq_along(t)]))
-  expect_identical(blend_at(renamed$at, renamed$primary, renamed$secondary, coords = c("x", "y"),
-                            values = c("mag", "depth")), expected)
+  from_renamed <- blend_at(renamed$at, renamed$primary, renamed$secondary, coords = c("x", "y"),
+                           values = c("mag", "depth"))
+  expect_identical(names(from_renamed)[1:2], c("x", "y"))
+  expect_identical(estimates_of(from_renamed), estimates_of(expected))
   skip_if_not_installed("sf")
   to_sf <- function(x, crs = 4326) sf::st_as_sf(x, coords = c("lon", "lat"), crs = crs)
   expect_identical(blend_at(q$at, to_sf(q$primary), to_sf(q$secondary),
@@ -96,7 +98,7 @@ test_that("bad input is an error naming the argument, the column and the first b
     list(list(max_dist_b = -3), "`max_dist_b` must be a single non-negative number"),
     list(list(power_a = "2"), "`power_a` must be a single number"),
     list(list(flat_secondary = NA), "`flat_secondary` must be TRUE or FALSE"),
-    list(list(values = "mag"), "`values` must name two columns"),
+    list(list(values = c("mag", NA)), "`values` must name one or two columns"),
     list(list(threads = -1), "`threads` must be a single whole number of at least 1")
   )
   for (case in cases) {
@@ -138,4 +140,38 @@ test_that("a batch read through rows equals project_batch() on the gathered valu
   start_a[n] <- length(dist_a)
   count_a[n] <- 1L
   expect_error(through_rows(start_a), "a slice of the primary set lies outside its distances")
+})
+
+test_that("results keep the query table's columns, and one value gives that estimate alone", {
+  q <- quake_sets()
+  at <- cbind(site = sprintf("s%02d", seq_len(nrow(q$at))), q$at, height = 2)
+  r <- blend_at(at, q$primary, q$secondary, values = c("mag", "depth"))
+  expect_identical(names(r), c("site", "lon", "lat", "height", "mag", "depth", "n_a", "n_b"))
+  expect_identical(r[1:4], at, ignore_attr = "row.names")
+  expect_identical(names(blend_at(unname(as.matrix(q$at)), q$primary,
+                                  values = c("mag", "depth")))[1:2], c("lon", "lat"))
+  pair <- blend_at(q$at, q$primary, q$secondary, values = c("depth", "depth"))
+  alone <- blend_at(q$at, q$primary, q$secondary, values = "depth")
+  expect_identical(names(alone), c("lon", "lat", "depth", "n_a", "n_b"))
+  expect_identical(alone, pair[-4])
+  cases <- list(
+    list(list(values = NULL), "`values` must name one or two columns"),
+    list(list(at = cbind(q$at, n_a = 1)), "`at` has a column \"n_a\", a name the result gives"),
+    list(list(nmax = 8), "`nmax` is not an argument here: use `k_a` (and `k_b` for the secondary set)"),
+    list(list(idp = 2), "`idp` is not an argument here: use `power_a` (and `power_b`)"),
+    list(list(maxdist = 1e5), "`maxdist` is not an argument here: use `max_dist_a` (and `max_dist_b`)"),
+    list(list(newdata = q$at), "`newdata` is not an argument here: use `at`"),
+    list(list(radious = 1), "`radious` is not an argument here.")
+  )
+  for (case in cases) {
+    args <- c(list(at = q$at, primary = q$primary, secondary = q$secondary,
+                   values = c("mag", "depth")))
+    args[names(case[[1]])] <- case[[1]]
+    if ("values" %in% names(case[[1]]) && is.null(case[[1]]$values)) args$values <- character(0)
+    expect_error(do.call(blend_at, args), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
+  }
+  # no default names: the error lists the columns that could serve
+  expect_error(blend_at(q$at, cbind(q$primary, hour = 1), by = "hour"),
+               "`values` is missing: name the two value columns of `primary` (its numeric columns: \"mag\", \"depth\")",
+               fixed = TRUE, class = "gavrel_argument_error")
 })

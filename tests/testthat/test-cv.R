@@ -15,7 +15,7 @@ estimate_columns <- c("mag", "depth", "n_a", "n_b")
 left_out_estimates <- function(sets, rows, left_out, args = cv_args) {
   r <- do.call(blend_at, c(list(sets$primary[rows, c("lon", "lat")],
                                 sets$primary[-left_out, ], sets$secondary), args))
-  unname(as.matrix(r))
+  estimates_of(r)
 }
 
 test_that("each row equals blend_at() without its fold, leave-one-out or by folds", {

@@ -6,11 +6,13 @@ q <- quake_sets()
 
 test_that("sf queries give sf results with at's geometry, in any coordinate system", {
   skip_if_not_installed("sf")
-  expected <- quake_call(q$at)
-  at_sf <- sf::st_as_sf(q$at, coords = c("lon", "lat"), crs = 4326)
+  expected <- quake_call(q$at)[c("mag", "depth", "n_a", "n_b")]
+  site <- seq_len(nrow(q$at))
+  at_sf <- sf::st_as_sf(cbind(q$at, site = site), coords = c("lon", "lat"), crs = 4326)
   r <- quake_call(at_sf)
   expect_s3_class(r, "sf")
-  expect_identical(sf::st_drop_geometry(r), expected)
+  # at's attributes, then the estimates
+  expect_identical(sf::st_drop_geometry(r), cbind(site = site, expected))
   expect_identical(sf::st_geometry(r), sf::st_geometry(at_sf))
   expect_identical(sf::st_drop_geometry(quake_call(sf::st_geometry(at_sf))), expected)
   # projected queries and observations: the search runs on the coordinates that
@@ -24,8 +26,8 @@ test_that("sf queries give sf results with at's geometry, in any coordinate syst
   }
   r <- quake_call(at_utm, primary_utm)
   expect_identical(sf::st_crs(r), sf::st_crs(32760))
-  expect_identical(sf::st_drop_geometry(r),
-                   quake_call(lonlat(at_utm), cbind(lonlat(primary_utm), q$primary[3:4])))
+  expect_identical(estimates_of(sf::st_drop_geometry(r)),
+                   estimates_of(quake_call(lonlat(at_utm), cbind(lonlat(primary_utm), q$primary[3:4]))))
 })
 
 test_that("rasters are estimated at the centres of the cells their first layer keeps", {
@@ -39,7 +41,7 @@ test_that("rasters are estimated at the centres of the cells their first layer k
   grid[masked] <- NA
   kept <- setdiff(seq_len(terra::ncell(grid)), masked)
   centres <- terra::xyFromCell(grid, kept)
-  expected <- as.matrix(quake_call(data.frame(lon = centres[, 1], lat = centres[, 2])))
+  expected <- estimates_of(quake_call(data.frame(lon = centres[, 1], lat = centres[, 2])))
   check_layers <- function(values) {
     expect_true(all(is.na(values[masked, ])))
     expect_identical(unname(values[kept, ]), unname(expected))
@@ -79,7 +81,7 @@ test_that("rasters are estimated at the centres of the cells their first layer k
   present <- which(!is.na(terra::values(utm[[1]], mat = FALSE)))
   ll <- terra::project(terra::xyFromCell(utm, present), from = terra::crs(utm), to = "EPSG:4326")
   expect_identical(unname(terra::values(r)[present, ]),
-                   unname(as.matrix(quake_call(data.frame(lon = ll[, 1], lat = ll[, 2])))))
+                   estimates_of(quake_call(data.frame(lon = ll[, 1], lat = ll[, 2]))))
 })
 
 test_that("missing readings are left out with one message per set, or propagated", {
@@ -110,7 +112,7 @@ test_that("queries short of min_a get NA, short of min_b use the primary set alo
   short_b <- !short_a & plain$n_b < 3
   expect_true(any(short_a) && any(short_b) && any(!short_a & !short_b))
   expect_true(all(is.na(r$mag[short_a])) && all(r$n_a[short_a] == 0) && all(r$n_b[short_a] == 0))
-  expect_identical(r[short_b, 1:3], primary_only[short_b, 1:3])
+  expect_identical(r[short_b, c("mag", "depth", "n_a")], primary_only[short_b, c("mag", "depth", "n_a")])
   expect_true(all(r$n_b[short_b] == 0))
   expect_identical(r[!short_a & !short_b, ], plain[!short_a & !short_b, ])
 })
@@ -128,7 +130,7 @@ test_that("groups are estimated from their own observations, searches shared or 
   complete$secondary$depth <- complete$secondary$depth * (1 + as.numeric(complete$secondary$hour) / 1e5)
   complete$primary$depth[2 * nrow(q$primary) + 7] <- NA
   r <- suppressMessages(quake_call(q$at, complete$primary, complete$secondary, by = "hour"))
-  expect_identical(names(r), c("hour", "mag", "depth", "n_a", "n_b"))
+  expect_identical(names(r), c("hour", "lon", "lat", "mag", "depth", "n_a", "n_b"))
   sorted <- sort(hours)
   expect_identical(r$hour, rep(sorted, each = nrow(q$at)))
   for (h in seq_along(sorted)) {
@@ -209,7 +211,7 @@ test_that("cells and points without a longitude/latitude are NA, told once, the 
                                              to = "EPSG:4326"))
   located <- is.finite(centres[, 1])
   expect_true(any(located) && any(!located))
-  expected <- as.matrix(quake_call(data.frame(lon = centres[located, 1], lat = centres[located, 2])))
+  expected <- estimates_of(quake_call(data.frame(lon = centres[located, 1], lat = centres[located, 2])))
   check <- function(r, values) {
     expect_length(r$conditions, 1)
     expect_match(conditionMessage(r$conditions[[1]]),
@@ -236,7 +238,8 @@ test_that("cells and points without a longitude/latitude are NA, told once, the 
   ll <- sf::st_coordinates(sf::st_transform(at[c(1, 4), ], 4326))
   expect_true(all(is.na(sf::st_drop_geometry(r$value)[2:3, c("mag", "depth", "n_a", "n_b")])))
   expect_identical(sf::st_drop_geometry(r$value)[c(1, 4), c("mag", "depth", "n_a", "n_b")],
-                   quake_call(data.frame(lon = ll[, 1], lat = ll[, 2])), ignore_attr = "row.names")
+                   quake_call(data.frame(lon = ll[, 1], lat = ll[, 2]))[-(1:2)],
+                   ignore_attr = "row.names")
   # observations must all have a place
   primary <- sf::st_as_sf(q$primary, coords = c("lon", "lat"), crs = 4326)
   sf::st_geometry(primary)[3] <- sf::st_point()
@@ -249,7 +252,7 @@ test_that("rasters without values are templates: every cell is estimated", {
   template <- terra::rast(terra::ext(170, 185, -30, -15), res = 0.5, crs = "EPSG:4326")
   expect_false(terra::hasValues(template))
   centres <- terra::xyFromCell(template, seq_len(terra::ncell(template)))
-  expected <- unname(as.matrix(quake_call(data.frame(lon = centres[, 1], lat = centres[, 2]))))
+  expected <- estimates_of(quake_call(data.frame(lon = centres[, 1], lat = centres[, 2])))
   expect_identical(unname(terra::values(quake_call(template))), expected)
   file <- withr::local_tempfile(fileext = ".tif")
   expect_identical(unname(terra::values(quake_call(template, filename = file))), expected)

@@ -34,7 +34,7 @@ test_that("neighbours and estimates at points are identical at every thread coun
   primary <- data.frame(lon = obs$lon, lat = obs$lat, val1 = sin(obs$lon), val2 = obs$lat)
   same_at_every_thread_count(function(t) {
     blend_at(data.frame(lon = at$lon, lat = at$lat), primary[1:2000, ], primary[2001:3000, ],
-             k_a = 7, k_b = 3, threads = t)
+             k_a = 7, k_b = 3, values = c("val1", "val2"), threads = t)
   })
 })
 

@@ -167,7 +167,7 @@ other <- sphere_points(1e5)
 secondary <- data.frame(lon = other$lon, lat = other$lat, val1 = rnorm(1e5), val2 = rnorm(1e5))
 queries <- data.frame(lon = at$lon, lat = at$lat)
 t <- time_interleaved(list(
-  gavrel = function() blend_at(queries, primary, secondary, k_a = 16, k_b = 8, threads = 1),
+  gavrel = function() blend_at(queries, primary, secondary, values = c("val1", "val2"), k_a = 16, k_b = 8, threads = 1),
   searches = function() {
     find_neighbours(obs$lon, obs$lat, at$lon, at$lat, 16, threads = 1)
     find_neighbours(other$lon, other$lat, at$lon, at$lat, 8, threads = 1)
@@ -175,7 +175,7 @@ t <- time_interleaved(list(
 add_row("blend_at() (16 + 8) vs its neighbour searches alone", 1e5, t, "gavrel", "searches")
 invisible(gc(reset = TRUE))
 before <- sum(gc()[, 2])
-invisible(blend_at(queries, primary, secondary, k_a = 16, k_b = 8, threads = 1))
+invisible(blend_at(queries, primary, secondary, values = c("val1", "val2"), k_a = 16, k_b = 8, threads = 1))
 peak_mb <- sum(gc()[, 6]) - before
 notes <- sprintf("blend_at() (16 + 8) at 10^5 x 10^5: peak R memory %.0f MB above the inputs", peak_mb)
 
@@ -187,7 +187,7 @@ single_sf <- sf::st_as_sf(single, coords = c("lon", "lat"), crs = 4326)
 at_sf <- sf::st_as_sf(data.frame(lon = small_at$lon, lat = small_at$lat), coords = c("lon", "lat"),
                       crs = 4326)
 t <- time_interleaved(list(
-  gavrel = function() blend_at(as.data.frame(small_at), single, k_a = 16, power_a = 2, threads = 1),
+  gavrel = function() blend_at(as.data.frame(small_at), single, values = c("val1", "val2"), k_a = 16, power_a = 2, threads = 1),
   gstat = function() suppressMessages(gstat::idw(val1 ~ 1, single_sf, at_sf, nmax = 16, idp = 2))),
   rounds = 3)
 add_row("blend_at() one set vs gstat::idw(), nmax = 16", 2e3, t, "gavrel", "gstat")
@@ -230,11 +230,11 @@ many_queries <- data.frame(lon = many$lon, lat = many$lat)
 two_workers <- function() {
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old))
-  blend_at(many_queries, primary, secondary, k_a = 16, k_b = 8, threads = 1)
+  blend_at(many_queries, primary, secondary, values = c("val1", "val2"), k_a = 16, k_b = 8, threads = 1)
 }
 t <- time_interleaved(list(
   future = two_workers,
-  in_process = function() blend_at(many_queries, primary, secondary, k_a = 16, k_b = 8,
+  in_process = function() blend_at(many_queries, primary, secondary, values = c("val1", "val2"), k_a = 16, k_b = 8,
                                    threads = 1)), rounds = 3)
 add_row("blend_at() 2 multisession workers vs in-process, 1 thread each", 1e6, t, "future",
         "in_process")

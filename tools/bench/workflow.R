@@ -28,9 +28,9 @@ centres <- as.data.frame(terra::xyFromCell(grid, seq_len(terra::ncell(grid))))
 names(centres) <- c("lon", "lat")
 points <- as.matrix(stations[c("lon", "lat", "val1")])
 t <- time_interleaved(list(
-  t1 = function() blend_at(grid, stations, k_a = 16, threads = 1),
-  t8 = function() blend_at(grid, stations, k_a = 16, threads = 8),
-  centres = function() blend_at(centres, stations, k_a = 16, threads = 8),
+  t1 = function() blend_at(grid, stations, values = c("val1", "val2"), k_a = 16, threads = 1),
+  t8 = function() blend_at(grid, stations, values = c("val1", "val2"), k_a = 16, threads = 8),
+  centres = function() blend_at(centres, stations, values = c("val1", "val2"), k_a = 16, threads = 8),
   terra = function() terra::interpIDW(grid, points, radius = 1, power = 2, maxPoints = 16)), rounds = 15)
 add_row("blend_at() 500 x 500 raster, 1 thread vs terra::interpIDW() (planar degrees)", 2.5e5, t,
         "t1", "terra")
@@ -54,7 +54,7 @@ writeLines(c(
   "                    crs = 'EPSG:4326', vals = 1)",
   "file <- tempfile(fileext = '.tif')",
   "start <- Sys.time()",
-  "r <- blend_at(grid, stations, k_a = 16, threads = 8, filename = file)",
+  "r <- blend_at(grid, stations, values = c('val1', 'val2'), k_a = 16, threads = 8, filename = file)",
   "elapsed <- as.numeric(difftime(Sys.time(), start, units = 'secs'))",
   "peak <- grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)",
   "cat(sprintf('%.1f %s %.0f\\n', elapsed, gsub('[^0-9]', '', peak), file.size(file) / 2^20))"),
@@ -74,8 +74,8 @@ hourly <- do.call(rbind, lapply(0:23, function(h) {
 one_hour <- hourly[hourly$hour == 0, ]
 queries <- data.frame(lon = runif(1e5, -10, 30), lat = runif(1e5, 35, 60))
 t <- time_interleaved(list(
-  hours = function() blend_at(queries, hourly, by = "hour", threads = 8),
-  one = function() blend_at(queries, one_hour, threads = 8)), rounds = 9)
+  hours = function() blend_at(queries, hourly, values = c("val1", "val2"), by = "hour", threads = 8),
+  one = function() blend_at(queries, one_hour, values = c("val1", "val2"), threads = 8)), rounds = 9)
 add_row("blend_at() 24 hourly groups vs one group (10^4 stations, 10^5 queries)", 1e5, t,
         "hours", "one")
 
