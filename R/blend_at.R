@@ -93,9 +93,13 @@
 #' @param threads Number of threads in each process; see [gavrel_threads()].
 #' @param chunk_size Queries per chunk when a `future` plan with several
 #'   workers is set; `NULL` for four chunks per worker.
-#' @param na_rm Leave out observations missing either value (`TRUE`, with a
-#'   message of class `"gavrel_missing_values"` saying how many, once per
-#'   set), or let the missing values run through the estimates (`FALSE`). A
+#' @param na_rm Leave out missing readings (`TRUE`), or let the missing
+#'   values run through the estimates (`FALSE`). With `TRUE`, each value is
+#'   estimated from the observations that have it, with the bits of the call
+#'   on the table filtered for that value with `values = c(v, v)`; a message
+#'   of class `"gavrel_missing_values"` says how many were left out, once
+#'   per set. When the two values' gaps differ, the counts are given per
+#'   value: `n_a_<value>` and `n_b_<value>` instead of `n_a` and `n_b`. A
 #'   missing coordinate is an error either way.
 #' @param min_a,min_b The fewest primary (secondary) neighbours, at most `k_a` (`k_b`), within
 #'   `max_dist_a` (`max_dist_b`) a query must have to use that set. A query
@@ -157,23 +161,44 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
   check_output_file(filename, overwrite, at)
   target <- query_target(at, coords)
-  target$columns <- query_columns(at, coords, c(by, values, "n_a", "n_b"))
+  target$columns <- query_columns(at, coords, c(by, union(output_names(values, FALSE),
+                                                          output_names(values, TRUE))))
   # one value is estimated as the first of the pair (v, v)
   pair <- rep_len(values, 2L)
-  a <- observations(primary, coords, pair, "primary", by, na_rm)
+  a <- observations(primary, coords, pair, "primary", by, FALSE)
+  b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, FALSE)
+  per_value <- FALSE
+  if (na_rm) {
+    a <- with_readings(a, "primary", pair)
+    if (!is.null(b)) b <- with_readings(b, "secondary", pair)
+    per_value <- !identical(a$has1, a$has2) || (!is.null(b) && !identical(b$has1, b$has2))
+    if (!per_value) {
+      a <- subset_rows(a, a$has1)
+      if (!is.null(b)) b <- subset_rows(b, b$has1)
+    }
+  }
   if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
-  b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, na_rm)
   groups <- observation_groups(a, b, by)
   keys <- if (!is.null(by)) do.call(c, lapply(groups, `[[`, "key"))
   reach <- neighbour_reach()
+  estimate_all <- function(points, groups) {
+    reach$add(estimate_groups(points, groups, settings, threads, chunk_size))
+  }
   estimate <- function(points) {
-    estimates <- reach$add(estimate_groups(points, groups, settings, threads, chunk_size))
+    if (per_value) {
+      return(Map(function(x, y) {
+        plain_table(list(val1 = x$val1, val2 = y$val1, n_a_1 = x$n_a, n_b_1 = x$n_b,
+                         n_a_2 = y$n_a, n_b_2 = y$n_b))
+      }, estimate_all(points, value_groups(groups, 1)), estimate_all(points, value_groups(groups, 2))))
+    }
+    estimates <- estimate_all(points, groups)
     if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
   }
+  outputs <- output_names(values, per_value)
   result <- if (target$kind == "terra") {
-    terra_result(target, estimate, layer_names(values, by, keys), keys, filename)
+    terra_result(target, estimate, layer_names(outputs, by, keys), keys, filename)
   } else {
-    shape_result(target, estimate(target$points), values, by, keys)
+    shape_result(target, estimate(target$points), outputs, by, keys)
   }
   reach$warn(settings, !is.null(b))
   result

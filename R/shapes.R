@@ -193,6 +193,48 @@ observations <- function(table, coords, values, name, by, na_rm) {
 
 subset_rows <- function(set, rows) lapply(set, function(column) column[rows])
 
+# The outputs of an estimate: the values, then the counts of neighbours,
+# of each value apart when the two values' gaps differ.
+output_names <- function(values, per_value) {
+  if (!per_value) return(c(values, "n_a", "n_b"))
+  c(values, paste0(c("n_a_", "n_b_"), values[1]), paste0(c("n_a_", "n_b_"), values[2]))
+}
+
+# With na_rm, the rows of a set that have each value (`has1`, `has2`); a
+# message says how many lack one, for each value apart when their gaps
+# differ.
+with_readings <- function(set, name, values) {
+  set$has1 <- !is.na(set$val1)
+  set$has2 <- !is.na(set$val2)
+  if (identical(set$has1, set$has2)) {
+    if (!all(set$has1)) missing_values_message(sum(!set$has1), name)
+  } else {
+    lacking <- c(sum(!set$has1), sum(!set$has2))
+    parts <- sprintf("%d without `%s`", lacking, values)[lacking > 0]
+    first <- lacking[lacking > 0][1]
+    parts[1] <- sub(" ", if (first == 1) " observation " else " observations ", parts[1])
+    cli::cli_inform(
+      c(i = paste("Left out {parts[1]}{if (length(parts) > 1) paste0(' and ', parts[2])} from",
+                  "`{name}` (na_rm = TRUE): each value is estimated from the observations that",
+                  "have it.")),
+      class = "gavrel_missing_values")
+  }
+  set
+}
+
+# The groups with each set narrowed to the rows that have value `j`, which
+# takes both places of the pair: so each value gets the bits of the call on
+# those rows with `values = c(v, v)`.
+value_groups <- function(groups, j) {
+  narrowed <- function(set) {
+    if (is.null(set)) return(NULL)
+    rows <- set[[paste0("has", j)]]
+    v <- set[[paste0("val", j)]][rows]
+    list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v)
+  }
+  lapply(groups, function(g) list(key = g$key, a = narrowed(g$a), b = narrowed(g$b)))
+}
+
 # Which rows hold both values; a message says how many do not.
 has_values <- function(set, name) {
   present <- !is.na(set$val1) & !is.na(set$val2)
@@ -253,7 +295,7 @@ observation_groups <- function(a, b, by) {
   pick <- function(set, rows, i) {
     if (is.null(set)) return(NULL)
     rows <- rows[[as.character(i)]]
-    subset_rows(set[c("lon", "lat", "val1", "val2")], if (is.null(rows)) integer(0) else rows)
+    subset_rows(set[names(set) != "group"], if (is.null(rows)) integer(0) else rows)
   }
   lapply(seq_along(keys), function(i) {
     list(key = keys[i], a = pick(a, rows_a, i), b = pick(b, rows_b, i))
@@ -304,11 +346,11 @@ unmatched_groups_message <- function(primary_only, secondary_only, by) {
 # `at`: a table keeps `at`'s own columns (an sf object its attributes)
 # before the estimates; long tables are ordered by group, then query, after
 # the `by` column. Rows of sf queries without a place on the globe are NA.
-shape_result <- function(target, estimates, values, by, keys) {
-  tables <- lapply(estimates, function(e) stats::setNames(e, c(values, "n_a", "n_b")))
+shape_result <- function(target, estimates, outputs, by, keys) {
+  tables <- lapply(estimates, stats::setNames, outputs)
   if (target$kind == "stars") {
     unlocated_message(target$points$unlocated, "cell")
-    return(stars_result(target, tables, layer_names(values, by, keys)))
+    return(stars_result(target, tables, layer_names(outputs, by, keys)))
   }
   if (target$kind == "sf") {
     unlocated_message(target$points$unlocated, "point")
@@ -364,10 +406,9 @@ long_table <- function(tables, by, keys) {
   plain_table(c(stats::setNames(list(rep(keys, times = sizes)), by), columns))
 }
 
-layer_names <- function(values, by, keys) {
-  names <- c(values, "n_a", "n_b")
-  if (is.null(by)) return(names)
-  as.vector(outer(names, as.character(keys), paste, sep = "_"))
+layer_names <- function(outputs, by, keys) {
+  if (is.null(by)) return(outputs)
+  as.vector(outer(outputs, as.character(keys), paste, sep = "_"))
 }
 
 # Layers of a raster result: a matrix with a column per layer and a row per

@@ -71,9 +71,13 @@ lists the primary table's numeric columns.}
 \item{chunk_size}{Queries per chunk when a `future` plan with several
 workers is set; `NULL` for four chunks per worker.}
 
-\item{na_rm}{Leave out observations missing either value (`TRUE`, with a
-message of class `"gavrel_missing_values"` saying how many, once per
-set), or let the missing values run through the estimates (`FALSE`). A
+\item{na_rm}{Leave out missing readings (`TRUE`), or let the missing
+values run through the estimates (`FALSE`). With `TRUE`, each value is
+estimated from the observations that have it, with the bits of the call
+on the table filtered for that value with `values = c(v, v)`; a message
+of class `"gavrel_missing_values"` says how many were left out, once
+per set. When the two values' gaps differ, the counts are given per
+value: `n_a_<value>` and `n_b_<value>` instead of `n_a` and `n_b`. A
 missing coordinate is an error either way.}
 
 \item{min_a, min_b}{The fewest primary (secondary) neighbours, at most `k_a` (`k_b`), within

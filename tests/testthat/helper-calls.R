@@ -42,3 +42,16 @@ collect_warnings <- function(expr) {
 oob <- function(index, size) {
   sprintf("subscript out of bounds (index %s >= vector size %s)", index, size)
 }
+
+# Collects the conditions of one class that an expression signals, and its value.
+conditions_of <- function(expr, class) {
+  caught <- list()
+  value <- withCallingHandlers(expr, condition = function(c) {
+    if (inherits(c, class)) {
+      caught[[length(caught) + 1L]] <<- c
+      if (inherits(c, "message")) invokeRestart("muffleMessage")
+      if (inherits(c, "warning")) invokeRestart("muffleWarning")
+    }
+  })
+  list(value = value, conditions = caught)
+}

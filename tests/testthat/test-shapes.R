@@ -84,21 +84,35 @@ test_that("rasters are estimated at the centres of the cells their first layer k
                    estimates_of(quake_call(data.frame(lon = ll[, 1], lat = ll[, 2]))))
 })
 
-test_that("missing readings are left out with one message per set, or propagated", {
+test_that("missing readings are left out, each value's apart, with one message per set", {
   primary <- q$primary
   primary$mag[c(3, 90)] <- NA
+  primary[5, c("mag", "depth")] <- NA
   secondary <- q$secondary
   secondary$depth[7] <- NA
-  messages <- character(0)
-  r <- withCallingHandlers(quake_call(q$at, primary, secondary),
-                           gavrel_missing_values = function(m) {
-                             messages <<- c(messages, conditionMessage(m))
-                             invokeRestart("muffleMessage")
-                           })
-  expect_length(messages, 2)
-  expect_match(messages[1], "Left out 2 observations with a missing value from `primary`")
-  expect_match(messages[2], "Left out 1 observation with a missing value from `secondary`")
-  expect_identical(r, quake_call(q$at, primary[-c(3, 90), ], secondary[-7, ]))
+  r <- conditions_of(quake_call(q$at, primary, secondary), "gavrel_missing_values")
+  told <- vapply(r$conditions, conditionMessage, "")
+  expect_length(told, 2)
+  expect_match(told[1], paste("Left out 3 observations without `mag` and 1 without `depth` from",
+                              "`primary` (na_rm = TRUE): each value is estimated from the",
+                              "observations that have it."), fixed = TRUE)
+  expect_match(told[2], "Left out 1 observation without `depth` from `secondary`", fixed = TRUE)
+  # each value as the call on the rows that have it, with values = c(v, v)
+  for (v in c("mag", "depth")) {
+    alone <- blend_at(q$at, primary[!is.na(primary[[v]]), ], secondary[!is.na(secondary[[v]]), ],
+                      k_a = 7, k_b = 4, values = c(v, v))
+    expect_identical(r$value[[v]], alone[[v]])
+    expect_identical(r$value[[paste0("n_a_", v)]], alone$n_a)
+    expect_identical(r$value[[paste0("n_b_", v)]], alone$n_b)
+  }
+  expect_identical(names(r$value), c("lon", "lat", "mag", "depth", "n_a_mag", "n_b_mag",
+                                     "n_a_depth", "n_b_depth"))
+  # gaps that are the same for both values leave out those rows, counted once
+  both <- conditions_of(quake_call(q$at, primary[-(c(3, 90, 7)), ], secondary[-7, ]),
+                        "gavrel_missing_values")
+  expect_match(conditionMessage(both$conditions[[1]]),
+               "Left out 1 observation with a missing value from `primary`", fixed = TRUE)
+  expect_identical(both$value, quake_call(q$at, primary[-c(3, 5, 7, 90), ], secondary[-7, ]))
   kept <- quake_call(q$at, primary, secondary, na_rm = FALSE)
   expect_true(anyNA(kept$mag) && !anyNA(kept$n_a))
 })
@@ -128,7 +142,7 @@ test_that("groups are estimated from their own observations, searches shared or 
   # values that differ from hour to hour, one of them missing
   complete$primary$mag <- complete$primary$mag + as.numeric(complete$primary$hour) / 1e5
   complete$secondary$depth <- complete$secondary$depth * (1 + as.numeric(complete$secondary$hour) / 1e5)
-  complete$primary$depth[2 * nrow(q$primary) + 7] <- NA
+  complete$primary[2 * nrow(q$primary) + 7, c("mag", "depth")] <- NA
   r <- suppressMessages(quake_call(q$at, complete$primary, complete$secondary, by = "hour"))
   expect_identical(names(r), c("hour", "lon", "lat", "mag", "depth", "n_a", "n_b"))
   sorted <- sort(hours)
@@ -188,19 +202,6 @@ test_that("bad shapes and settings are errors naming the argument", {
     expect_error(do.call(blend_at, args), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
   }
 })
-
-# Collects the conditions of one class that an expression signals, and its value.
-conditions_of <- function(expr, class) {
-  caught <- list()
-  value <- withCallingHandlers(expr, condition = function(c) {
-    if (inherits(c, class)) {
-      caught[[length(caught) + 1L]] <<- c
-      if (inherits(c, "message")) invokeRestart("muffleMessage")
-      if (inherits(c, "warning")) invokeRestart("muffleWarning")
-    }
-  })
-  list(value = value, conditions = caught)
-}
 
 test_that("cells and points without a longitude/latitude are NA, told once, the rest estimated", {
   skip_if_not_installed("terra")
