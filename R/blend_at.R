@@ -77,7 +77,11 @@
 #' @param max_dist_a,max_dist_b The largest distance, in the unit of
 #'   `radius`, at which a primary or secondary observation is used.
 #' @param power_a,power_b,blend_intercept,blend_slope,flat_secondary As in
-#'   [project_one()].
+#'   [project_one()]. The blend weight `L` is the secondary set's share of
+#'   each estimate and `1 - L` the primary set's ([blend_share()] gives it).
+#'   With the default `blend_slope = -1`, `L` is 0.27 for sets of equal
+#'   size, falls toward 0 as the primary set outnumbers the secondary, and
+#'   stays below one half.
 #' @param epsilon Added to every powered distance before it is inverted. The
 #'   default, 1e-300, is far below any powered distance that arises in
 #'   practice, so it changes no other weight, yet it gives an observation at
@@ -140,7 +144,7 @@
 #' @export
 blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist_a = Inf,
                      max_dist_b = Inf, power_a = 2, power_b = power_a, blend_intercept = 0,
-                     blend_slope = 1, flat_secondary = FALSE, epsilon = 1e-300,
+                     blend_slope = -1, flat_secondary = FALSE, epsilon = 1e-300,
                      coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, filename = NULL, overwrite = FALSE, ...) {

@@ -34,7 +34,7 @@
 #' @export
 cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16,
                      max_dist_a = Inf, max_dist_b = Inf, power_a = 2, power_b = power_a,
-                     blend_intercept = 0, blend_slope = 1, flat_secondary = FALSE,
+                     blend_intercept = 0, blend_slope = -1, flat_secondary = FALSE,
                      epsilon = 1e-300, coords = c("lon", "lat"), values = c("val1", "val2"),
                      radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE, min_a = 1,
                      min_b = 1) {
@@ -66,7 +66,8 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
 #' @param grid A data frame of settings to try, one row each. Its columns
 #'   may be any of `k_a`, `k_b`, `max_dist_a`, `max_dist_b`, `power_a`,
 #'   `power_b`, `blend_intercept`, `blend_slope`, `flat_secondary` and
-#'   `epsilon`.
+#'   `epsilon`. `blend_slope` (by default -1) and `blend_intercept` set the
+#'   secondary set's share `L` of each estimate, as in [blend_share()].
 #' @param metric `"rmse"` or `"mae"`, the error to rank by.
 #' @param component_weights Weights of the two components' errors in the
 #'   score: two non-negative numbers, not both 0.

@@ -15,7 +15,7 @@ cv_blend(
   power_a = 2,
   power_b = power_a,
   blend_intercept = 0,
-  blend_slope = 1,
+  blend_slope = -1,
   flat_secondary = FALSE,
   epsilon = 1e-300,
   coords = c("lon", "lat"),
@@ -41,7 +41,11 @@ that each query uses.}
 `radius`, at which a primary or secondary observation is used.}
 
 \item{power_a, power_b, blend_intercept, blend_slope, flat_secondary}{As in
-[project_one()].}
+[project_one()]. The blend weight `L` is the secondary set's share of
+each estimate and `1 - L` the primary set's ([blend_share()] gives it).
+With the default `blend_slope = -1`, `L` is 0.27 for sets of equal
+size, falls toward 0 as the primary set outnumbers the secondary, and
+stays below one half.}
 
 \item{epsilon}{Added to every powered distance before it is inverted. The
 default, 1e-300, is far below any powered distance that arises in

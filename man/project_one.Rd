@@ -102,9 +102,11 @@ neither their mean nor a weighted mean unless every weight is 1.
 The two sets are blended with the logistic weight
 `L = 1 / (1 + exp(-x))`, where `x = (n_a / n_b)^(1 / sqrt(n_b)) *
 blend_slope + blend_intercept` for set sizes `n_a` and `n_b`:
-`E1 = T1 * L + P1 * (1 - L)` and `E2 = P2 * (1 - L) + T2 * L`. The
-secondary set is left unread when `primary_only` is true, when it is
-empty, or when `L` is 0 or `NaN`; then `E1 = P1` and `E2 = P2` (or `NaN`).
+`E1 = T1 * L + P1 * (1 - L)` and `E2 = P2 * (1 - L) + T2 * L`. So `L`
+is the secondary set's share and `1 - L` the primary set's;
+[blend_share()] gives `L` for any set sizes. The secondary set is left
+unread when `primary_only` is true, when it is empty, or when `L` is 0
+or `NaN`; then `E1 = P1` and `E2 = P2` (or `NaN`).
 An empty primary set gives `NA` estimates.
 
 Every sum runs in item order and every formula in a fixed order of IEEE

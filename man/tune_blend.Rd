@@ -20,7 +20,8 @@ tune_blend(
 \item{grid}{A data frame of settings to try, one row each. Its columns
 may be any of `k_a`, `k_b`, `max_dist_a`, `max_dist_b`, `power_a`,
 `power_b`, `blend_intercept`, `blend_slope`, `flat_secondary` and
-`epsilon`.}
+`epsilon`. `blend_slope` (by default -1) and `blend_intercept` set the
+secondary set's share `L` of each estimate, as in [blend_share()].}
 
 \item{folds}{`NULL` for leave-one-out, or one fold id per primary row
 (integer, factor or character, without `NA`), for instance from

@@ -317,6 +317,8 @@ extern "C" SEXP _gavrel_blend_searched_cpp(
   END_RCPP
 }
 
+extern "C" SEXP _gavrel_blend_share_cpp(SEXP, SEXP, SEXP, SEXP);
+
 static const R_CallMethodDef call_entries[] = {
     {"_gavrel_haversine_cpp", (DL_FUNC)&_gavrel_haversine_cpp, 5},
     {"_gavrel_project_one_cpp", (DL_FUNC)&_gavrel_project_one_cpp, 13},
@@ -329,6 +331,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_gavrel_nearest_neighbours_cpp", (DL_FUNC)&_gavrel_nearest_neighbours_cpp, 7},
     {"_gavrel_project_row_batch_cpp", (DL_FUNC)&_gavrel_project_row_batch_cpp, 20},
     {"_gavrel_blend_searched_cpp", (DL_FUNC)&_gavrel_blend_searched_cpp, 23},
+    {"_gavrel_blend_share_cpp", (DL_FUNC)&_gavrel_blend_share_cpp, 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_gavrel(DllInfo* dll) {

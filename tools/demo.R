@@ -19,7 +19,7 @@ near <- find_neighbours(networks$primary$lon, networks$primary$lat, 180, -20, k 
 print(cbind(networks$primary[near$index, ], km = round(near$dist, 2)), row.names = FALSE)
 
 map <- file.path(getwd(), "gavrel-demo-map.png")
-grDevices::png(map, width = 1400, height = 760, res = 120)
+grDevices::png(map, width = 1800, height = 620, res = 120)
 draw_quake_map(estimates)
 invisible(grDevices::dev.off())
 cat("\nMap of the estimates written to", map, "\n")

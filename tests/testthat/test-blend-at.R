@@ -26,7 +26,7 @@ test_that("estimates equal project_batch() on find_neighbours(), bit for bit", {
   n <- nrow(q$at)
   expected <- project_batch(a$dist, q$primary$mag[a$index], q$primary$depth[a$index], a$start,
                             a$count, numeric(0), numeric(0), numeric(0), integer(n), integer(n),
-                            2, 2, 0, 1, TRUE, FALSE, 1e-300)
+                            2, 2, 0, -1, TRUE, FALSE, 1e-300)
   expect_identical(estimates_of(r, c("mag", "depth")), expected)
   expect_identical(r$n_a, a$count)
   expect_true(any(r$n_a == 0) && all(is.na(r$mag[r$n_a == 0])))
