@@ -13,17 +13,28 @@
 #'
 #' @inheritParams blend_at
 #' @param primary,secondary The observations, as in [blend_at()].
-#' @param folds `NULL` for leave-one-out, or one fold id per primary row
-#'   (integer, factor or character, without `NA`), for instance from
-#'   [spatial_folds()].
+#' @param folds `NULL` for leave-one-out; one whole number `K` (from 2 to
+#'   the number of primary rows) for `K` random folds of sizes as equal as
+#'   can be, drawn with [sample()] and so reproducible under [set.seed()];
+#'   or one fold id per primary row (integer, factor or character, without
+#'   `NA`), for instance from [spatial_folds()].
 #' @param threads Number of threads; see [gavrel_threads()].
 #' @return A data frame of class `"gavrel_cv"` (also `sf` when `primary` is
-#'   one) with one row per primary observation, in input order: the two
-#'   estimates named after `values`, `n_a`, `n_b`, `fold`, then for each
-#'   value `<value>_observed` and `<value>_residual` (observed minus
-#'   estimated). With `na_rm`, an observation missing a value is estimated
-#'   too, but used for no other row. [summary()] gives the errors of each
-#'   component.
+#'   one, with its geometry) with one row per primary observation, in input
+#'   order: the columns of `primary` (its attributes, for `sf`), then the
+#'   two estimates named after `values`, `n_a`, `n_b`, `fold` (the fold of
+#'   each row, drawn or given), then for each value `<value>_observed` and
+#'   `<value>_residual` (observed minus estimated). The result's own
+#'   columns keep their names: the `values` columns of `primary` give way
+#'   to the estimates (their readings are the `<value>_observed` columns),
+#'   and any other column of `primary` named like one of the result's is
+#'   replaced too, with a warning of class `"gavrel_replaced_columns"`
+#'   unless it held the same. With `na_rm`, an observation missing a value
+#'   is estimated too, but used for no other row. [summary()] gives the
+#'   errors of each component; [plot()] draws them (see [plot.gavrel_cv()]).
+#'
+#'   Every argument is checked before any message about the data, such as
+#'   that of observations left out for a missing value.
 #' @seealso [tune_blend()] to choose the settings by these errors.
 #' @examples
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
@@ -41,11 +52,11 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)
-  setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, check_threads(threads))
+  setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads)
   near <- cv_neighbours(setup, settings$k_a, settings$max_dist_a, settings$k_b,
                         settings$max_dist_b, radius)
   estimates <- blend_neighbours(near$a, setup$a, near$b, setup$b, settings, setup$threads)[[1]]
-  cv_table(setup, estimates, values, primary)
+  cv_table(setup, estimates, values, primary, coords)
 }
 
 #' @export
@@ -64,29 +75,47 @@ summary.gavrel_cv <- function(object, ...) {
   do.call(rbind, rows)
 }
 
-# The observations, folds and thread count of a cross-validation, checked.
+# The observations, folds and thread count of a cross-validation. Every
+# argument is checked before the data's messages: a call that fails says
+# nothing about the data first.
 cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads) {
   check_names(coords, "coords")
   check_names(values, "values")
   check_flag(na_rm, "na_rm")
+  threads <- check_threads(threads)
   a <- observations(primary, coords, values, "primary", NULL, FALSE)
   n <- length(a$lon)
   if (n < 2L) abort_argument("`primary` must hold at least two observations.")
-  if (!is.null(folds)) {
-    if (!(is.numeric(folds) || is.factor(folds) || is.character(folds))) {
-      abort_argument("`folds` must be an integer, factor or character vector.")
-    }
-    if (length(folds) != n) {
-      abort_argument(sprintf("`folds` must have one id per primary row (%d), not %d.", n,
-                             length(folds)))
-    }
-    if (anyNA(folds)) {
-      abort_argument(sprintf("`folds` has a missing value at row %d.", which(is.na(folds))[1]))
-    }
-  }
-  b <- if (!is.null(secondary)) observations(secondary, coords, values, "secondary", NULL, na_rm)
+  check_folds(folds, n)
+  b <- if (!is.null(secondary)) observations(secondary, coords, values, "secondary", NULL, FALSE)
+  if (is_fold_count(folds)) folds <- random_folds(n, folds)
+  if (na_rm && !is.null(b)) b <- subset_rows(b, has_values(b, "secondary"))
   usable <- if (na_rm) has_values(a, "primary") else rep(TRUE, n)
   list(a = a, b = b, usable = usable, folds = folds, threads = threads)
+}
+
+# One number is a count of random folds; anything else, an id per row.
+is_fold_count <- function(folds) is.numeric(folds) && length(folds) == 1L
+
+check_folds <- function(folds, n) {
+  if (is.null(folds)) return(invisible())
+  if (is_fold_count(folds)) {
+    if (is.na(folds) || folds < 2 || folds > n || folds != floor(folds)) {
+      abort_argument(sprintf(paste("`folds`, as a number of random folds, must be a whole",
+                                   "number from 2 to %d (the primary rows)."), n))
+    }
+    return(invisible())
+  }
+  if (!(is.numeric(folds) || is.factor(folds) || is.character(folds))) {
+    abort_argument("`folds` must be an integer, factor or character vector.")
+  }
+  if (length(folds) != n) {
+    abort_argument(sprintf("`folds` must have one id per primary row (%d), not %d.", n,
+                           length(folds)))
+  }
+  if (anyNA(folds)) {
+    abort_argument(sprintf("`folds` has a missing value at row %d.", which(is.na(folds))[1]))
+  }
 }
 
 # The neighbours of every primary observation: among the usable primary
@@ -147,7 +176,7 @@ fold_neighbours <- function(a, usable, folds, k, max_dist, radius, threads) {
   list(start = start, count = count, index = unlist(index), dist = unlist(dist))
 }
 
-cv_table <- function(setup, estimates, values, primary) {
+cv_table <- function(setup, estimates, values, primary, coords) {
   a <- setup$a
   result <- estimates
   names(result)[1:2] <- values
@@ -157,12 +186,36 @@ cv_table <- function(setup, estimates, values, primary) {
     result[[paste0(values[j], "_observed")]] <- observed[[j]]
     result[[paste0(values[j], "_residual")]] <- observed[[j]] - estimates[[j]]
   }
+  result <- after_primary_columns(result, primary, values)
   if (is_sf(primary)) {
     result <- sf::st_sf(result, geometry = sf::st_geometry(primary))
   }
   class(result) <- c("gavrel_cv", class(result))
   attr(result, "values") <- values
+  attr(result, "coords") <- coords
   result
+}
+
+# The primary table's columns (an sf table's attributes), then the
+# cross-validation's. A primary column named like one of these gives way to
+# it, so that the result's own names always mean the same: the value
+# columns' readings live on as `<value>_observed`; any other column lost so
+# is warned of, unless it held what replaced it.
+after_primary_columns <- function(result, primary, values) {
+  table <- as.data.frame(if (is_sf(primary)) sf::st_drop_geometry(primary) else primary)
+  own <- c(names(result), if (is_sf(primary)) "geometry")
+  clash <- setdiff(intersect(names(table), own), values)
+  lost <- clash[!vapply(clash, function(column) identical(table[[column]], result[[column]]),
+                        logical(1))]
+  if (length(lost)) {
+    rlang::warn(sprintf("The result's own columns replace the columns of `primary` named %s.",
+                        paste0("\"", lost, "\"", collapse = ", ")),
+                class = "gavrel_replaced_columns")
+  }
+  kept <- table[setdiff(names(table), own)]
+  for (column in names(result)) kept[[column]] <- result[[column]]
+  rownames(kept) <- NULL
+  kept
 }
 
 # The errors of residuals whose observation and estimate are both present.
