@@ -18,16 +18,39 @@
 #'   `power_b`, `blend_intercept`, `blend_slope`, `flat_secondary` and
 #'   `epsilon`.
 #' @param metric `"rmse"` or `"mae"`, the error to rank by.
-#' @param component_weights Weights of the two components' errors in the
-#'   score: two non-negative numbers, not both 0.
+#' @param folds As in [cv_blend()]; random folds are drawn once, and every
+#'   row of `grid` uses them.
+#' @param component_weights `NULL`, or the weights of the two components'
+#'   errors in the score: two non-negative numbers, not both 0. See Score.
 #' @param ... Settings of [cv_blend()] that every row shares (`coords`,
 #'   `values`, `radius`, `threads`, `na_rm`, `min_a`, `min_b`, or any
 #'   setting the grid does not vary).
-#' @return `grid` with, for each row, the metric of each component
-#'   (`<metric>_<value>`) and `score`, their weighted mean; ordered best
-#'   first. The attribute `"best"` is a list of the best row's settings and
-#'   those given in `...`, ready for `do.call(blend_at, c(list(at, primary,
-#'   secondary), attr(result, "best")))`.
+#' @section Score:
+#' Each component's error is the `metric` of its residuals over the primary
+#' observations that have both a reading and an estimate in that row's
+#' cross-validation (the observations its folds held out), as [summary()]
+#' of [cv_blend()]'s result gives it. With `component_weights = NULL`, each
+#' error is divided by the standard deviation ([stats::sd()]) of those same
+#' observations, and the score is the mean of the two:
+#' `(e1 / sd1 + e2 / sd2) / 2`. The score is then free of the components'
+#' units, so depth in km does not swamp magnitude. (A component with fewer
+#' than two such observations, or all equal, has no standard deviation,
+#' and its row's score is `NA`.) With given weights `w`, the score is the
+#' weighted mean of the raw errors, `(w1 * e1 + w2 * e2) / (w1 + w2)`.
+#' [summary()] of the result shows both the raw and the scaled errors.
+#'
+#' @return A data frame of class `"gavrel_tune"`: `grid` with, for each
+#'   row, the metric of each component (`<metric>_<value>`, raw) and
+#'   `score`; ordered best first, rows whose score is `NA` last. The
+#'   attribute `"best"` is a list of the best row's settings and those
+#'   given in `...`, ready for `do.call(blend_at, c(list(at, primary,
+#'   secondary), attr(result, "best")))`; `"scales"` is a matrix of the
+#'   standard deviations of the held-out observations, a row per result
+#'   row and a column per component; `"folds"` holds the fold ids used
+#'   (`NULL` for leave-one-out). [summary()] gives a table of the raw
+#'   errors, the standard deviations, the scaled errors and the score;
+#'   [plot()] draws the score against each setting the grid varies (see
+#'   [plot.gavrel_tune()]).
 #' @examples
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
 #'                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)
@@ -35,31 +58,69 @@
 #' tuned <- tune_blend(obs[seq(1, 1000, 2), ], obs[seq(2, 1000, 2), ], grid,
 #'                     values = c("mag", "depth"), threads = 1)
 #' head(tuned, 3)
+#' summary(tuned)
 #' attr(tuned, "best")
 #' @export
 tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c("rmse", "mae"),
-                       component_weights = c(1, 1), ...) {
+                       component_weights = NULL, ...) {
   metric <- match_metric(metric)
   weights <- check_component_weights(component_weights)
   fixed <- list(...)
   rows <- grid_settings(grid, fixed)
   shared <- utils::modifyList(formals_of_cv(), fixed)
   setup <- cv_setup(primary, secondary, folds, shared$coords, shared$values, shared$na_rm,
-                    check_threads(shared$threads))
+                    shared$threads)
   widest <- function(column) max(vapply(rows, `[[`, numeric(1), column))
   near <- cv_neighbours(setup, widest("k_a"), widest("max_dist_a"), widest("k_b"),
                         widest("max_dist_b"), shared$radius)
   metrics <- grid_metrics(rows, near, setup, metric)
   names <- paste0(metric, "_", shared$values)
   result <- grid
-  result[[names[1]]] <- metrics[, 1]
-  result[[names[2]]] <- metrics[, 2]
-  result$score <- (weights[1] * metrics[, 1] + weights[2] * metrics[, 2]) / sum(weights)
+  result[[names[1]]] <- metrics$errors[, 1]
+  result[[names[2]]] <- metrics$errors[, 2]
+  result$score <- tuning_score(metrics$errors, metrics$scales, weights)
   best_first <- order(result$score, na.last = TRUE)
   result <- result[best_first, , drop = FALSE]
   rownames(result) <- NULL
+  class(result) <- c("gavrel_tune", "data.frame")
   attr(result, "best") <- c(as.list(grid[best_first[1], , drop = FALSE]), fixed)
+  attr(result, "scales") <- metrics$scales[best_first, , drop = FALSE]
+  colnames(attr(result, "scales")) <- shared$values
+  attr(result, "folds") <- setup$folds
+  attr(result, "metric") <- metric
+  attr(result, "values") <- shared$values
+  attr(result, "component_weights") <- weights
   result
+}
+
+#' @rdname tune_blend
+#' @param object A result of `tune_blend()`.
+#' @export
+summary.gavrel_tune <- function(object, ...) {
+  metric <- attr(object, "metric")
+  values <- attr(object, "values")
+  scales <- attr(object, "scales")
+  columns <- as.list(as.data.frame(object)[tuned_settings(object)])
+  for (j in 1:2) {
+    raw <- object[[paste0(metric, "_", values[j])]]
+    columns[[paste0(metric, "_", values[j])]] <- raw
+    columns[[paste0("sd_", values[j])]] <- scales[, j]
+    columns[[paste0(metric, "_", values[j], "_scaled")]] <- raw / scales[, j]
+  }
+  columns$score <- object$score
+  plain_table(columns)
+}
+
+# The setting columns of a tuning result: all but its errors and score.
+tuned_settings <- function(x) {
+  setdiff(names(x), c(paste0(attr(x, "metric"), "_", attr(x, "values")), "score"))
+}
+
+# Each row's score from its two components' errors: their mean once each is
+# scaled by its observations' standard deviation, or their weighted mean.
+tuning_score <- function(errors, scales, weights) {
+  if (is.null(weights)) return((errors[, 1] / scales[, 1] + errors[, 2] / scales[, 2]) / 2)
+  (weights[1] * errors[, 1] + weights[2] * errors[, 2]) / sum(weights)
 }
 
 # The first neighbours of each query that a smaller k and max_dist keep:
@@ -79,15 +140,26 @@ limit_neighbours <- function(near, k, max_dist) {
 }
 
 # The error of each component, for one grid row's estimates, as summary()
-# of its cross-validation gives it.
+# of its cross-validation gives it, over the same observations as the
+# standard deviation of their readings: a column per component.
 component_errors <- function(estimates, a, metric) {
   vapply(1:2, function(j) {
-    residual <- list(a$val1, a$val2)[[j]] - estimates[[j]]
-    residual_errors(residual[!is.na(residual)])[[metric]]
-  }, numeric(1))
+    observed <- list(a$val1, a$val2)[[j]]
+    residual <- observed - estimates[[j]]
+    held_out <- !is.na(residual)
+    c(error = residual_errors(residual[held_out])[[metric]],
+      scale = reading_scale(observed[held_out]))
+  }, numeric(2))
 }
 
-# The metrics of every grid row, a row each. Rows whose settings differ in
+# The standard deviation of readings, NA where it cannot scale an error.
+reading_scale <- function(x) {
+  s <- stats::sd(x)
+  if (isTRUE(s > 0)) s else NA_real_
+}
+
+# The errors of every grid row and the scales of its observations, as two
+# matrices with a row per grid row and a column per component. Rows whose settings differ in
 # their blend alone share a batch, in which each query's set terms are
 # formed once and every blend mixes them. The batches run in this process
 # with a progress bar, or over the workers of a future plan.
@@ -116,7 +188,8 @@ grid_metrics <- function(rows, near, setup, metric) {
     cli::cli_progress_done(id = bar)
   }
   by_row <- unlist(metrics, recursive = FALSE)[order(unlist(batches))]
-  matrix(unlist(by_row), ncol = 2, byrow = TRUE)
+  both <- matrix(unlist(by_row), ncol = 4, byrow = TRUE)
+  list(errors = both[, c(1, 3), drop = FALSE], scales = both[, c(2, 4), drop = FALSE])
 }
 
 # Estimates a batch holds at most, per component, unless one row has more.
@@ -199,6 +272,7 @@ match_metric <- function(metric) {
 }
 
 check_component_weights <- function(w) {
+  if (is.null(w)) return(NULL)
   if (!is.numeric(w) || length(w) != 2L || anyNA(w) || any(w < 0) || !all(is.finite(w)) ||
       sum(w) == 0) {
     abort_argument("`component_weights` must be two non-negative numbers, not both 0.")

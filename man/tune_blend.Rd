@@ -2,6 +2,7 @@
 % Please edit documentation in R/tune.R
 \name{tune_blend}
 \alias{tune_blend}
+\alias{summary.gavrel_tune}
 \title{Tune the settings of a blend by cross-validation}
 \usage{
 tune_blend(
@@ -10,9 +11,11 @@ tune_blend(
   grid,
   folds = NULL,
   metric = c("rmse", "mae"),
-  component_weights = c(1, 1),
+  component_weights = NULL,
   ...
 )
+
+\method{summary}{gavrel_tune}(object, ...)
 }
 \arguments{
 \item{primary, secondary}{The observations, as in [blend_at()].}
@@ -22,25 +25,33 @@ may be any of `k_a`, `k_b`, `max_dist_a`, `max_dist_b`, `power_a`,
 `power_b`, `blend_intercept`, `blend_slope`, `flat_secondary` and
 `epsilon`.}
 
-\item{folds}{`NULL` for leave-one-out, or one fold id per primary row
-(integer, factor or character, without `NA`), for instance from
-[spatial_folds()].}
+\item{folds}{As in [cv_blend()]; random folds are drawn once, and every
+row of `grid` uses them.}
 
 \item{metric}{`"rmse"` or `"mae"`, the error to rank by.}
 
-\item{component_weights}{Weights of the two components' errors in the
-score: two non-negative numbers, not both 0.}
+\item{component_weights}{`NULL`, or the weights of the two components'
+errors in the score: two non-negative numbers, not both 0. See Score.}
 
 \item{...}{Settings of [cv_blend()] that every row shares (`coords`,
 `values`, `radius`, `threads`, `na_rm`, `min_a`, `min_b`, or any
 setting the grid does not vary).}
+
+\item{object}{A result of `tune_blend()`.}
 }
 \value{
-`grid` with, for each row, the metric of each component
-  (`<metric>_<value>`) and `score`, their weighted mean; ordered best
-  first. The attribute `"best"` is a list of the best row's settings and
-  those given in `...`, ready for `do.call(blend_at, c(list(at, primary,
-  secondary), attr(result, "best")))`.
+A data frame of class `"gavrel_tune"`: `grid` with, for each
+  row, the metric of each component (`<metric>_<value>`, raw) and
+  `score`; ordered best first, rows whose score is `NA` last. The
+  attribute `"best"` is a list of the best row's settings and those
+  given in `...`, ready for `do.call(blend_at, c(list(at, primary,
+  secondary), attr(result, "best")))`; `"scales"` is a matrix of the
+  standard deviations of the held-out observations, a row per result
+  row and a column per component; `"folds"` holds the fold ids used
+  (`NULL` for leave-one-out). [summary()] gives a table of the raw
+  errors, the standard deviations, the scaled errors and the score;
+  [plot()] draws the score against each setting the grid varies (see
+  [plot.gavrel_tune()]).
 }
 \description{
 Cross-validates every row of `grid` as [cv_blend()] would and ranks the
@@ -55,6 +66,22 @@ one after another, each estimate on `threads` threads, or over the
 workers of a `future` plan when one with several is set; the results are
 the same either way.
 }
+\section{Score}{
+
+Each component's error is the `metric` of its residuals over the primary
+observations that have both a reading and an estimate in that row's
+cross-validation (the observations its folds held out), as [summary()]
+of [cv_blend()]'s result gives it. With `component_weights = NULL`, each
+error is divided by the standard deviation ([stats::sd()]) of those same
+observations, and the score is the mean of the two:
+`(e1 / sd1 + e2 / sd2) / 2`. The score is then free of the components'
+units, so depth in km does not swamp magnitude. (A component with fewer
+than two such observations, or all equal, has no standard deviation,
+and its row's score is `NA`.) With given weights `w`, the score is the
+weighted mean of the raw errors, `(w1 * e1 + w2 * e2) / (w1 + w2)`.
+[summary()] of the result shows both the raw and the scaled errors.
+}
+
 \examples{
 obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)
@@ -62,5 +89,6 @@ grid <- expand.grid(power_a = c(1, 2, 3), k_a = c(4, 8))
 tuned <- tune_blend(obs[seq(1, 1000, 2), ], obs[seq(2, 1000, 2), ], grid,
                     values = c("mag", "depth"), threads = 1)
 head(tuned, 3)
+summary(tuned)
 attr(tuned, "best")
 }
