@@ -18,10 +18,11 @@ object of points.}
 }
 \value{
 An integer vector of fold ids, one per row of `x`. When most
-  points are alone in their block and `size` is below the median
-  distance from a point to its nearest other point, the folds are little
-  more than leave-one-out, as when `size` was meant in km but `radius` is
-  in metres: a warning of class `"gavrel_small_blocks"` says so.
+  points are alone in their block and `size` is under a tenth of the
+  median distance from a point to its nearest other point, the folds are
+  little more than leave-one-out, as when `size` was meant in km but
+  `radius` is in metres: a warning of class `"gavrel_small_blocks"` says
+  so.
 }
 \description{
 Assigns each point to a block on the sphere about `size` across: bands
