@@ -20,3 +20,17 @@ left_out_estimates <- function(sets, rows, left_out, args = cv_args) {
 
 # The named columns of a table, as a plain list.
 columns_of <- function(x, names) lapply(stats::setNames(nm = names), function(n) x[[n]])
+
+# The messages an expression gives, in order, and the error that ends it
+# (NULL if none).
+messages_and_error <- function(expr) {
+  messages <- character()
+  error <- tryCatch(withCallingHandlers({
+    expr
+    NULL
+  }, message = function(m) {
+    messages[[length(messages) + 1L]] <<- conditionMessage(m)
+    invokeRestart("muffleMessage")
+  }), error = identity)
+  list(messages = messages, error = error)
+}

@@ -100,16 +100,15 @@ test_that("argument errors come before any message about the data", {
   for (case in cases) {
     args <- list(primary = sets$primary, secondary = sets$secondary, values = c("mag", "depth"))
     args[names(case[[2]])] <- case[[2]]
-    expect_no_message(expect_error(do.call(case[[1]], args), case[[3]], fixed = TRUE,
-                                   class = "gavrel_argument_error"))
+    got <- messages_and_error(do.call(case[[1]], args))
+    expect_s3_class(got$error, "gavrel_argument_error")
+    expect_match(conditionMessage(got$error), case[[3]], fixed = TRUE)
+    expect_identical(got$messages, character(), info = case[[3]])
   }
   # with sound arguments, a message for each set
-  messages <- character()
-  withCallingHandlers(cv_blend(sets$primary, sets$secondary, values = c("mag", "depth")),
-                      gavrel_missing_values = function(m) {
-                        messages[[length(messages) + 1L]] <<- conditionMessage(m)
-                        invokeRestart("muffleMessage")
-                      })
+  got <- messages_and_error(cv_blend(sets$primary, sets$secondary, values = c("mag", "depth")))
+  expect_null(got$error)
+  messages <- got$messages
   expect_length(messages, 2)
   expect_match(messages[1], "from `secondary`", fixed = TRUE)
   expect_match(messages[2], "from `primary`", fixed = TRUE)
