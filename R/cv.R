@@ -124,7 +124,6 @@ check_folds <- function(folds, n) {
 cv_neighbours <- function(setup, k_a, max_dist_a, k_b, max_dist_b, radius) {
   a <- setup$a
   threads <- setup$threads
-  n <- length(a$lon)
   if (is.null(setup$folds)) {
     # one search for k_a + 1, then each row drops itself: removing one entry
     # from a ranked list leaves the ranked list of the rest
