@@ -82,7 +82,7 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   best_first <- order(result$score, na.last = TRUE)
   result <- result[best_first, , drop = FALSE]
   rownames(result) <- NULL
-  class(result) <- c("gavrel_tune", "data.frame")
+  class(result) <- c("gavrel_tune", class(result))
   attr(result, "best") <- c(as.list(grid[best_first[1], , drop = FALSE]), fixed)
   attr(result, "scales") <- metrics$scales[best_first, , drop = FALSE]
   colnames(attr(result, "scales")) <- shared$values
