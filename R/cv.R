@@ -13,17 +13,28 @@
 #'
 #' @inheritParams blend_at
 #' @param primary,secondary The observations, as in [blend_at()].
-#' @param folds `NULL` for leave-one-out, or one fold id per primary row
-#'   (integer, factor or character, without `NA`), for instance from
-#'   [spatial_folds()].
+#' @param folds `NULL` for leave-one-out; one whole number `K` (from 2 to
+#'   the number of primary rows) for `K` random folds of sizes as equal as
+#'   can be, drawn with [sample()] and so reproducible under [set.seed()];
+#'   or one fold id per primary row (integer, factor or character, without
+#'   `NA`), for instance from [spatial_folds()].
 #' @param threads Number of threads; see [gavrel_threads()].
 #' @return A data frame of class `"gavrel_cv"` (also `sf` when `primary` is
-#'   one) with one row per primary observation, in input order: the two
-#'   estimates named after `values`, `n_a`, `n_b`, `fold`, then for each
-#'   value `<value>_observed` and `<value>_residual` (observed minus
-#'   estimated). With `na_rm`, an observation missing a value is estimated
-#'   too, but used for no other row. [summary()] gives the errors of each
-#'   component.
+#'   one, with its geometry) with one row per primary observation, in input
+#'   order: the columns of `primary` (its attributes, for `sf`), then the
+#'   two estimates named after `values`, `n_a`, `n_b`, `fold` (the fold of
+#'   each row, drawn or given), then for each value `<value>_observed` and
+#'   `<value>_residual` (observed minus estimated). The result's own
+#'   columns keep their names: the `values` columns of `primary` give way
+#'   to the estimates (their readings are the `<value>_observed` columns),
+#'   and any other column of `primary` named like one of the result's is
+#'   replaced too, with a warning of class `"gavrel_replaced_columns"`
+#'   unless it held the same. With `na_rm`, an observation missing a value
+#'   is estimated too, but used for no other row. [summary()] gives the
+#'   errors of each component; [plot()] draws them (see [plot.gavrel_cv()]).
+#'
+#'   Every argument is checked before any message about the data, such as
+#'   that of observations left out for a missing value.
 #' @seealso [tune_blend()] to choose the settings by these errors.
 #' @examples
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
@@ -41,110 +52,11 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)
-  setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, check_threads(threads))
+  setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads)
   near <- cv_neighbours(setup, settings$k_a, settings$max_dist_a, settings$k_b,
                         settings$max_dist_b, radius)
   estimates <- blend_neighbours(near$a, setup$a, near$b, setup$b, settings, setup$threads)[[1]]
-  cv_table(setup, estimates, values, primary)
-}
-
-#' Tune the settings of a blend by cross-validation
-#'
-#' Cross-validates every row of `grid` as [cv_blend()] would and ranks the
-#' rows by their errors. The neighbours are searched once per set (once per
-#' fold, where folds are given) for the largest `k` and `max_dist` of the
-#' grid; every row reuses them, since the first `k` of a ranked neighbour
-#' list are the ranked list for `k`. Rows that differ in `blend_slope` and
-#' `blend_intercept` alone are estimated together: each query's
-#' inverse-distance terms of each set are formed once, and every row's blend
-#' mixes them, with the bits that row alone would get. These batches run
-#' one after another, each estimate on `threads` threads, or over the
-#' workers of a `future` plan when one with several is set; the results are
-#' the same either way.
-#'
-#' @inheritParams cv_blend
-#' @param grid A data frame of settings to try, one row each. Its columns
-#'   may be any of `k_a`, `k_b`, `max_dist_a`, `max_dist_b`, `power_a`,
-#'   `power_b`, `blend_intercept`, `blend_slope`, `flat_secondary` and
-#'   `epsilon`. `blend_slope` (by default -1) and `blend_intercept` set the
-#'   secondary set's share `L` of each estimate, as in [blend_share()].
-#' @param metric `"rmse"` or `"mae"`, the error to rank by.
-#' @param component_weights Weights of the two components' errors in the
-#'   score: two non-negative numbers, not both 0.
-#' @param ... Settings of [cv_blend()] that every row shares (`coords`,
-#'   `values`, `radius`, `threads`, `na_rm`, `min_a`, `min_b`, or any
-#'   setting the grid does not vary).
-#' @return `grid` with, for each row, the metric of each component
-#'   (`<metric>_<value>`) and `score`, their weighted mean; ordered best
-#'   first. The attribute `"best"` is a list of the best row's settings and
-#'   those given in `...`, ready for `do.call(blend_at, c(list(at, primary,
-#'   secondary), attr(result, "best")))`.
-#' @examples
-#' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
-#'                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)
-#' grid <- expand.grid(power_a = c(1, 2, 3), k_a = c(4, 8))
-#' tuned <- tune_blend(obs[seq(1, 1000, 2), ], obs[seq(2, 1000, 2), ], grid,
-#'                     values = c("mag", "depth"), threads = 1)
-#' head(tuned, 3)
-#' attr(tuned, "best")
-#' @export
-tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c("rmse", "mae"),
-                       component_weights = c(1, 1), ...) {
-  metric <- match_metric(metric)
-  weights <- check_component_weights(component_weights)
-  fixed <- list(...)
-  rows <- grid_settings(grid, fixed)
-  shared <- utils::modifyList(formals_of_cv(), fixed)
-  setup <- cv_setup(primary, secondary, folds, shared$coords, shared$values, shared$na_rm,
-                    check_threads(shared$threads))
-  widest <- function(column) max(vapply(rows, `[[`, numeric(1), column))
-  near <- cv_neighbours(setup, widest("k_a"), widest("max_dist_a"), widest("k_b"),
-                        widest("max_dist_b"), shared$radius)
-  metrics <- grid_metrics(rows, near, setup, metric)
-  names <- paste0(metric, "_", shared$values)
-  result <- grid
-  result[[names[1]]] <- metrics[, 1]
-  result[[names[2]]] <- metrics[, 2]
-  result$score <- (weights[1] * metrics[, 1] + weights[2] * metrics[, 2]) / sum(weights)
-  best_first <- order(result$score, na.last = TRUE)
-  result <- result[best_first, , drop = FALSE]
-  rownames(result) <- NULL
-  attr(result, "best") <- c(as.list(grid[best_first[1], , drop = FALSE]), fixed)
-  result
-}
-
-#' Deterministic spatial folds
-#'
-#' Assigns each point to a block on the sphere about `size` across: bands
-#' of latitude `size` high, each cut into cells of longitude about `size`
-#' wide at the band's middle. Blocks are numbered from south to north and
-#' west to east, counting only the blocks that hold a point, so the folds
-#' depend on the coordinates alone.
-#'
-#' @param x The points: a data frame with the `coords` columns or an `sf`
-#'   object of points.
-#' @param size The size of a block, in the unit of `radius`.
-#' @inheritParams blend_at
-#' @return An integer vector of fold ids, one per row of `x`.
-#' @examples
-#' folds <- spatial_folds(data.frame(lon = datasets::quakes$long,
-#'                                   lat = datasets::quakes$lat), size = 2e5)
-#' table(folds)
-#' @export
-spatial_folds <- function(x, size, coords = c("lon", "lat"), radius = 6371008.8) {
-  check_names(coords, "coords")
-  if (!is.numeric(size) || length(size) != 1L || !is.finite(size) || size <= 0) {
-    abort_argument("`size` must be a single positive finite number.")
-  }
-  check_radius(radius)
-  points <- point_coordinates(x, coords, "x")
-  height <- size / radius * 180 / pi
-  band <- pmin(floor((points$lat + 90) / height), ceiling(180 / height) - 1)
-  middle <- pmin(-90 + (band + 0.5) * height, 90)
-  cells <- pmax(1, floor(360 * cos(middle * pi / 180) / height))
-  cell <- pmin(floor(((points$lon + 180) %% 360) / 360 * cells), cells - 1)
-  block <- band * (floor(360 / height) + 1) + cell
-  match(block, sort(unique(block)))
+  cv_table(setup, estimates, values, primary, coords)
 }
 
 #' @export
@@ -163,29 +75,47 @@ summary.gavrel_cv <- function(object, ...) {
   do.call(rbind, rows)
 }
 
-# The observations, folds and thread count of a cross-validation, checked.
+# The observations, folds and thread count of a cross-validation. Every
+# argument is checked before the data's messages: a call that fails says
+# nothing about the data first.
 cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads) {
   check_names(coords, "coords")
   check_names(values, "values")
   check_flag(na_rm, "na_rm")
+  threads <- check_threads(threads)
   a <- observations(primary, coords, values, "primary", NULL, FALSE)
   n <- length(a$lon)
   if (n < 2L) abort_argument("`primary` must hold at least two observations.")
-  if (!is.null(folds)) {
-    if (!(is.numeric(folds) || is.factor(folds) || is.character(folds))) {
-      abort_argument("`folds` must be an integer, factor or character vector.")
-    }
-    if (length(folds) != n) {
-      abort_argument(sprintf("`folds` must have one id per primary row (%d), not %d.", n,
-                             length(folds)))
-    }
-    if (anyNA(folds)) {
-      abort_argument(sprintf("`folds` has a missing value at row %d.", which(is.na(folds))[1]))
-    }
-  }
-  b <- if (!is.null(secondary)) observations(secondary, coords, values, "secondary", NULL, na_rm)
+  check_folds(folds, n)
+  b <- if (!is.null(secondary)) observations(secondary, coords, values, "secondary", NULL, FALSE)
+  if (is_fold_count(folds)) folds <- random_folds(n, folds)
+  if (na_rm && !is.null(b)) b <- subset_rows(b, has_values(b, "secondary"))
   usable <- if (na_rm) has_values(a, "primary") else rep(TRUE, n)
   list(a = a, b = b, usable = usable, folds = folds, threads = threads)
+}
+
+# One number is a count of random folds; anything else, an id per row.
+is_fold_count <- function(folds) is.numeric(folds) && length(folds) == 1L
+
+check_folds <- function(folds, n) {
+  if (is.null(folds)) return(invisible())
+  if (is_fold_count(folds)) {
+    if (is.na(folds) || folds < 2 || folds > n || folds != floor(folds)) {
+      abort_argument(sprintf(paste("`folds`, as a number of random folds, must be a whole",
+                                   "number from 2 to %d (the primary rows)."), n))
+    }
+    return(invisible())
+  }
+  if (!(is.numeric(folds) || is.factor(folds) || is.character(folds))) {
+    abort_argument("`folds` must be an integer, factor or character vector.")
+  }
+  if (length(folds) != n) {
+    abort_argument(sprintf("`folds` must have one id per primary row (%d), not %d.", n,
+                           length(folds)))
+  }
+  if (anyNA(folds)) {
+    abort_argument(sprintf("`folds` has a missing value at row %d.", which(is.na(folds))[1]))
+  }
 }
 
 # The neighbours of every primary observation: among the usable primary
@@ -194,7 +124,6 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads) 
 cv_neighbours <- function(setup, k_a, max_dist_a, k_b, max_dist_b, radius) {
   a <- setup$a
   threads <- setup$threads
-  n <- length(a$lon)
   if (is.null(setup$folds)) {
     # one search for k_a + 1, then each row drops itself: removing one entry
     # from a ranked list leaves the ranked list of the rest
@@ -246,23 +175,7 @@ fold_neighbours <- function(a, usable, folds, k, max_dist, radius, threads) {
   list(start = start, count = count, index = unlist(index), dist = unlist(dist))
 }
 
-# The first neighbours of each query that a smaller k and max_dist keep:
-# each list is ranked by distance, so they form a prefix of it.
-limit_neighbours <- function(near, k, max_dist) {
-  if (is.null(near)) return(NULL)
-  count <- pmin(near$count, as.integer(k))
-  if (is.finite(max_dist)) {
-    # the query of each entry, wherever its slice lies
-    n <- length(count)
-    query <- integer(length(near$dist))
-    query[sequence(near$count, from = near$start + 1L)] <- rep.int(seq_len(n), near$count)
-    count <- pmin(count, tabulate(query[near$dist <= max_dist], n))
-  }
-  near$count <- count
-  near
-}
-
-cv_table <- function(setup, estimates, values, primary) {
+cv_table <- function(setup, estimates, values, primary, coords) {
   a <- setup$a
   result <- estimates
   names(result)[1:2] <- values
@@ -272,143 +185,39 @@ cv_table <- function(setup, estimates, values, primary) {
     result[[paste0(values[j], "_observed")]] <- observed[[j]]
     result[[paste0(values[j], "_residual")]] <- observed[[j]] - estimates[[j]]
   }
+  result <- after_primary_columns(result, primary, values)
   if (is_sf(primary)) {
     result <- sf::st_sf(result, geometry = sf::st_geometry(primary))
   }
   class(result) <- c("gavrel_cv", class(result))
   attr(result, "values") <- values
+  attr(result, "coords") <- coords
   result
+}
+
+# The primary table's columns (an sf table's attributes), then the
+# cross-validation's. A primary column named like one of these gives way to
+# it, so that the result's own names always mean the same: the value
+# columns' readings live on as `<value>_observed`; any other column lost so
+# is warned of, unless it held what replaced it.
+after_primary_columns <- function(result, primary, values) {
+  table <- as.data.frame(if (is_sf(primary)) sf::st_drop_geometry(primary) else primary)
+  own <- c(names(result), if (is_sf(primary)) "geometry")
+  clash <- setdiff(intersect(names(table), own), values)
+  lost <- clash[!vapply(clash, function(column) identical(table[[column]], result[[column]]),
+                        logical(1))]
+  if (length(lost)) {
+    rlang::warn(sprintf("The result's own columns replace the columns of `primary` named %s.",
+                        paste0("\"", lost, "\"", collapse = ", ")),
+                class = "gavrel_replaced_columns")
+  }
+  kept <- table[setdiff(names(table), own)]
+  for (column in names(result)) kept[[column]] <- result[[column]]
+  rownames(kept) <- NULL
+  kept
 }
 
 # The errors of residuals whose observation and estimate are both present.
 residual_errors <- function(residual) {
   c(rmse = sqrt(mean(residual^2)), mae = mean(abs(residual)), me = mean(residual))
-}
-
-# The error of each component, for one grid row's estimates, as summary()
-# of its cross-validation gives it.
-component_errors <- function(estimates, a, metric) {
-  vapply(1:2, function(j) {
-    residual <- list(a$val1, a$val2)[[j]] - estimates[[j]]
-    residual_errors(residual[!is.na(residual)])[[metric]]
-  }, numeric(1))
-}
-
-# The metrics of every grid row, a row each. Rows whose settings differ in
-# their blend alone share a batch, in which each query's set terms are
-# formed once and every blend mixes them. The batches run in this process
-# with a progress bar, or over the workers of a future plan.
-grid_metrics <- function(rows, near, setup, metric) {
-  batches <- blend_batches(rows, length(setup$a$lon))
-  one_batch <- function(members) {
-    s <- rows[[members[1]]]
-    blend <- function(name) vapply(rows[members], `[[`, numeric(1), name)
-    tables <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a), setup$a,
-                               limit_neighbours(near$b, s$k_b, s$max_dist_b), setup$b, s,
-                               setup$threads, slopes = blend("blend_slope"),
-                               intercepts = blend("blend_intercept"))
-    lapply(tables, component_errors, a = setup$a, metric = metric)
-  }
-  if (future_workers() > 1L) {
-    metrics <- future.apply::future_lapply(batches, function(members) {
-      keeping_seed(one_batch(members))
-    }, future.packages = "gavrel", future.seed = FALSE)
-  } else {
-    metrics <- vector("list", length(batches))
-    bar <- cli::cli_progress_bar("Tuning", total = length(rows), clear = TRUE)
-    for (i in seq_along(batches)) {
-      metrics[[i]] <- one_batch(batches[[i]])
-      cli::cli_progress_update(inc = length(batches[[i]]), id = bar)
-    }
-    cli::cli_progress_done(id = bar)
-  }
-  by_row <- unlist(metrics, recursive = FALSE)[order(unlist(batches))]
-  matrix(unlist(by_row), ncol = 2, byrow = TRUE)
-}
-
-# Estimates a batch holds at most, per component, unless one row has more.
-kBatchEstimates <- 2^22
-
-# The grid rows in batches: rows whose settings are the same but for
-# blend_slope and blend_intercept, cut to at most kBatchEstimates estimates.
-# Settings are compared by their exact bits.
-blend_batches <- function(rows, n_queries) {
-  shared <- vapply(rows, function(s) {
-    s$blend_slope <- s$blend_intercept <- NULL
-    paste(sprintf("%a", as.double(unlist(s, use.names = FALSE))), collapse = " ")
-  }, character(1))
-  groups <- split(seq_along(rows), factor(shared, unique(shared)))
-  size <- max(1, floor(kBatchEstimates / max(1, n_queries)))
-  batches <- lapply(groups, function(g) split(g, ceiling(seq_along(g) / size)))
-  unname(unlist(batches, recursive = FALSE))
-}
-
-grid_columns <- c("k_a", "k_b", "max_dist_a", "max_dist_b", "power_a", "power_b",
-                  "blend_intercept", "blend_slope", "flat_secondary", "epsilon")
-
-# The defaults of cv_blend()'s settings, evaluated.
-formals_of_cv <- function() {
-  defaults <- formals(cv_blend)[c(grid_columns, "coords", "values", "radius", "threads",
-                                  "na_rm", "min_a", "min_b")]
-  defaults$power_b <- NULL  # follows power_a unless given
-  lapply(defaults, eval, envir = asNamespace("gavrel"))
-}
-
-# Every grid row's full settings, each checked, before any work.
-grid_settings <- function(grid, fixed) {
-  if (!is.data.frame(grid) || nrow(grid) == 0L) {
-    abort_argument("`grid` must be a data frame with at least one row.")
-  }
-  columns <- names(grid)
-  unknown <- setdiff(columns, grid_columns)
-  if (length(unknown)) {
-    abort_argument(sprintf("`grid` has a column that is not a setting: \"%s\".", unknown[1]))
-  }
-  if (anyDuplicated(columns)) {
-    abort_argument(sprintf("`grid` has the column \"%s\" twice.", columns[anyDuplicated(columns)]))
-  }
-  allowed <- setdiff(names(formals(cv_blend)), c("primary", "secondary", "folds"))
-  if (length(fixed) && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
-    abort_argument("Every setting in `...` must be named.")
-  }
-  not_setting <- setdiff(names(fixed), allowed)
-  if (length(not_setting)) {
-    abort_argument(sprintf("`...` has an argument that is not a setting: `%s`.", not_setting[1]))
-  }
-  both <- intersect(names(fixed), columns)
-  if (length(both)) {
-    abort_argument(sprintf("`%s` is both a column of `grid` and fixed in `...`.", both[1]))
-  }
-  for (column in columns) {
-    bad <- which(is.na(grid[[column]]))
-    if (length(bad)) {
-      abort_argument(sprintf("`grid$%s` has a missing value at row %d.", column, bad[1]))
-    }
-  }
-  base <- utils::modifyList(formals_of_cv(), fixed)
-  lapply(seq_len(nrow(grid)), function(i) {
-    s <- utils::modifyList(base, as.list(grid[i, , drop = FALSE]))
-    if (!"power_b" %in% c(columns, names(fixed))) s$power_b <- s$power_a
-    tryCatch(estimate_settings(s$k_a, s$k_b, s$max_dist_a, s$max_dist_b, s$power_a, s$power_b,
-                               s$blend_intercept, s$blend_slope, s$flat_secondary, s$epsilon,
-                               s$radius, s$min_a, s$min_b),
-             gavrel_argument_error = function(e) {
-               abort_argument(sprintf("`grid` row %d: %s", i, conditionMessage(e)))
-             })
-  })
-}
-
-match_metric <- function(metric) {
-  if (!is.character(metric) || !length(metric) || !metric[1] %in% c("rmse", "mae")) {
-    abort_argument("`metric` must be \"rmse\" or \"mae\".")
-  }
-  metric[1]
-}
-
-check_component_weights <- function(w) {
-  if (!is.numeric(w) || length(w) != 2L || anyNA(w) || any(w < 0) || !all(is.finite(w)) ||
-      sum(w) == 0) {
-    abort_argument("`component_weights` must be two non-negative numbers, not both 0.")
-  }
-  as.double(w)
 }

@@ -30,9 +30,11 @@ cv_blend(
 \arguments{
 \item{primary, secondary}{The observations, as in [blend_at()].}
 
-\item{folds}{`NULL` for leave-one-out, or one fold id per primary row
-(integer, factor or character, without `NA`), for instance from
-[spatial_folds()].}
+\item{folds}{`NULL` for leave-one-out; one whole number `K` (from 2 to
+the number of primary rows) for `K` random folds of sizes as equal as
+can be, drawn with [sample()] and so reproducible under [set.seed()];
+or one fold id per primary row (integer, factor or character, without
+`NA`), for instance from [spatial_folds()].}
 
 \item{k_a, k_b}{The number of nearest primary and secondary observations
 that each query uses.}
@@ -81,12 +83,21 @@ from the primary set alone, exactly as with `secondary = NULL`.}
 }
 \value{
 A data frame of class `"gavrel_cv"` (also `sf` when `primary` is
-  one) with one row per primary observation, in input order: the two
-  estimates named after `values`, `n_a`, `n_b`, `fold`, then for each
-  value `<value>_observed` and `<value>_residual` (observed minus
-  estimated). With `na_rm`, an observation missing a value is estimated
-  too, but used for no other row. [summary()] gives the errors of each
-  component.
+  one, with its geometry) with one row per primary observation, in input
+  order: the columns of `primary` (its attributes, for `sf`), then the
+  two estimates named after `values`, `n_a`, `n_b`, `fold` (the fold of
+  each row, drawn or given), then for each value `<value>_observed` and
+  `<value>_residual` (observed minus estimated). The result's own
+  columns keep their names: the `values` columns of `primary` give way
+  to the estimates (their readings are the `<value>_observed` columns),
+  and any other column of `primary` named like one of the result's is
+  replaced too, with a warning of class `"gavrel_replaced_columns"`
+  unless it held the same. With `na_rm`, an observation missing a value
+  is estimated too, but used for no other row. [summary()] gives the
+  errors of each component; [plot()] draws them (see [plot.gavrel_cv()]).
+
+  Every argument is checked before any message about the data, such as
+  that of observations left out for a missing value.
 }
 \description{
 Estimates every primary observation at its own location from the primary

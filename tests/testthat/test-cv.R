@@ -1,28 +1,9 @@
 # Cross-validation and tuning, against blend_at() on the reduced tables.
-cv_sets <- function() {
-  q <- quake_sets()
-  primary <- q$primary[1:150, ]
-  # stations at the same place: leaving one out keeps the others in
-  primary[c(20, 21, 22), c("lon", "lat")] <- primary[rep(19, 3), c("lon", "lat")]
-  primary$mag[21] <- 6.1
-  list(primary = primary, secondary = q$secondary[1:120, ])
-}
-cv_args <- list(k_a = 6, k_b = 3, power_a = 1.5, blend_slope = -0.4, max_dist_b = 4e5,
-                values = c("mag", "depth"))
-estimate_columns <- c("mag", "depth", "n_a", "n_b")
-
-# blend_at() at the rows `rows` of the primary table, from the table less `left_out`.
-left_out_estimates <- function(sets, rows, left_out, args = cv_args) {
-  r <- do.call(blend_at, c(list(sets$primary[rows, c("lon", "lat")],
-                                sets$primary[-left_out, ], sets$secondary), args))
-  estimates_of(r)
-}
-
 test_that("each row equals blend_at() without its fold, leave-one-out or by folds", {
   sets <- cv_sets()
   loo <- do.call(cv_blend, c(sets, cv_args))
-  expect_identical(names(loo), c(estimate_columns, "fold", "mag_observed", "mag_residual",
-                                 "depth_observed", "depth_residual"))
+  expect_identical(names(loo), c("lon", "lat", estimate_columns, "fold", "mag_observed",
+                                 "mag_residual", "depth_observed", "depth_residual"))
   expect_identical(loo$fold, seq_len(150))
   for (i in c(1, 19, 20, 21, 22, 77, 150)) {
     expect_identical(unname(as.matrix(loo[i, estimate_columns])),
@@ -65,10 +46,72 @@ test_that("sf observations give an sf result, and threads change nothing", {
   plain <- do.call(cv_blend, c(sets, cv_args, threads = 1))
   expect_identical(do.call(cv_blend, c(sets, cv_args, threads = 2)), plain)
   skip_if_not_installed("sf")
+  sets$primary$station <- sprintf("s%03d", seq_len(150))
   as_sf <- lapply(sets, sf::st_as_sf, coords = c("lon", "lat"), crs = 4326)
   r <- do.call(cv_blend, c(as_sf, cv_args))
   expect_s3_class(r, "sf")
-  expect_identical(as.data.frame(sf::st_drop_geometry(r)), as.data.frame(plain))
+  expect_identical(sf::st_geometry(r), sf::st_geometry(as_sf$primary))
+  # the attributes of the primary table, then the columns of a table's result
+  expect_identical(columns_of(r, names(r)[-length(names(r))]),
+                   c(columns_of(sets$primary, "station"),
+                     columns_of(plain, names(plain)[-(1:2)])))
+})
+
+test_that("the result keeps the primary table's columns; the result's own names win", {
+  sets <- cv_sets()
+  plain <- do.call(cv_blend, c(sets, cv_args))
+  sets$primary$station <- sprintf("s%03d", seq_len(150))
+  sets$primary$when <- as.Date("2024-01-01") + 0:149
+  kept <- do.call(cv_blend, c(sets, cv_args))
+  expect_identical(names(kept), c("lon", "lat", "station", "when", names(plain)[-(1:2)]))
+  expect_identical(columns_of(kept, names(sets$primary)[-(3:4)]),
+                   columns_of(sets$primary, names(sets$primary)[-(3:4)]))
+  expect_identical(columns_of(kept, names(plain)), columns_of(plain, names(plain)))
+  # a column named like one of the result's gives way to it, with a
+  # warning unless it held the same (the folds of leave-one-out here)
+  clash <- sets$primary
+  clash$n_a <- 0
+  clash$fold <- seq_len(150)
+  expect_warning(replaced <- do.call(cv_blend, c(list(clash, sets$secondary), cv_args)),
+                 "The result's own columns replace the columns of `primary` named \"n_a\".",
+                 fixed = TRUE, class = "gavrel_replaced_columns")
+  expect_identical(replaced, kept)
+  expect_no_warning(do.call(cv_blend, c(sets, cv_args)))
+})
+
+test_that("argument errors come before any message about the data", {
+  sets <- cv_sets()
+  sets$primary$mag[3] <- NA
+  sets$secondary$depth[4] <- NA
+  far_secondary <- sets$secondary
+  far_secondary$lat[6] <- 95
+  grid <- data.frame(power_a = 1)
+  cases <- list(
+    list(cv_blend, list(k_a = 0), "`k_a` must be a single whole number"),
+    list(cv_blend, list(threads = 0), "`threads` must be a single whole number"),
+    list(cv_blend, list(folds = 1), "`folds`, as a number of random folds"),
+    list(cv_blend, list(folds = 1:3), "`folds` must have one id per primary row"),
+    list(cv_blend, list(secondary = far_secondary), "`secondary$lat` must lie within"),
+    list(tune_blend, list(grid = data.frame(k_a = 0)), "`grid` row 1: `k_a`"),
+    list(tune_blend, list(grid = grid, threads = 0), "`threads` must be a single whole number"),
+    list(tune_blend, list(grid = grid, folds = 151), "`folds`, as a number of random folds"),
+    list(tune_blend, list(grid = grid, component_weights = 1), "`component_weights` must be")
+  )
+  for (case in cases) {
+    args <- list(primary = sets$primary, secondary = sets$secondary, values = c("mag", "depth"))
+    args[names(case[[2]])] <- case[[2]]
+    got <- messages_and_error(do.call(case[[1]], args))
+    expect_s3_class(got$error, "gavrel_argument_error")
+    expect_match(conditionMessage(got$error), case[[3]], fixed = TRUE)
+    expect_identical(got$messages, character(), info = case[[3]])
+  }
+  # with sound arguments, a message for each set
+  got <- messages_and_error(cv_blend(sets$primary, sets$secondary, values = c("mag", "depth")))
+  expect_null(got$error)
+  messages <- got$messages
+  expect_length(messages, 2)
+  expect_match(messages[1], "from `secondary`", fixed = TRUE)
+  expect_match(messages[2], "from `primary`", fixed = TRUE)
 })
 
 test_that("each tuning row equals cv_blend() with its settings, best first", {

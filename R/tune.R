@@ -1,0 +1,282 @@
+#' Tune the settings of a blend by cross-validation
+#'
+#' Cross-validates every row of `grid` as [cv_blend()] would and ranks the
+#' rows by their errors. The neighbours are searched once per set (once per
+#' fold, where folds are given) for the largest `k` and `max_dist` of the
+#' grid; every row reuses them, since the first `k` of a ranked neighbour
+#' list are the ranked list for `k`. Rows that differ in `blend_slope` and
+#' `blend_intercept` alone are estimated together: each query's
+#' inverse-distance terms of each set are formed once, and every row's blend
+#' mixes them, with the bits that row alone would get. These batches run
+#' one after another, each estimate on `threads` threads, or over the
+#' workers of a `future` plan when one with several is set; the results are
+#' the same either way.
+#'
+#' @inheritParams cv_blend
+#' @param grid A data frame of settings to try, one row each. Its columns
+#'   may be any of `k_a`, `k_b`, `max_dist_a`, `max_dist_b`, `power_a`,
+#'   `power_b`, `blend_intercept`, `blend_slope`, `flat_secondary` and
+#'   `epsilon`. `blend_slope` (by default -1) and `blend_intercept` set the
+#'   secondary set's share `L` of each estimate, as in [blend_share()].
+#' @param metric `"rmse"` or `"mae"`, the error to rank by.
+#' @param folds As in [cv_blend()]; random folds are drawn once, and every
+#'   row of `grid` uses them.
+#' @param component_weights `NULL`, or the weights of the two components'
+#'   errors in the score: two non-negative numbers, not both 0. See Score.
+#' @param ... Settings of [cv_blend()] that every row shares (`coords`,
+#'   `values`, `radius`, `threads`, `na_rm`, `min_a`, `min_b`, or any
+#'   setting the grid does not vary).
+#' @section Score:
+#' Each component's error is the `metric` of its residuals over the primary
+#' observations that have both a reading and an estimate in that row's
+#' cross-validation (the observations its folds held out), as [summary()]
+#' of [cv_blend()]'s result gives it. With `component_weights = NULL`, each
+#' error is divided by the standard deviation ([stats::sd()]) of those same
+#' observations, and the score is the mean of the two:
+#' `(e1 / sd1 + e2 / sd2) / 2`. The score is then free of the components'
+#' units, so depth in km does not swamp magnitude. (A component with fewer
+#' than two such observations, or all equal, has no standard deviation,
+#' and its row's score is `NA`.) With given weights `w`, the score is the
+#' weighted mean of the raw errors, `(w1 * e1 + w2 * e2) / (w1 + w2)`.
+#' [summary()] of the result shows both the raw and the scaled errors.
+#'
+#' @return A data frame of class `"gavrel_tune"`: `grid` with, for each
+#'   row, the metric of each component (`<metric>_<value>`, raw) and
+#'   `score`; ordered best first, rows whose score is `NA` last. The
+#'   attribute `"best"` is a list of the best row's settings and those
+#'   given in `...`, ready for `do.call(blend_at, c(list(at, primary,
+#'   secondary), attr(result, "best")))`; `"scales"` is a matrix of the
+#'   standard deviations of the held-out observations, a row per result
+#'   row and a column per component; `"folds"` holds the fold ids used
+#'   (`NULL` for leave-one-out). [summary()] gives a table of the raw
+#'   errors, the standard deviations, the scaled errors and the score;
+#'   [plot()] draws the score against each setting the grid varies (see
+#'   [plot.gavrel_tune()]).
+#' @examples
+#' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
+#'                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)
+#' grid <- expand.grid(power_a = c(1, 2, 3), k_a = c(4, 8))
+#' tuned <- tune_blend(obs[seq(1, 1000, 2), ], obs[seq(2, 1000, 2), ], grid,
+#'                     values = c("mag", "depth"), threads = 1)
+#' head(tuned, 3)
+#' summary(tuned)
+#' attr(tuned, "best")
+#' @export
+tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c("rmse", "mae"),
+                       component_weights = NULL, ...) {
+  metric <- match_metric(metric)
+  weights <- check_component_weights(component_weights)
+  fixed <- list(...)
+  rows <- grid_settings(grid, fixed)
+  shared <- utils::modifyList(formals_of_cv(), fixed)
+  setup <- cv_setup(primary, secondary, folds, shared$coords, shared$values, shared$na_rm,
+                    shared$threads)
+  widest <- function(column) max(vapply(rows, `[[`, numeric(1), column))
+  near <- cv_neighbours(setup, widest("k_a"), widest("max_dist_a"), widest("k_b"),
+                        widest("max_dist_b"), shared$radius)
+  metrics <- grid_metrics(rows, near, setup, metric)
+  names <- paste0(metric, "_", shared$values)
+  result <- grid
+  result[[names[1]]] <- metrics$errors[, 1]
+  result[[names[2]]] <- metrics$errors[, 2]
+  result$score <- tuning_score(metrics$errors, metrics$scales, weights)
+  best_first <- order(result$score, na.last = TRUE)
+  result <- result[best_first, , drop = FALSE]
+  rownames(result) <- NULL
+  class(result) <- c("gavrel_tune", class(result))
+  attr(result, "best") <- c(as.list(grid[best_first[1], , drop = FALSE]), fixed)
+  attr(result, "scales") <- metrics$scales[best_first, , drop = FALSE]
+  colnames(attr(result, "scales")) <- shared$values
+  attr(result, "folds") <- setup$folds
+  attr(result, "metric") <- metric
+  attr(result, "values") <- shared$values
+  attr(result, "component_weights") <- weights
+  result
+}
+
+#' @rdname tune_blend
+#' @param object A result of `tune_blend()`.
+#' @export
+summary.gavrel_tune <- function(object, ...) {
+  metric <- attr(object, "metric")
+  values <- attr(object, "values")
+  scales <- attr(object, "scales")
+  columns <- as.list(as.data.frame(object)[tuned_settings(object)])
+  for (j in 1:2) {
+    raw <- object[[paste0(metric, "_", values[j])]]
+    columns[[paste0(metric, "_", values[j])]] <- raw
+    columns[[paste0("sd_", values[j])]] <- scales[, j]
+    columns[[paste0(metric, "_", values[j], "_scaled")]] <- raw / scales[, j]
+  }
+  columns$score <- object$score
+  plain_table(columns)
+}
+
+# The setting columns of a tuning result: all but its errors and score.
+tuned_settings <- function(x) {
+  setdiff(names(x), c(paste0(attr(x, "metric"), "_", attr(x, "values")), "score"))
+}
+
+# Each row's score from its two components' errors: their mean once each is
+# scaled by its observations' standard deviation, or their weighted mean.
+tuning_score <- function(errors, scales, weights) {
+  if (is.null(weights)) return((errors[, 1] / scales[, 1] + errors[, 2] / scales[, 2]) / 2)
+  (weights[1] * errors[, 1] + weights[2] * errors[, 2]) / sum(weights)
+}
+
+# The first neighbours of each query that a smaller k and max_dist keep:
+# each list is ranked by distance, so they form a prefix of it.
+limit_neighbours <- function(near, k, max_dist) {
+  if (is.null(near)) return(NULL)
+  count <- pmin(near$count, as.integer(k))
+  if (is.finite(max_dist)) {
+    # the query of each entry, wherever its slice lies
+    n <- length(count)
+    query <- integer(length(near$dist))
+    query[sequence(near$count, from = near$start + 1L)] <- rep.int(seq_len(n), near$count)
+    count <- pmin(count, tabulate(query[near$dist <= max_dist], n))
+  }
+  near$count <- count
+  near
+}
+
+# The error of each component, for one grid row's estimates, as summary()
+# of its cross-validation gives it, over the same observations as the
+# standard deviation of their readings: a column per component.
+component_errors <- function(estimates, a, metric) {
+  vapply(1:2, function(j) {
+    observed <- list(a$val1, a$val2)[[j]]
+    residual <- observed - estimates[[j]]
+    held_out <- !is.na(residual)
+    c(error = residual_errors(residual[held_out])[[metric]],
+      scale = reading_scale(observed[held_out]))
+  }, numeric(2))
+}
+
+# The standard deviation of readings, NA where it cannot scale an error.
+reading_scale <- function(x) {
+  s <- stats::sd(x)
+  if (isTRUE(s > 0)) s else NA_real_
+}
+
+# The errors of every grid row and the scales of its observations, as two
+# matrices with a row per grid row and a column per component. Rows whose settings differ in
+# their blend alone share a batch, in which each query's set terms are
+# formed once and every blend mixes them. The batches run in this process
+# with a progress bar, or over the workers of a future plan.
+grid_metrics <- function(rows, near, setup, metric) {
+  batches <- blend_batches(rows, length(setup$a$lon))
+  one_batch <- function(members) {
+    s <- rows[[members[1]]]
+    blend <- function(name) vapply(rows[members], `[[`, numeric(1), name)
+    tables <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a), setup$a,
+                               limit_neighbours(near$b, s$k_b, s$max_dist_b), setup$b, s,
+                               setup$threads, slopes = blend("blend_slope"),
+                               intercepts = blend("blend_intercept"))
+    lapply(tables, component_errors, a = setup$a, metric = metric)
+  }
+  if (future_workers() > 1L) {
+    metrics <- future.apply::future_lapply(batches, function(members) {
+      keeping_seed(one_batch(members))
+    }, future.packages = "gavrel", future.seed = FALSE)
+  } else {
+    metrics <- vector("list", length(batches))
+    bar <- cli::cli_progress_bar("Tuning", total = length(rows), clear = TRUE)
+    for (i in seq_along(batches)) {
+      metrics[[i]] <- one_batch(batches[[i]])
+      cli::cli_progress_update(inc = length(batches[[i]]), id = bar)
+    }
+    cli::cli_progress_done(id = bar)
+  }
+  by_row <- unlist(metrics, recursive = FALSE)[order(unlist(batches))]
+  both <- matrix(unlist(by_row), ncol = 4, byrow = TRUE)
+  list(errors = both[, c(1, 3), drop = FALSE], scales = both[, c(2, 4), drop = FALSE])
+}
+
+# Estimates a batch holds at most, per component, unless one row has more.
+kBatchEstimates <- 2^22
+
+# The grid rows in batches: rows whose settings are the same but for
+# blend_slope and blend_intercept, cut to at most kBatchEstimates estimates.
+# Settings are compared by their exact bits.
+blend_batches <- function(rows, n_queries) {
+  shared <- vapply(rows, function(s) {
+    s$blend_slope <- s$blend_intercept <- NULL
+    paste(sprintf("%a", as.double(unlist(s, use.names = FALSE))), collapse = " ")
+  }, character(1))
+  groups <- split(seq_along(rows), factor(shared, unique(shared)))
+  size <- max(1, floor(kBatchEstimates / max(1, n_queries)))
+  batches <- lapply(groups, function(g) split(g, ceiling(seq_along(g) / size)))
+  unname(unlist(batches, recursive = FALSE))
+}
+
+grid_columns <- c("k_a", "k_b", "max_dist_a", "max_dist_b", "power_a", "power_b",
+                  "blend_intercept", "blend_slope", "flat_secondary", "epsilon")
+
+# The defaults of cv_blend()'s settings, evaluated.
+formals_of_cv <- function() {
+  defaults <- formals(cv_blend)[c(grid_columns, "coords", "values", "radius", "threads",
+                                  "na_rm", "min_a", "min_b")]
+  defaults$power_b <- NULL  # follows power_a unless given
+  lapply(defaults, eval, envir = asNamespace("gavrel"))
+}
+
+# Every grid row's full settings, each checked, before any work.
+grid_settings <- function(grid, fixed) {
+  if (!is.data.frame(grid) || nrow(grid) == 0L) {
+    abort_argument("`grid` must be a data frame with at least one row.")
+  }
+  columns <- names(grid)
+  unknown <- setdiff(columns, grid_columns)
+  if (length(unknown)) {
+    abort_argument(sprintf("`grid` has a column that is not a setting: \"%s\".", unknown[1]))
+  }
+  if (anyDuplicated(columns)) {
+    abort_argument(sprintf("`grid` has the column \"%s\" twice.", columns[anyDuplicated(columns)]))
+  }
+  allowed <- setdiff(names(formals(cv_blend)), c("primary", "secondary", "folds"))
+  if (length(fixed) && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
+    abort_argument("Every setting in `...` must be named.")
+  }
+  not_setting <- setdiff(names(fixed), allowed)
+  if (length(not_setting)) {
+    abort_argument(sprintf("`...` has an argument that is not a setting: `%s`.", not_setting[1]))
+  }
+  both <- intersect(names(fixed), columns)
+  if (length(both)) {
+    abort_argument(sprintf("`%s` is both a column of `grid` and fixed in `...`.", both[1]))
+  }
+  for (column in columns) {
+    bad <- which(is.na(grid[[column]]))
+    if (length(bad)) {
+      abort_argument(sprintf("`grid$%s` has a missing value at row %d.", column, bad[1]))
+    }
+  }
+  base <- utils::modifyList(formals_of_cv(), fixed)
+  lapply(seq_len(nrow(grid)), function(i) {
+    s <- utils::modifyList(base, as.list(grid[i, , drop = FALSE]))
+    if (!"power_b" %in% c(columns, names(fixed))) s$power_b <- s$power_a
+    tryCatch(estimate_settings(s$k_a, s$k_b, s$max_dist_a, s$max_dist_b, s$power_a, s$power_b,
+                               s$blend_intercept, s$blend_slope, s$flat_secondary, s$epsilon,
+                               s$radius, s$min_a, s$min_b),
+             gavrel_argument_error = function(e) {
+               abort_argument(sprintf("`grid` row %d: %s", i, conditionMessage(e)))
+             })
+  })
+}
+
+match_metric <- function(metric) {
+  if (!is.character(metric) || !length(metric) || !metric[1] %in% c("rmse", "mae")) {
+    abort_argument("`metric` must be \"rmse\" or \"mae\".")
+  }
+  metric[1]
+}
+
+check_component_weights <- function(w) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || length(w) != 2L || anyNA(w) || any(w < 0) || !all(is.finite(w)) ||
+      sum(w) == 0) {
+    abort_argument("`component_weights` must be two non-negative numbers, not both 0.")
+  }
+  as.double(w)
+}

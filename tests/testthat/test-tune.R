@@ -1,0 +1,53 @@
+# The tuning score: each component's error scaled by its held-out readings,
+# by default, or the weighted mean of the raw errors; and its summary.
+test_that("the default score is the mean of each error over its held-out readings' sd", {
+  sets <- cv_sets()
+  sets$primary$depth[c(5, 40)] <- NA
+  folds <- spatial_folds(sets$primary, size = 3e5)
+  # the short max_dist_a leaves rows unestimated: each row holds out others
+  grid <- data.frame(max_dist_a = c(Inf, 1e5, 1e5), power_a = c(2, 1, 3))
+  shared <- cv_args[c("k_b", "blend_slope", "max_dist_b", "values")]
+  tuned <- suppressMessages(do.call(tune_blend, c(list(sets$primary, sets$secondary, grid,
+                                                       folds = folds), shared)))
+  expect_s3_class(tuned, c("gavrel_tune", "data.frame"), exact = TRUE)
+  held_out <- integer()
+  for (i in seq_len(nrow(grid))) {
+    cv <- suppressMessages(do.call(cv_blend, c(sets, list(folds = folds), shared,
+                                               as.list(tuned[i, names(grid)]))))
+    errors <- summary(cv)$rmse
+    readings <- function(v) {
+      observed <- cv[[paste0(v, "_observed")]]
+      observed[!is.na(observed) & !is.na(cv[[v]])]
+    }
+    scales <- c(sd(readings("mag")), sd(readings("depth")))
+    held_out[i] <- length(readings("depth"))
+    expect_identical(unname(attr(tuned, "scales")[i, ]), scales)
+    expect_identical(tuned$score[i], (errors[1] / scales[1] + errors[2] / scales[2]) / 2)
+    s <- summary(tuned)[i, ]
+    expect_identical(c(s$rmse_mag_scaled, s$rmse_depth_scaled), errors / scales)
+  }
+  expect_true(length(unique(held_out)) > 1)
+  expect_identical(colnames(attr(tuned, "scales")), c("mag", "depth"))
+  expect_identical(names(summary(tuned)),
+                   c(names(grid), "rmse_mag", "sd_mag", "rmse_mag_scaled", "rmse_depth",
+                     "sd_depth", "rmse_depth_scaled", "score"))
+})
+
+test_that("scaled errors rank settings that raw ones, swamped by one unit, do not", {
+  sets <- cv_sets()
+  grid <- expand.grid(power_a = c(1, 2, 4), k_a = c(2, 8, 16))
+  shared <- cv_args[c("k_b", "blend_slope", "max_dist_b", "values")]
+  tune <- function(weights) {
+    do.call(tune_blend, c(list(sets$primary, sets$secondary, grid, component_weights = weights),
+                          shared))
+  }
+  scaled <- tune(NULL)
+  raw <- tune(c(1, 1))
+  # depth in km swamps magnitude in the raw mean; the scaled one weighs both
+  expect_identical(raw$score, (raw$rmse_mag + raw$rmse_depth) / 2)
+  expect_identical(raw$rmse_depth[1], min(raw$rmse_depth))
+  expect_false(identical(paste(scaled$power_a, scaled$k_a), paste(raw$power_a, raw$k_a)))
+  # readings all alike cannot scale an error: no score
+  sets$primary$mag <- 5
+  expect_true(all(is.na(tune(NULL)$score)))
+})
