@@ -73,7 +73,9 @@ check_points <- function(lon, lat, lon_name, lat_name) {
     }
     beyond <- which(lat < -90 | lat > 90)
     if (length(beyond)) {
-      abort_argument(sprintf("`%s` must lie within [-90, 90]; row %d is %s.",
+      abort_argument(sprintf(paste("`%s` must lie within [-90, 90]; row %d is %s. Tables hold",
+                                   "longitude/latitude in degrees: give other coordinates as an",
+                                   "sf object with its CRS."),
                              lat_name, beyond[1], format(lat[beyond[1]])))
     }
   }

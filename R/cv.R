@@ -30,8 +30,12 @@
 #'   and any other column of `primary` named like one of the result's is
 #'   replaced too, with a warning of class `"gavrel_replaced_columns"`
 #'   unless it held the same. With `na_rm`, an observation missing a value
-#'   is estimated too, but used for no other row. [summary()] gives the
-#'   errors of each component; [plot()] draws them (see [plot.gavrel_cv()]).
+#'   is estimated too, but its missing value is used for no other row: each
+#'   value is cross-validated from the rows that have it, and when the two
+#'   values' gaps differ the counts are given per value (`n_a_<value>`,
+#'   `n_b_<value>`), as in [blend_at()]. With one `values` column, that
+#'   value alone. `summary()` gives the
+#'   errors of each component; `plot()` draws them (see [plot.gavrel_cv()]).
 #'
 #'   Every argument is checked before any message about the data, such as
 #'   that of observations left out for a missing value.
@@ -46,17 +50,47 @@
 cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16,
                      max_dist_a = Inf, max_dist_b = Inf, power_a = 2, power_b = power_a,
                      blend_intercept = 0, blend_slope = -1, flat_secondary = FALSE,
-                     epsilon = 1e-300, coords = c("lon", "lat"), values = c("val1", "val2"),
-                     radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE, min_a = 1,
-                     min_b = 1) {
+                     epsilon = 1e-300, coords = c("lon", "lat"), values, radius = 6371008.8,
+                     threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1) {
+  if (missing(values)) no_values(primary, coords, NULL)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)
   setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads)
-  near <- cv_neighbours(setup, settings$k_a, settings$max_dist_a, settings$k_b,
-                        settings$max_dist_b, radius)
-  estimates <- blend_neighbours(near$a, setup$a, near$b, setup$b, settings, setup$threads)[[1]]
-  cv_table(setup, estimates, values, primary, coords)
+  estimates <- lapply(value_setups(setup), function(s) {
+    near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
+                          settings$max_dist_b, radius)
+    blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]]
+  })
+  cv_table(setup, merged_values(estimates), values, primary, coords)
+}
+
+# The setups each value is cross-validated from: the setup itself, or, when
+# the two values' gaps differ, one per value whose sets hold the rows that
+# have it and that value in both places of the pair (so each value gets the
+# bits of the cross-validation of those rows with `values = c(v, v)`).
+value_setups <- function(setup) {
+  if (!setup$per_value) return(list(setup))
+  lapply(1:2, function(j) {
+    narrowed <- function(set, rows) {
+      v <- set[[paste0("val", j)]][rows]
+      list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v)
+    }
+    a <- narrowed(setup$a, seq_along(setup$a$lon))
+    b <- if (!is.null(setup$b)) narrowed(setup$b, setup$b[[paste0("has", j)]])
+    utils::modifyList(setup, list(a = a, b = b, usable = setup$a[[paste0("has", j)]]),
+                      keep.null = TRUE)
+  })
+}
+
+# One table of estimates from those of value_setups(): each value's own
+# estimate, with its counts when there are two setups.
+merged_values <- function(estimates) {
+  if (length(estimates) == 1L) return(estimates[[1]])
+  x <- estimates[[1]]
+  y <- estimates[[2]]
+  plain_table(list(val1 = x$val1, val2 = y$val1, n_a_1 = x$n_a, n_b_1 = x$n_b, n_a_2 = y$n_a,
+                   n_b_2 = y$n_b))
 }
 
 #' @export
@@ -80,18 +114,29 @@ summary.gavrel_cv <- function(object, ...) {
 # nothing about the data first.
 cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads) {
   check_names(coords, "coords")
-  check_names(values, "values")
+  check_values(values)
   check_flag(na_rm, "na_rm")
   threads <- check_threads(threads)
-  a <- observations(primary, coords, values, "primary", NULL, FALSE)
+  # one value is cross-validated as the first of the pair (v, v)
+  pair <- rep_len(values, 2L)
+  a <- observations(primary, coords, pair, "primary", NULL, FALSE)
   n <- length(a$lon)
   if (n < 2L) abort_argument("`primary` must hold at least two observations.")
   check_folds(folds, n)
-  b <- if (!is.null(secondary)) observations(secondary, coords, values, "secondary", NULL, FALSE)
+  b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", NULL, FALSE)
   if (is_fold_count(folds)) folds <- random_folds(n, folds)
-  if (na_rm && !is.null(b)) b <- subset_rows(b, has_values(b, "secondary"))
-  usable <- if (na_rm) has_values(a, "primary") else rep(TRUE, n)
-  list(a = a, b = b, usable = usable, folds = folds, threads = threads)
+  usable <- rep(TRUE, n)
+  per_value <- FALSE
+  if (na_rm) {
+    if (!is.null(b)) b <- with_readings(b, "secondary", pair)
+    a <- with_readings(a, "primary", pair)
+    per_value <- !identical(a$has1, a$has2) || (!is.null(b) && !identical(b$has1, b$has2))
+    if (!per_value) {
+      usable <- a$has1
+      if (!is.null(b)) b <- subset_rows(b, b$has1)
+    }
+  }
+  list(a = a, b = b, usable = usable, folds = folds, threads = threads, per_value = per_value)
 }
 
 # One number is a count of random folds; anything else, an id per row.
@@ -178,10 +223,11 @@ fold_neighbours <- function(a, usable, folds, k, max_dist, radius, threads) {
 cv_table <- function(setup, estimates, values, primary, coords) {
   a <- setup$a
   result <- estimates
-  names(result)[1:2] <- values
+  if (length(values) == 1L) result <- result[-2L]
+  names(result) <- output_names(values, setup$per_value)
   result$fold <- if (is.null(setup$folds)) seq_along(a$lon) else setup$folds
   observed <- list(a$val1, a$val2)
-  for (j in 1:2) {
+  for (j in seq_along(values)) {
     result[[paste0(values[j], "_observed")]] <- observed[[j]]
     result[[paste0(values[j], "_residual")]] <- observed[[j]] - estimates[[j]]
   }

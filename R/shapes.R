@@ -251,8 +251,17 @@ point_coordinates <- function(table, coords, name) {
   if (!is.data.frame(table)) {
     abort_argument(sprintf("`%s` must be a data frame or an sf object.", name))
   }
-  check_points(column_of(table, coords[1], name), column_of(table, coords[2], name),
-               paste0(name, "$", coords[1]), paste0(name, "$", coords[2]))
+  lon_name <- paste0(name, "$", coords[1])
+  points <- check_points(column_of(table, coords[1], name), column_of(table, coords[2], name),
+                         lon_name, paste0(name, "$", coords[2]))
+  # longitudes this far out are the eastings of a projected table
+  if (length(points$lon) && max(abs(points$lon)) > 360) {
+    row <- which(abs(points$lon) > 360)[1]
+    abort_argument(sprintf(paste("`%s` must lie within [-360, 360]; row %d is %s. Tables hold",
+                                 "longitude/latitude in degrees: give other coordinates as an sf",
+                                 "object with its CRS."), lon_name, row, format(points$lon[row])))
+  }
+  points
 }
 
 group_column <- function(table, by, name) {

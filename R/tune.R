@@ -29,7 +29,7 @@
 #' @section Score:
 #' Each component's error is the `metric` of its residuals over the primary
 #' observations that have both a reading and an estimate in that row's
-#' cross-validation (the observations its folds held out), as [summary()]
+#' cross-validation (the observations its folds held out), as `summary()`
 #' of [cv_blend()]'s result gives it. With `component_weights = NULL`, each
 #' error is divided by the standard deviation ([stats::sd()]) of those same
 #' observations, and the score is the mean of the two:
@@ -38,7 +38,7 @@
 #' than two such observations, or all equal, has no standard deviation,
 #' and its row's score is `NA`.) With given weights `w`, the score is the
 #' weighted mean of the raw errors, `(w1 * e1 + w2 * e2) / (w1 + w2)`.
-#' [summary()] of the result shows both the raw and the scaled errors.
+#' `summary()` of the result shows both the raw and the scaled errors.
 #'
 #' @return A data frame of class `"gavrel_tune"`: `grid` with, for each
 #'   row, the metric of each component (`<metric>_<value>`, raw) and
@@ -48,9 +48,9 @@
 #'   secondary), attr(result, "best")))`; `"scales"` is a matrix of the
 #'   standard deviations of the held-out observations, a row per result
 #'   row and a column per component; `"folds"` holds the fold ids used
-#'   (`NULL` for leave-one-out). [summary()] gives a table of the raw
+#'   (`NULL` for leave-one-out). `summary()` gives a table of the raw
 #'   errors, the standard deviations, the scaled errors and the score;
-#'   [plot()] draws the score against each setting the grid varies (see
+#'   `plot()` draws the score against each setting the grid varies (see
 #'   [plot.gavrel_tune()]).
 #' @examples
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
@@ -69,12 +69,21 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   fixed <- list(...)
   rows <- grid_settings(grid, fixed)
   shared <- utils::modifyList(formals_of_cv(), fixed)
+  if (is.null(shared$values)) no_values(primary, shared$coords, NULL)
   setup <- cv_setup(primary, secondary, folds, shared$coords, shared$values, shared$na_rm,
                     shared$threads)
   widest <- function(column) max(vapply(rows, `[[`, numeric(1), column))
-  near <- cv_neighbours(setup, widest("k_a"), widest("max_dist_a"), widest("k_b"),
-                        widest("max_dist_b"), shared$radius)
-  metrics <- grid_metrics(rows, near, setup, metric)
+  # each value's own errors, from its own search where the values' gaps differ
+  per_value <- lapply(value_setups(setup), function(s) {
+    near <- cv_neighbours(s, widest("k_a"), widest("max_dist_a"), widest("k_b"),
+                          widest("max_dist_b"), shared$radius)
+    grid_metrics(rows, near, s, metric)
+  })
+  metrics <- if (length(per_value) == 1L) per_value[[1]] else {
+    list(errors = cbind(per_value[[1]]$errors[, 1], per_value[[2]]$errors[, 1]),
+         scales = cbind(per_value[[1]]$scales[, 1], per_value[[2]]$scales[, 1]))
+  }
+  shared$values <- rep_len(shared$values, 2L)
   names <- paste0(metric, "_", shared$values)
   result <- grid
   result[[names[1]]] <- metrics$errors[, 1]
@@ -215,8 +224,8 @@ grid_columns <- c("k_a", "k_b", "max_dist_a", "max_dist_b", "power_a", "power_b"
 
 # The defaults of cv_blend()'s settings, evaluated.
 formals_of_cv <- function() {
-  defaults <- formals(cv_blend)[c(grid_columns, "coords", "values", "radius", "threads",
-                                  "na_rm", "min_a", "min_b")]
+  defaults <- formals(cv_blend)[c(grid_columns, "coords", "radius", "threads", "na_rm",
+                                  "min_a", "min_b")]
   defaults$power_b <- NULL  # follows power_a unless given
   lapply(defaults, eval, envir = asNamespace("gavrel"))
 }
@@ -256,12 +265,20 @@ grid_settings <- function(grid, fixed) {
   lapply(seq_len(nrow(grid)), function(i) {
     s <- utils::modifyList(base, as.list(grid[i, , drop = FALSE]))
     if (!"power_b" %in% c(columns, names(fixed))) s$power_b <- s$power_a
-    tryCatch(estimate_settings(s$k_a, s$k_b, s$max_dist_a, s$max_dist_b, s$power_a, s$power_b,
-                               s$blend_intercept, s$blend_slope, s$flat_secondary, s$epsilon,
-                               s$radius, s$min_a, s$min_b),
-             gavrel_argument_error = function(e) {
-               abort_argument(sprintf("`grid` row %d: %s", i, conditionMessage(e)))
-             })
+    tryCatch({
+      settings <- estimate_settings(s$k_a, s$k_b, s$max_dist_a, s$max_dist_b, s$power_a,
+                                    s$power_b, s$blend_intercept, s$blend_slope,
+                                    s$flat_secondary, s$epsilon, s$radius, s$min_a, s$min_b)
+      # a row's neighbours are cut from the shared lists by integer counts
+      for (k in c("k_a", "k_b")) {
+        if (settings[[k]] > .Machine$integer.max) {
+          abort_argument(sprintf("`%s` must be below 2^31, not %s.", k, format(settings[[k]])))
+        }
+      }
+      settings
+    }, gavrel_argument_error = function(e) {
+      abort_argument(sprintf("`grid` row %d: %s", i, conditionMessage(e)))
+    })
   })
 }
 

@@ -33,24 +33,24 @@ blend_at(
 )
 }
 \arguments{
-\item{at}{The query points: a data frame with the `coords` columns, a
-two-column numeric matrix (longitude, latitude), an `sf` or `sfc`
-object of points, a terra `SpatRaster` or a `stars` object.}
+\item{at}{The query points: a data frame with the \code{coords} columns, a
+two-column numeric matrix (longitude, latitude), an \code{sf} or \code{sfc}
+object of points, a terra \code{SpatRaster} or a \code{stars} object.}
 
-\item{primary, secondary}{The observations: data frames with the `coords`
-columns and the two `values` columns, or `sf` point objects with the
-`values` columns. `secondary = NULL` uses the primary set alone.}
+\item{primary, secondary}{The observations: data frames with the \code{coords}
+columns and the two \code{values} columns, or \code{sf} point objects with the
+\code{values} columns. \code{secondary = NULL} uses the primary set alone.}
 
 \item{k_a, k_b}{The number of nearest primary and secondary observations
 that each query uses.}
 
 \item{max_dist_a, max_dist_b}{The largest distance, in the unit of
-`radius`, at which a primary or secondary observation is used.}
+\code{radius}, at which a primary or secondary observation is used.}
 
 \item{power_a, power_b, blend_intercept, blend_slope, flat_secondary}{As in
-[project_one()]. The blend weight `L` is the secondary set's share of
-each estimate and `1 - L` the primary set's ([blend_share()] gives it).
-With the default `blend_slope = -1`, `L` is 0.27 for sets of equal
+\code{\link[=project_one]{project_one()}}. The blend weight \code{L} is the secondary set's share of
+each estimate and \code{1 - L} the primary set's (\code{\link[=blend_share]{blend_share()}} gives it).
+With the default \code{blend_slope = -1}, \code{L} is 0.27 for sets of equal
 size, falls toward 0 as the primary set outnumbers the secondary, and
 stays below one half.}
 
@@ -59,120 +59,117 @@ default, 1e-300, is far below any powered distance that arises in
 practice, so it changes no other weight, yet it gives an observation at
 distance 0 a finite weight: a query placed exactly on an observation
 then returns that observation's values (to rounding, and blended with
-the secondary set's estimate when there is one) instead of `NaN`.}
+the secondary set's estimate when there is one) instead of \code{NaN}.}
 
 \item{coords}{Names of the longitude and latitude columns of tables.}
 
 \item{values}{Names of the two value columns, or of one, whose estimate
-alone is then made (with the bits of the first estimate of `values =
-c(v, v)`). There is no default: a missing `values` is an error that
+alone is then made (with the bits of the first estimate of \code{values = c(v, v)}). There is no default: a missing \code{values} is an error that
 lists the primary table's numeric columns.}
 
 \item{radius}{Radius of the sphere; distances are in its unit.}
 
-\item{threads}{Number of threads in each process; see [gavrel_threads()].}
+\item{threads}{Number of threads in each process; see \code{\link[=gavrel_threads]{gavrel_threads()}}.}
 
-\item{chunk_size}{Queries per chunk when a `future` plan with several
-workers is set; `NULL` for four chunks per worker.}
+\item{chunk_size}{Queries per chunk when a \code{future} plan with several
+workers is set; \code{NULL} for four chunks per worker.}
 
-\item{na_rm}{Leave out missing readings (`TRUE`), or let the missing
-values run through the estimates (`FALSE`). With `TRUE`, each value is
+\item{na_rm}{Leave out missing readings (\code{TRUE}), or let the missing
+values run through the estimates (\code{FALSE}). With \code{TRUE}, each value is
 estimated from the observations that have it, with the bits of the call
-on the table filtered for that value with `values = c(v, v)`; a message
-of class `"gavrel_missing_values"` says how many were left out, once
+on the table filtered for that value with \code{values = c(v, v)}; a message
+of class \code{"gavrel_missing_values"} says how many were left out, once
 per set. When the two values' gaps differ, the counts are given per
-value: `n_a_<value>` and `n_b_<value>` instead of `n_a` and `n_b`. A
+value: \verb{n_a_<value>} and \verb{n_b_<value>} instead of \code{n_a} and \code{n_b}. A
 missing coordinate is an error either way.}
 
-\item{min_a, min_b}{The fewest primary (secondary) neighbours, at most `k_a` (`k_b`), within
-`max_dist_a` (`max_dist_b`) a query must have to use that set. A query
-short of `min_a` gets `NA` estimates; one short of `min_b` is estimated
-from the primary set alone, exactly as with `secondary = NULL`.}
+\item{min_a, min_b}{The fewest primary (secondary) neighbours, at most \code{k_a} (\code{k_b}), within
+\code{max_dist_a} (\code{max_dist_b}) a query must have to use that set. A query
+short of \code{min_a} gets \code{NA} estimates; one short of \code{min_b} is estimated
+from the primary set alone, exactly as with \code{secondary = NULL}.}
 
 \item{by}{The name of a column of the observation tables (both, when
 there is a secondary set) that groups them, such as a time step.}
 
-\item{filename}{For a `SpatRaster` `at`: a file to write the result to,
-block by block, as doubles (`FLT8S`), so that a raster larger than
+\item{filename}{For a \code{SpatRaster} \code{at}: a file to write the result to,
+block by block, as doubles (\code{FLT8S}), so that a raster larger than
 memory can be estimated. It is written under a temporary name beside
-`filename` and takes its name only when complete: a failed or
+\code{filename} and takes its name only when complete: a failed or
 interrupted call leaves no file behind.}
 
-\item{overwrite}{Whether an existing `filename` may be replaced; when
-`FALSE`, an existing file is an error raised before any work.}
+\item{overwrite}{Whether an existing \code{filename} may be replaced; when
+\code{FALSE}, an existing file is an error raised before any work.}
 
-\item{...}{Nothing: an argument from other packages' habits (`nmax`,
-`idp`, `maxdist`, `newdata`, ...) is an error naming the one to use.}
+\item{...}{Nothing: an argument from other packages' habits (\code{nmax},
+\code{idp}, \code{maxdist}, \code{newdata}, ...) is an error naming the one to use.}
 }
 \value{
-For points, a data frame (an `sf` object when `at` is one) with
-  one row per query, in input order: the query table's own columns (a
-  matrix's two, an `sf` object's attributes; none may be named like an
-  output), then the two estimates, named after
-  `values`, then `n_a` and `n_b`, the numbers of primary and secondary
-  neighbours used (0 for a set not used). With `by`, one such row per
-  group and query, ordered by group and then by query, with the `by`
-  column first. For a raster, a raster of the same class with the layers (or
-  attributes) `values[1]`, `values[2]`, `n_a` and `n_b`, or with `by`
-  `<value>_<group>`, `n_a_<group>` and `n_b_<group>` for each group (and,
-  for a `SpatRaster` whose groups are times, those times in
-  `terra::time()`).
+For points, a data frame (an \code{sf} object when \code{at} is one) with
+one row per query, in input order: the query table's own columns (a
+matrix's two, an \code{sf} object's attributes; none may be named like an
+output), then the two estimates, named after
+\code{values}, then \code{n_a} and \code{n_b}, the numbers of primary and secondary
+neighbours used (0 for a set not used). With \code{by}, one such row per
+group and query, ordered by group and then by query, with the \code{by}
+column first. For a raster, a raster of the same class with the layers (or
+attributes) \code{values[1]}, \code{values[2]}, \code{n_a} and \code{n_b}, or with \code{by}
+\verb{<value>_<group>}, \verb{n_a_<group>} and \verb{n_b_<group>} for each group (and,
+for a \code{SpatRaster} whose groups are times, those times in
+\code{terra::time()}).
 }
 \description{
 The whole job in one call: for each query point, its nearest primary
 (and secondary) observations on the sphere, and the blended
 inverse-distance-weighted estimate of the two value components from them
-(see [project_one()] for the formulas).
+(see \code{\link[=project_one]{project_one()}} for the formulas).
 }
 \details{
-The estimates equal, bit for bit, [project_batch()] applied to what
-[find_neighbours()] returns for each set with the same arguments, at any
-thread count and under any `future` plan.
+The estimates equal, bit for bit, \code{\link[=project_batch]{project_batch()}} applied to what
+\code{\link[=find_neighbours]{find_neighbours()}} returns for each set with the same arguments, at any
+thread count and under any \code{future} plan.
 }
 \section{Several processes or machines}{
 
-When a `future` plan with more than one worker is set (for instance
-`future::plan(future::multisession)`, `future::plan(future::cluster,
-workers = hosts)`, or a scheduler through future.batchtools), `blend_at()`
-splits the queries into chunks of `chunk_size` (by default four chunks
-per worker) and maps them with [future.apply::future_lapply()]. Each
+When a \code{future} plan with more than one worker is set (for instance
+\code{future::plan(future::multisession)}, \code{future::plan(future::cluster, workers = hosts)}, or a scheduler through future.batchtools), \code{blend_at()}
+splits the queries into chunks of \code{chunk_size} (by default four chunks
+per worker) and maps them with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}. Each
 chunk carries the observation tables and its own queries only. Results
 are bound in query order and are identical to the in-process call. A
 chunk that fails ends the call with an error naming that chunk; no
 partial result is returned. The package never sets a plan itself;
 without future.apply installed, or under the sequential plan, everything
 runs in this process. Inside a worker the thread count follows the cores
-the worker was given, unless `threads` is given explicitly.
+the worker was given, unless \code{threads} is given explicitly.
 }
 
 \section{Data shapes}{
 
-`at` may be a data frame or matrix of longitudes and latitudes, an `sf`
-or `sfc` object of points, a terra `SpatRaster` or a `stars` object; the
-observations may be data frames or `sf` points. `sf` objects and rasters
+\code{at} may be a data frame or matrix of longitudes and latitudes, an \code{sf}
+or \code{sfc} object of points, a terra \code{SpatRaster} or a \code{stars} object; the
+observations may be data frames or \code{sf} points. \code{sf} objects and rasters
 in any coordinate reference system are transformed to longitude and
 latitude on WGS 84 (through PROJ) for the search; distances are
-great-circle distances on the sphere of `radius` whatever the input's
+great-circle distances on the sphere of \code{radius} whatever the input's
 system, and an object without a coordinate reference system is an error.
-The result takes the class of `at`: an `sf` query set gives an `sf`
-object with `at`'s geometry and CRS; a raster gives a raster of the same
+The result takes the class of \code{at}: an \code{sf} query set gives an \code{sf}
+object with \code{at}'s geometry and CRS; a raster gives a raster of the same
 class on the same grid, estimated at the centres of the cells that are
-not `NA` in its first layer (the others are `NA` in every layer). A
-`SpatRaster` without values (such as `terra::rast(terra::ext(5, 15, 45,
-55), res = 0.05, crs = "EPSG:4326")`) is a template: every cell is
-estimated. A `stars_proxy` is estimated on its whole grid, its mask read
+not \code{NA} in its first layer (the others are \code{NA} in every layer). A
+\code{SpatRaster} without values (such as \code{terra::rast(terra::ext(5, 15, 45, 55), res = 0.05, crs = "EPSG:4326")}) is a template: every cell is
+estimated. A \code{stars_proxy} is estimated on its whole grid, its mask read
 a block of rows at a time, with the values the same object read into
 memory gets.
 
 A query without a place on the globe (a cell of a projected grid whose
 centre PROJ cannot transform, such as a corner of an orthographic grid
-beyond the globe, or an empty or untransformable `sf` point) is not
-estimated: it is `NA` in every output, the others are estimated as usual,
-and one message of class `"gavrel_unprojectable_cells"` says how many
+beyond the globe, or an empty or untransformable \code{sf} point) is not
+estimated: it is \code{NA} in every output, the others are estimated as usual,
+and one message of class \code{"gavrel_unprojectable_cells"} says how many
 there are. Observations must all have a place: an empty or
 untransformable observation is an error.
 
-With `by`, the estimates are made for every group of the primary table
+With \code{by}, the estimates are made for every group of the primary table
 (every hour, say) from that group's observations alone. Groups whose
 observations lie at the same coordinates in the same order share one
 neighbour search; the estimates are the same either way. The secondary
@@ -180,14 +177,14 @@ table's groups are matched to the primary's by value: text (character or
 factor) as text, plain numbers as numbers, and other classes (times,
 dates) only when both tables have the same class; group columns of other
 classes, such as times in one table and text read from a file in the
-other, are an error. One message of class `"gavrel_unmatched_groups"`
+other, are an error. One message of class \code{"gavrel_unmatched_groups"}
 names the primary groups that have no secondary rows (estimated from the
 primary set alone) and the secondary groups that have no primary rows
 (not used).
 
-A `max_dist_a` or `max_dist_b` that leaves every query without a
-neighbour of its set gives one warning of class `"gavrel_no_neighbours"`:
-distances are in the unit of `radius`, metres by default.
+A \code{max_dist_a} or \code{max_dist_b} that leaves every query without a
+neighbour of its set gives one warning of class \code{"gavrel_no_neighbours"}:
+distances are in the unit of \code{radius}, metres by default.
 }
 
 \examples{

@@ -8,31 +8,30 @@ blend_share(n_a, n_b, blend_slope = -1, blend_intercept = 0)
 }
 \arguments{
 \item{n_a, n_b}{The numbers of primary and secondary neighbours: whole
-numbers from 0 to `.Machine$integer.max`. With `n_b = 0` the estimate
-uses no secondary set, and `L` is 0; with `n_a = 0` there is no
-estimate (it is `NA`), and `L` is `NA`.}
+numbers from 0 to \code{.Machine$integer.max}. With \code{n_b = 0} the estimate
+uses no secondary set, and \code{L} is 0; with \code{n_a = 0} there is no
+estimate (it is \code{NA}), and \code{L} is \code{NA}.}
 
 \item{blend_slope, blend_intercept}{Slope and intercept of the blend
-argument `x`, numbers without missing values.}
+argument \code{x}, numbers without missing values.}
 }
 \value{
-A numeric vector of `L`, as long as the longest argument (empty
-  when any argument is empty).
+A numeric vector of \code{L}, as long as the longest argument (empty
+when any argument is empty).
 }
 \description{
-The blend weight `L` that an estimate gives its secondary set for set
-sizes `n_a` (primary) and `n_b` (secondary); the primary set gets
-`1 - L`. It is `L = 1 / (exp(-x) + 1)` with `x = (n_a / n_b)^(1 /
-sqrt(n_b)) * blend_slope + blend_intercept` (see [project_one()]),
+The blend weight \code{L} that an estimate gives its secondary set for set
+sizes \code{n_a} (primary) and \code{n_b} (secondary); the primary set gets
+\code{1 - L}. It is \code{L = 1 / (exp(-x) + 1)} with \code{x = (n_a / n_b)^(1 / sqrt(n_b)) * blend_slope + blend_intercept} (see \code{\link[=project_one]{project_one()}}),
 computed by the estimate's own compiled code, so it is bit for bit the
-`L` of [blend_at()], [cv_blend()], [tune_blend()], [project_one()] and
-[project_batch()] for the same sizes and settings.
+\code{L} of \code{\link[=blend_at]{blend_at()}}, \code{\link[=cv_blend]{cv_blend()}}, \code{\link[=tune_blend]{tune_blend()}}, \code{\link[=project_one]{project_one()}} and
+\code{\link[=project_batch]{project_batch()}} for the same sizes and settings.
 }
 \details{
-With the defaults (those of [blend_at()]), `L` is 0.27 for sets of equal
+With the defaults (those of \code{\link[=blend_at]{blend_at()}}), \code{L} is 0.27 for sets of equal
 size, falls toward 0 as the primary set outnumbers the secondary (1e-7 at
-`n_a = 16, n_b = 1`), and stays below 0.39 where the secondary set is the
-larger. A positive `blend_slope` turns this round: the secondary set then
+\verb{n_a = 16, n_b = 1}), and stays below 0.39 where the secondary set is the
+larger. A positive \code{blend_slope} turns this round: the secondary set then
 takes more than half the weight, and nearly all of it as the primary set
 outnumbers it.
 

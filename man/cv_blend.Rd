@@ -19,7 +19,7 @@ cv_blend(
   flat_secondary = FALSE,
   epsilon = 1e-300,
   coords = c("lon", "lat"),
-  values = c("val1", "val2"),
+  values,
   radius = 6371008.8,
   threads = gavrel_threads(),
   na_rm = TRUE,
@@ -28,24 +28,24 @@ cv_blend(
 )
 }
 \arguments{
-\item{primary, secondary}{The observations, as in [blend_at()].}
+\item{primary, secondary}{The observations, as in \code{\link[=blend_at]{blend_at()}}.}
 
-\item{folds}{`NULL` for leave-one-out; one whole number `K` (from 2 to
-the number of primary rows) for `K` random folds of sizes as equal as
-can be, drawn with [sample()] and so reproducible under [set.seed()];
+\item{folds}{\code{NULL} for leave-one-out; one whole number \code{K} (from 2 to
+the number of primary rows) for \code{K} random folds of sizes as equal as
+can be, drawn with \code{\link[=sample]{sample()}} and so reproducible under \code{\link[=set.seed]{set.seed()}};
 or one fold id per primary row (integer, factor or character, without
-`NA`), for instance from [spatial_folds()].}
+\code{NA}), for instance from \code{\link[=spatial_folds]{spatial_folds()}}.}
 
 \item{k_a, k_b}{The number of nearest primary and secondary observations
 that each query uses.}
 
 \item{max_dist_a, max_dist_b}{The largest distance, in the unit of
-`radius`, at which a primary or secondary observation is used.}
+\code{radius}, at which a primary or secondary observation is used.}
 
 \item{power_a, power_b, blend_intercept, blend_slope, flat_secondary}{As in
-[project_one()]. The blend weight `L` is the secondary set's share of
-each estimate and `1 - L` the primary set's ([blend_share()] gives it).
-With the default `blend_slope = -1`, `L` is 0.27 for sets of equal
+\code{\link[=project_one]{project_one()}}. The blend weight \code{L} is the secondary set's share of
+each estimate and \code{1 - L} the primary set's (\code{\link[=blend_share]{blend_share()}} gives it).
+With the default \code{blend_slope = -1}, \code{L} is 0.27 for sets of equal
 size, falls toward 0 as the primary set outnumbers the secondary, and
 stays below one half.}
 
@@ -54,62 +54,65 @@ default, 1e-300, is far below any powered distance that arises in
 practice, so it changes no other weight, yet it gives an observation at
 distance 0 a finite weight: a query placed exactly on an observation
 then returns that observation's values (to rounding, and blended with
-the secondary set's estimate when there is one) instead of `NaN`.}
+the secondary set's estimate when there is one) instead of \code{NaN}.}
 
 \item{coords}{Names of the longitude and latitude columns of tables.}
 
 \item{values}{Names of the two value columns, or of one, whose estimate
-alone is then made (with the bits of the first estimate of `values =
-c(v, v)`). There is no default: a missing `values` is an error that
+alone is then made (with the bits of the first estimate of \code{values = c(v, v)}). There is no default: a missing \code{values} is an error that
 lists the primary table's numeric columns.}
 
 \item{radius}{Radius of the sphere; distances are in its unit.}
 
-\item{threads}{Number of threads; see [gavrel_threads()].}
+\item{threads}{Number of threads; see \code{\link[=gavrel_threads]{gavrel_threads()}}.}
 
-\item{na_rm}{Leave out missing readings (`TRUE`), or let the missing
-values run through the estimates (`FALSE`). With `TRUE`, each value is
+\item{na_rm}{Leave out missing readings (\code{TRUE}), or let the missing
+values run through the estimates (\code{FALSE}). With \code{TRUE}, each value is
 estimated from the observations that have it, with the bits of the call
-on the table filtered for that value with `values = c(v, v)`; a message
-of class `"gavrel_missing_values"` says how many were left out, once
+on the table filtered for that value with \code{values = c(v, v)}; a message
+of class \code{"gavrel_missing_values"} says how many were left out, once
 per set. When the two values' gaps differ, the counts are given per
-value: `n_a_<value>` and `n_b_<value>` instead of `n_a` and `n_b`. A
+value: \verb{n_a_<value>} and \verb{n_b_<value>} instead of \code{n_a} and \code{n_b}. A
 missing coordinate is an error either way.}
 
-\item{min_a, min_b}{The fewest primary (secondary) neighbours, at most `k_a` (`k_b`), within
-`max_dist_a` (`max_dist_b`) a query must have to use that set. A query
-short of `min_a` gets `NA` estimates; one short of `min_b` is estimated
-from the primary set alone, exactly as with `secondary = NULL`.}
+\item{min_a, min_b}{The fewest primary (secondary) neighbours, at most \code{k_a} (\code{k_b}), within
+\code{max_dist_a} (\code{max_dist_b}) a query must have to use that set. A query
+short of \code{min_a} gets \code{NA} estimates; one short of \code{min_b} is estimated
+from the primary set alone, exactly as with \code{secondary = NULL}.}
 }
 \value{
-A data frame of class `"gavrel_cv"` (also `sf` when `primary` is
-  one, with its geometry) with one row per primary observation, in input
-  order: the columns of `primary` (its attributes, for `sf`), then the
-  two estimates named after `values`, `n_a`, `n_b`, `fold` (the fold of
-  each row, drawn or given), then for each value `<value>_observed` and
-  `<value>_residual` (observed minus estimated). The result's own
-  columns keep their names: the `values` columns of `primary` give way
-  to the estimates (their readings are the `<value>_observed` columns),
-  and any other column of `primary` named like one of the result's is
-  replaced too, with a warning of class `"gavrel_replaced_columns"`
-  unless it held the same. With `na_rm`, an observation missing a value
-  is estimated too, but used for no other row. [summary()] gives the
-  errors of each component; [plot()] draws them (see [plot.gavrel_cv()]).
+A data frame of class \code{"gavrel_cv"} (also \code{sf} when \code{primary} is
+one, with its geometry) with one row per primary observation, in input
+order: the columns of \code{primary} (its attributes, for \code{sf}), then the
+two estimates named after \code{values}, \code{n_a}, \code{n_b}, \code{fold} (the fold of
+each row, drawn or given), then for each value \verb{<value>_observed} and
+\verb{<value>_residual} (observed minus estimated). The result's own
+columns keep their names: the \code{values} columns of \code{primary} give way
+to the estimates (their readings are the \verb{<value>_observed} columns),
+and any other column of \code{primary} named like one of the result's is
+replaced too, with a warning of class \code{"gavrel_replaced_columns"}
+unless it held the same. With \code{na_rm}, an observation missing a value
+is estimated too, but its missing value is used for no other row: each
+value is cross-validated from the rows that have it, and when the two
+values' gaps differ the counts are given per value (\verb{n_a_<value>},
+\verb{n_b_<value>}), as in \code{\link[=blend_at]{blend_at()}}. With one \code{values} column, that
+value alone. \code{summary()} gives the
+errors of each component; \code{plot()} draws them (see \code{\link[=plot.gavrel_cv]{plot.gavrel_cv()}}).
 
-  Every argument is checked before any message about the data, such as
-  that of observations left out for a missing value.
+Every argument is checked before any message about the data, such as
+that of observations left out for a missing value.
 }
 \description{
 Estimates every primary observation at its own location from the primary
 observations outside its fold and the whole secondary set, and sets the
 estimates beside the observed values. Each row's estimates are identical,
-bit for bit, to [blend_at()] at that observation's coordinates with the
+bit for bit, to \code{\link[=blend_at]{blend_at()}} at that observation's coordinates with the
 primary table less that row's fold. Leaving out goes by row, not by
 place: another observation at the same coordinates stays in.
 }
 \details{
-Leave-one-out (`folds = NULL`) is optimistic where stations cluster,
-since a left-out station's close neighbours stay in; [spatial_folds()]
+Leave-one-out (\code{folds = NULL}) is optimistic where stations cluster,
+since a left-out station's close neighbours stay in; \code{\link[=spatial_folds]{spatial_folds()}}
 gives blocks on the sphere that leave out whole neighbourhoods.
 }
 \examples{
@@ -120,5 +123,5 @@ cv <- cv_blend(obs[seq(1, 1000, 2), ], obs[seq(2, 1000, 2), ], k_a = 8, k_b = 4,
 summary(cv)
 }
 \seealso{
-[tune_blend()] to choose the settings by these errors.
+\code{\link[=tune_blend]{tune_blend()}} to choose the settings by these errors.
 }

@@ -17,40 +17,39 @@ find_neighbours(
 }
 \arguments{
 \item{lon, lat}{Longitudes and latitudes of the observations, in degrees:
-numeric, finite, latitudes within \[-90, 90\].}
+numeric, finite, latitudes within [-90, 90].}
 
 \item{at_lon, at_lat}{Longitudes and latitudes of the query points.}
 
 \item{k}{The number of neighbours to find for each query, a whole number
 of at least 1. A query gets fewer when fewer observations lie within
-`max_dist`, or when there are fewer than `k` observations.}
+\code{max_dist}, or when there are fewer than \code{k} observations.}
 
 \item{max_dist}{The largest distance at which an observation is kept, in
-the unit of `radius`; `Inf` for no limit.}
+the unit of \code{radius}; \code{Inf} for no limit.}
 
 \item{radius}{Radius of the sphere, in the unit of the distances.}
 
-\item{threads}{Number of threads; see [gavrel_threads()].}
+\item{threads}{Number of threads; see \code{\link[=gavrel_threads]{gavrel_threads()}}.}
 }
 \value{
-A list of four vectors: `start` (integer, for each query the
-  zero-based position of its first neighbour), `count` (integer, for each
-  query the number of its neighbours), `index` (integer, the 1-based row
-  of each neighbour among the observations) and `dist` (double, its
-  distance from the query).
+A list of four vectors: \code{start} (integer, for each query the
+zero-based position of its first neighbour), \code{count} (integer, for each
+query the number of its neighbours), \code{index} (integer, the 1-based row
+of each neighbour among the observations) and \code{dist} (double, its
+distance from the query).
 }
 \description{
-For every query point (`at_lon[i]`, `at_lat[i]`), its `k` nearest
-observations among (`lon`, `lat`) by great-circle distance, keeping only
-those within `max_dist`. The result is the packed form that
-[project_batch()] takes.
+For every query point (\code{at_lon[i]}, \code{at_lat[i]}), its \code{k} nearest
+observations among (\code{lon}, \code{lat}) by great-circle distance, keeping only
+those within \code{max_dist}. The result is the packed form that
+\code{\link[=project_batch]{project_batch()}} takes.
 }
 \details{
 Within a query the neighbours come in increasing distance, equal
 distances by increasing index: the same sets, in the same order, as
-ranking every observation by [haversine()] distance and then by index,
-and every `dist` is exactly `haversine(at_lon[i], at_lat[i], lon[j],
-lat[j], radius)`. The search runs on a k-d tree of the points' 3-D unit
+ranking every observation by \code{\link[=haversine]{haversine()}} distance and then by index,
+and every \code{dist} is exactly \code{haversine(at_lon[i], at_lat[i], lon[j], lat[j], radius)}. The search runs on a k-d tree of the points' 3-D unit
 vectors, each query's radius bounded by the queries searched just before
 it (queries are taken in an order that keeps neighbours on the sphere
 together); near-ties at the k-th place are ranked by the
@@ -69,5 +68,5 @@ str(near)
 cbind(obs[near$index[1:3], c("long", "lat", "mag")], km = near$dist[1:3])
 }
 \seealso{
-[blend_at()] to estimate at the query points in one call.
+\code{\link[=blend_at]{blend_at()}} to estimate at the query points in one call.
 }

@@ -7,22 +7,22 @@
 gavrel_threads()
 }
 \value{
-`gavrel_threads()`: the default number of threads, an integer of
-  at least 1.
+\code{gavrel_threads()}: the default number of threads, an integer of
+at least 1.
 }
 \description{
-The functions that take `threads` ([haversine()], [haversine_matrix()],
-[haversine_seq()], [find_neighbours()], [blend_at()], [project_batch()],
-[project_neighbours()]) split their work over that many threads of one
+The functions that take \code{threads} (\code{\link[=haversine]{haversine()}}, \code{\link[=haversine_matrix]{haversine_matrix()}},
+\code{\link[=haversine_seq]{haversine_seq()}}, \code{\link[=find_neighbours]{find_neighbours()}}, \code{\link[=blend_at]{blend_at()}}, \code{\link[=project_batch]{project_batch()}},
+\code{\link[=project_neighbours]{project_neighbours()}}) split their work over that many threads of one
 process. Results are identical, bit for bit, at every thread count: each
 element, pair or query is computed by the same code whichever thread takes
 it, and no sum is split between threads.
 }
 \details{
-The default, `gavrel_threads()`, is the option `gavrel.threads` when it is
-set, and otherwise [parallelly::availableCores()] capped at 8. That honours
-the limits a machine or a scheduler sets: `R CMD check`'s two cores, cgroup
-and job allocations, and the cores that a `future` worker was given.
+The default, \code{gavrel_threads()}, is the option \code{gavrel.threads} when it is
+set, and otherwise \code{\link[parallelly:availableCores]{parallelly::availableCores()}} capped at 8. That honours
+the limits a machine or a scheduler sets: \verb{R CMD check}'s two cores, cgroup
+and job allocations, and the cores that a \code{future} worker was given.
 
 A batch in which some row would read past the end of one of its vectors
 runs on one thread, so that its warnings keep their text, count and

@@ -41,53 +41,52 @@ haversine_seq(
 \item{radius}{Radius of the sphere, a single number. Distances come out in
 its unit. The default, 6371008.8, is the mean Earth radius in metres.}
 
-\item{threads}{Number of threads; see [gavrel_threads()].}
+\item{threads}{Number of threads; see \code{\link[=gavrel_threads]{gavrel_threads()}}.}
 
-\item{max_cells}{The largest matrix, in cells, that `haversine_matrix()`
+\item{max_cells}{The largest matrix, in cells, that \code{haversine_matrix()}
 builds; a larger one is refused before anything is allocated.}
 
 \item{lon, lat}{Longitudes and latitudes of the points of a track, in order.}
 
-\item{pad}{For `haversine_seq()`, whether to give one value per point,
-with `NA` for the first.}
+\item{pad}{For \code{haversine_seq()}, whether to give one value per point,
+with \code{NA} for the first.}
 }
 \value{
-`haversine()`: a numeric vector without attributes, as long as the
-  longest coordinate vector, or of length 0 if any coordinate vector is
-  empty. An element is `NA` when any of its four coordinates is `NA` or
-  `NaN`, and `NaN` when one is infinite. Integer and logical coordinates
-  are converted to double; other types are an error of class
-  `"Rcpp::not_compatible"`, as is a `radius` whose length is not 1.
+\code{haversine()}: a numeric vector without attributes, as long as the
+longest coordinate vector, or of length 0 if any coordinate vector is
+empty. An element is \code{NA} when any of its four coordinates is \code{NA} or
+\code{NaN}, and \code{NaN} when one is infinite. Integer and logical coordinates
+are converted to double; other types are an error of class
+\code{"Rcpp::not_compatible"}, as is a \code{radius} whose length is not 1.
 
-`haversine_matrix()`: a `length(lon1)` x `length(lon2)` numeric
-  matrix whose element `[i, j]` is `haversine(lon1[i], lat1[i], lon2[j],
-  lat2[j])`. Without a second set it is the first set against itself:
-  symmetric, with zeros on the diagonal. Each set's longitudes and
-  latitudes must have equal lengths: there is no recycling in this shape.
+\code{haversine_matrix()}: a \code{length(lon1)} x \code{length(lon2)} numeric
+matrix whose element \verb{[i, j]} is \code{haversine(lon1[i], lat1[i], lon2[j], lat2[j])}. Without a second set it is the first set against itself:
+symmetric, with zeros on the diagonal. Each set's longitudes and
+latitudes must have equal lengths: there is no recycling in this shape.
 
-`haversine_seq()`: the `n - 1` distances between consecutive
-  points, each equal to `haversine()` of that pair, or, with `pad = TRUE`,
-  `n` values with a leading `NA`. Fewer than two points give an empty
-  vector (a single `NA` for one point with `pad = TRUE`).
+\code{haversine_seq()}: the \code{n - 1} distances between consecutive
+points, each equal to \code{haversine()} of that pair, or, with \code{pad = TRUE},
+\code{n} values with a leading \code{NA}. Fewer than two points give an empty
+vector (a single \code{NA} for one point with \code{pad = TRUE}).
 }
 \description{
-`haversine()` gives the distance between pairs of points on a sphere,
+\code{haversine()} gives the distance between pairs of points on a sphere,
 element by element. Shorter coordinate vectors are recycled against the
-longest one (element `i` uses index `i` modulo each vector's length),
+longest one (element \code{i} uses index \code{i} modulo each vector's length),
 silently even when a length does not divide the longest.
-`haversine_matrix()` gives every point of one set against every point of
-another, and `haversine_seq()` the steps along a track of consecutive
+\code{haversine_matrix()} gives every point of one set against every point of
+another, and \code{haversine_seq()} the steps along a track of consecutive
 points. Every shape gives a pair of points exactly the bits that
-`haversine()` gives it.
+\code{haversine()} gives it.
 }
 \details{
 The formula is evaluated in a fixed order of IEEE double operations, so
 results are the same bit for bit under any compiler or optimisation flags
 and at any thread count (up to the last-bit rounding of the C library's
-`sin`, `cos` and `asin`). The haversine term is bounded above by 1, so
-nearly antipodal points give exactly `pi * radius`. Coordinates are not
-checked or wrapped: longitudes outside \[-180, 180\] are used as they are,
-and a latitude beyond a pole can give `NaN`.
+\code{sin}, \code{cos} and \code{asin}). The haversine term is bounded above by 1, so
+nearly antipodal points give exactly \code{pi * radius}. Coordinates are not
+checked or wrapped: longitudes outside [-180, 180] are used as they are,
+and a latitude beyond a pole can give \code{NaN}.
 }
 \examples{
 # Lisbon to Oslo, Nairobi and Lima, in kilometres

@@ -27,7 +27,7 @@ unpack_neighbours(packed, columns = c("dist", "val1", "val2"))
 \arguments{
 \item{primary, secondary}{Lists with one element per query (the same
 number in both): a data frame or list with the columns named in
-`columns`, or `NULL` for a query without neighbours in that set.}
+\code{columns}, or \code{NULL} for a query without neighbours in that set.}
 
 \item{columns}{Names of the distance column and of the two value columns.}
 
@@ -35,39 +35,39 @@ number in both): a data frame or list with the columns named in
 distances, single numbers (2 is the classic inverse-square weighting).}
 
 \item{blend_intercept, blend_slope}{Intercept and slope of the blend
-argument `x`, single numbers.}
+argument \code{x}, single numbers.}
 
-\item{primary_only}{Use the primary set alone (`TRUE`, or `NA`), or blend
-in the secondary set (`FALSE`). A single logical.}
+\item{primary_only}{Use the primary set alone (\code{TRUE}, or \code{NA}), or blend
+in the secondary set (\code{FALSE}). A single logical.}
 
-\item{flat_secondary}{Secondary values enter unweighted (`TRUE`, or
-`NA`), or inverse-distance weighted (`FALSE`). A single logical.}
+\item{flat_secondary}{Secondary values enter unweighted (\code{TRUE}, or
+\code{NA}), or inverse-distance weighted (\code{FALSE}). A single logical.}
 
 \item{epsilon}{Added to every powered distance before it is inverted, a
 single number; use a small positive value when a distance can be 0.}
 
-\item{threads}{Number of threads for `project_batch()`; see
-[gavrel_threads()]. A batch with a slice past the end of a vector runs
+\item{threads}{Number of threads for \code{project_batch()}; see
+\code{\link[=gavrel_threads]{gavrel_threads()}}. A batch with a slice past the end of a vector runs
 on one thread, so that its warnings keep their order.}
 
-\item{packed}{A list as `pack_neighbours()` returns it.}
+\item{packed}{A list as \code{pack_neighbours()} returns it.}
 }
 \value{
-`pack_neighbours()`: a named list of the ten vectors `dist_a`,
-  `val1_a`, `val2_a`, `start_a`, `count_a`, `dist_b`, `val1_b`, `val2_b`,
-  `start_b`, `count_b`, in the order of [project_batch()]'s arguments.
+\code{pack_neighbours()}: a named list of the ten vectors \code{dist_a},
+\code{val1_a}, \code{val2_a}, \code{start_a}, \code{count_a}, \code{dist_b}, \code{val1_b}, \code{val2_b},
+\code{start_b}, \code{count_b}, in the order of \code{\link[=project_batch]{project_batch()}}'s arguments.
 
-`project_neighbours()`: the matrix that [project_batch()] returns.
+\code{project_neighbours()}: the matrix that \code{\link[=project_batch]{project_batch()}} returns.
 
-`unpack_neighbours()`: a list with elements `primary` and
-  `secondary`, each a list of data frames, one per query, with the columns
-  named in `columns`.
+\code{unpack_neighbours()}: a list with elements \code{primary} and
+\code{secondary}, each a list of data frames, one per query, with the columns
+named in \code{columns}.
 }
 \description{
-`pack_neighbours()` turns neighbours held the usual way, one table per
+\code{pack_neighbours()} turns neighbours held the usual way, one table per
 query for each set, into the flat vectors and zero-based offsets that
-[project_batch()] takes. `project_neighbours()` packs and estimates in one
-call. `unpack_neighbours()` is the inverse of `pack_neighbours()`.
+\code{\link[=project_batch]{project_batch()}} takes. \code{project_neighbours()} packs and estimates in one
+call. \code{unpack_neighbours()} is the inverse of \code{pack_neighbours()}.
 }
 \examples{
 primary <- list(data.frame(dist = c(1, 2), val1 = c(10, 20), val2 = c(1, 3)),

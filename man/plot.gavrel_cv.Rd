@@ -10,20 +10,20 @@
 \method{plot}{gavrel_tune}(x, ...)
 }
 \arguments{
-\item{x}{A result of [cv_blend()] or [tune_blend()].}
+\item{x}{A result of \code{\link[=cv_blend]{cv_blend()}} or \code{\link[=tune_blend]{tune_blend()}}.}
 
 \item{...}{Not used.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Base graphics only. For a cross-validation ([cv_blend()]): the observed
+Base graphics only. For a cross-validation (\code{\link[=cv_blend]{cv_blend()}}): the observed
 against the estimated values of each component, with the line of equal
 values, and the residuals (observed minus estimated) on a map of the
 stations in longitude and latitude, coloured from blue (estimate too
 high) to red (too low); stations without a residual are grey crosses.
-For a tuning ([tune_blend()]): the score of every row against each
+For a tuning (\code{\link[=tune_blend]{tune_blend()}}): the score of every row against each
 setting the grid varies, one panel each, with the best score at each
 value joined by a line.
 }

@@ -47,84 +47,82 @@ project_batch(
 query, in any one unit (only their powers enter).}
 
 \item{val1_a, val2_a, val1_b, val2_b}{The two value components of each
-primary (`_a`) and secondary (`_b`) item, at the same positions as its
+primary (\verb{_a}) and secondary (\verb{_b}) item, at the same positions as its
 distance.}
 
 \item{power_a, power_b}{Exponents applied to the primary and secondary
 distances, single numbers (2 is the classic inverse-square weighting).}
 
 \item{blend_intercept, blend_slope}{Intercept and slope of the blend
-argument `x`, single numbers.}
+argument \code{x}, single numbers.}
 
-\item{primary_only}{Use the primary set alone (`TRUE`, or `NA`), or blend
-in the secondary set (`FALSE`). A single logical.}
+\item{primary_only}{Use the primary set alone (\code{TRUE}, or \code{NA}), or blend
+in the secondary set (\code{FALSE}). A single logical.}
 
-\item{flat_secondary}{Secondary values enter unweighted (`TRUE`, or
-`NA`), or inverse-distance weighted (`FALSE`). A single logical.}
+\item{flat_secondary}{Secondary values enter unweighted (\code{TRUE}, or
+\code{NA}), or inverse-distance weighted (\code{FALSE}). A single logical.}
 
 \item{epsilon}{Added to every powered distance before it is inverted, a
 single number; use a small positive value when a distance can be 0.}
 
 \item{start_a, start_b}{Integer vectors: for each query, the zero-based
 position of its first primary and secondary item in the flat vectors.
-`start_a` sets the number of queries.}
+\code{start_a} sets the number of queries.}
 
 \item{count_a, count_b}{Integer vectors: for each query, the number of its
-primary and secondary items. A primary count of 0 gives an `NA` row; a
+primary and secondary items. A primary count of 0 gives an \code{NA} row; a
 secondary count below 1 leaves the secondary set unused.}
 
-\item{threads}{Number of threads for `project_batch()`; see
-[gavrel_threads()]. A batch with a slice past the end of a vector runs
+\item{threads}{Number of threads for \code{project_batch()}; see
+\code{\link[=gavrel_threads]{gavrel_threads()}}. A batch with a slice past the end of a vector runs
 on one thread, so that its warnings keep their order.}
 }
 \value{
-`project_one()`: a numeric vector `c(E1, E2, n_a, n_b)`, the two
-  estimates and the two set sizes.
+\code{project_one()}: a numeric vector \code{c(E1, E2, n_a, n_b)}, the two
+estimates and the two set sizes.
 
-`project_batch()`: a numeric matrix with one row per query and
-  the columns `E1` and `E2` (unnamed; its only attribute is `dim`).
+\code{project_batch()}: a numeric matrix with one row per query and
+the columns \code{E1} and \code{E2} (unnamed; its only attribute is \code{dim}).
 }
 \description{
 Estimates the two components of a value at a query point from a primary
 and a secondary set of neighbouring items, each item a distance from the
-query and two value components. `project_one()` takes one query;
-`project_batch()` takes many, their items packed into flat vectors (see
-[pack_neighbours()]).
+query and two value components. \code{project_one()} takes one query;
+\code{project_batch()} takes many, their items packed into flat vectors (see
+\code{\link[=pack_neighbours]{pack_neighbours()}}).
 }
 \details{
-Within the primary set, item `i` weighs `w_i = 1 / (dist_a[i]^power_a +
-epsilon)`; its share is `w_i / sum(w)` and the set's means are
-`P1 = sum(val1_a * share)` and `P2 = sum(share * val2_a)`. The secondary
-set gives `T1`, `T2` in the same way with `power_b`, or in flat mode
-(`flat_secondary = TRUE`) its plain sums scaled by `1 / sum(v)`, which is
+Within the primary set, item \code{i} weighs \code{w_i = 1 / (dist_a[i]^power_a + epsilon)}; its share is \code{w_i / sum(w)} and the set's means are
+\code{P1 = sum(val1_a * share)} and \code{P2 = sum(share * val2_a)}. The secondary
+set gives \code{T1}, \code{T2} in the same way with \code{power_b}, or in flat mode
+(\code{flat_secondary = TRUE}) its plain sums scaled by \code{1 / sum(v)}, which is
 neither their mean nor a weighted mean unless every weight is 1.
 
 The two sets are blended with the logistic weight
-`L = 1 / (1 + exp(-x))`, where `x = (n_a / n_b)^(1 / sqrt(n_b)) *
-blend_slope + blend_intercept` for set sizes `n_a` and `n_b`:
-`E1 = T1 * L + P1 * (1 - L)` and `E2 = P2 * (1 - L) + T2 * L`. So `L`
-is the secondary set's share and `1 - L` the primary set's;
-[blend_share()] gives `L` for any set sizes. The secondary set is left
-unread when `primary_only` is true, when it is empty, or when `L` is 0
-or `NaN`; then `E1 = P1` and `E2 = P2` (or `NaN`).
-An empty primary set gives `NA` estimates.
+\code{L = 1 / (1 + exp(-x))}, where \code{x = (n_a / n_b)^(1 / sqrt(n_b)) * blend_slope + blend_intercept} for set sizes \code{n_a} and \code{n_b}:
+\code{E1 = T1 * L + P1 * (1 - L)} and \code{E2 = P2 * (1 - L) + T2 * L}. So \code{L}
+is the secondary set's share and \code{1 - L} the primary set's;
+\code{\link[=blend_share]{blend_share()}} gives \code{L} for any set sizes. The secondary set is left
+unread when \code{primary_only} is true, when it is empty, or when \code{L} is 0
+or \code{NaN}; then \code{E1 = P1} and \code{E2 = P2} (or \code{NaN}).
+An empty primary set gives \code{NA} estimates.
 
 Every sum runs in item order and every formula in a fixed order of IEEE
 double operations, so results are reproducible bit for bit (up to the
-last-bit rounding of the C library's `pow` and `exp`), and a batch row
-equals `project_one()` on the row's items. `NA` and `NaN` are not treated
+last-bit rounding of the C library's \code{pow} and \code{exp}), and a batch row
+equals \code{project_one()} on the row's items. \code{NA} and \code{NaN} are not treated
 specially: they run through the arithmetic (a missing distance makes both
-estimates `NaN`, a missing value only its own component). An exponent of
-0 gives every item weight `1 / (1 + epsilon)`, whatever its distance.
+estimates \code{NaN}, a missing value only its own component). An exponent of
+0 gives every item weight \code{1 / (1 + epsilon)}, whatever its distance.
 }
 \section{Warnings}{
 
 A value vector shorter than its set's distance vector (or, in a batch, a
 slice that runs past the end of any vector, or a row vector shorter than
-`start_a`) raises one warning "subscript out of bounds (index i >= vector
+\code{start_a}) raises one warning "subscript out of bounds (index i >= vector
 size n)" per read past its end, with the zero-based index, and the read
-yields `NA`; nothing outside a vector is ever read. Negative positions
-also yield `NA`, without a warning.
+yields \code{NA}; nothing outside a vector is ever read. Negative positions
+also yield \code{NA}, without a warning.
 }
 
 \examples{
@@ -142,5 +140,5 @@ project_batch(dist_a = c(1, 2), val1_a = c(10, 20), val2_a = c(1, 3),
               blend_slope = 0, epsilon = 0)
 }
 \seealso{
-[pack_neighbours()] to build the batch's vectors.
+\code{\link[=pack_neighbours]{pack_neighbours()}} to build the batch's vectors.
 }

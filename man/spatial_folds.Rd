@@ -7,26 +7,26 @@
 spatial_folds(x, size, coords = c("lon", "lat"), radius = 6371008.8)
 }
 \arguments{
-\item{x}{The points: a data frame with the `coords` columns or an `sf`
+\item{x}{The points: a data frame with the \code{coords} columns or an \code{sf}
 object of points.}
 
-\item{size}{The size of a block, in the unit of `radius`.}
+\item{size}{The size of a block, in the unit of \code{radius}.}
 
 \item{coords}{Names of the longitude and latitude columns of tables.}
 
 \item{radius}{Radius of the sphere; distances are in its unit.}
 }
 \value{
-An integer vector of fold ids, one per row of `x`. When most
-  points are alone in their block and `size` is under a tenth of the
-  median distance from a point to its nearest other point, the folds are
-  little more than leave-one-out, as when `size` was meant in km but
-  `radius` is in metres: a warning of class `"gavrel_small_blocks"` says
-  so.
+An integer vector of fold ids, one per row of \code{x}. When most
+points are alone in their block and \code{size} is under a tenth of the
+median distance from a point to its nearest other point, the folds are
+little more than leave-one-out, as when \code{size} was meant in km but
+\code{radius} is in metres: a warning of class \code{"gavrel_small_blocks"} says
+so.
 }
 \description{
-Assigns each point to a block on the sphere about `size` across: bands
-of latitude `size` high, each cut into cells of longitude about `size`
+Assigns each point to a block on the sphere about \code{size} across: bands
+of latitude \code{size} high, each cut into cells of longitude about \code{size}
 wide at the band's middle. Blocks are numbered from south to north and
 west to east, counting only the blocks that hold a point, so the folds
 depend on the coordinates alone.

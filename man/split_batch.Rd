@@ -7,22 +7,22 @@
 split_batch(packed, n_chunks)
 }
 \arguments{
-\item{packed}{A list as [pack_neighbours()] returns it (`dist_a`,
-`val1_a`, `val2_a`, `start_a`, `count_a` and the same for `_b`), or as
-[find_neighbours()] returns it (`start`, `count`, `index`, `dist`).}
+\item{packed}{A list as \code{\link[=pack_neighbours]{pack_neighbours()}} returns it (\code{dist_a},
+\code{val1_a}, \code{val2_a}, \code{start_a}, \code{count_a} and the same for \verb{_b}), or as
+\code{\link[=find_neighbours]{find_neighbours()}} returns it (\code{start}, \code{count}, \code{index}, \code{dist}).}
 
 \item{n_chunks}{The number of pieces, a whole number of at least 1; fewer
 come back when there are fewer queries.}
 }
 \value{
-A list of `n_chunks` lists of the same form as `packed`.
+A list of \code{n_chunks} lists of the same form as \code{packed}.
 }
 \description{
 For users who drive their own workers: splits the packed vectors of a
-batch, as [pack_neighbours()] or [find_neighbours()] produce them, into
-`n_chunks` batches of consecutive queries. Each holds only the items that
+batch, as \code{\link[=pack_neighbours]{pack_neighbours()}} or \code{\link[=find_neighbours]{find_neighbours()}} produce them, into
+\code{n_chunks} batches of consecutive queries. Each holds only the items that
 its queries use, with offsets rebased to its own vectors, so it can be
-sent alone to a worker; the [project_batch()] results of the pieces, bound
+sent alone to a worker; the \code{\link[=project_batch]{project_batch()}} results of the pieces, bound
 in order, equal the whole batch's result bit for bit.
 }
 \details{

@@ -18,69 +18,68 @@ tune_blend(
 \method{summary}{gavrel_tune}(object, ...)
 }
 \arguments{
-\item{primary, secondary}{The observations, as in [blend_at()].}
+\item{primary, secondary}{The observations, as in \code{\link[=blend_at]{blend_at()}}.}
 
 \item{grid}{A data frame of settings to try, one row each. Its columns
-may be any of `k_a`, `k_b`, `max_dist_a`, `max_dist_b`, `power_a`,
-`power_b`, `blend_intercept`, `blend_slope`, `flat_secondary` and
-`epsilon`. `blend_slope` (by default -1) and `blend_intercept` set the
-secondary set's share `L` of each estimate, as in [blend_share()].}
+may be any of \code{k_a}, \code{k_b}, \code{max_dist_a}, \code{max_dist_b}, \code{power_a},
+\code{power_b}, \code{blend_intercept}, \code{blend_slope}, \code{flat_secondary} and
+\code{epsilon}. \code{blend_slope} (by default -1) and \code{blend_intercept} set the
+secondary set's share \code{L} of each estimate, as in \code{\link[=blend_share]{blend_share()}}.}
 
-\item{folds}{As in [cv_blend()]; random folds are drawn once, and every
-row of `grid` uses them.}
+\item{folds}{As in \code{\link[=cv_blend]{cv_blend()}}; random folds are drawn once, and every
+row of \code{grid} uses them.}
 
-\item{metric}{`"rmse"` or `"mae"`, the error to rank by.}
+\item{metric}{\code{"rmse"} or \code{"mae"}, the error to rank by.}
 
-\item{component_weights}{`NULL`, or the weights of the two components'
+\item{component_weights}{\code{NULL}, or the weights of the two components'
 errors in the score: two non-negative numbers, not both 0. See Score.}
 
-\item{...}{Settings of [cv_blend()] that every row shares (`coords`,
-`values`, `radius`, `threads`, `na_rm`, `min_a`, `min_b`, or any
+\item{...}{Settings of \code{\link[=cv_blend]{cv_blend()}} that every row shares (\code{coords},
+\code{values}, \code{radius}, \code{threads}, \code{na_rm}, \code{min_a}, \code{min_b}, or any
 setting the grid does not vary).}
 
-\item{object}{A result of `tune_blend()`.}
+\item{object}{A result of \code{tune_blend()}.}
 }
 \value{
-A data frame of class `"gavrel_tune"`: `grid` with, for each
-  row, the metric of each component (`<metric>_<value>`, raw) and
-  `score`; ordered best first, rows whose score is `NA` last. The
-  attribute `"best"` is a list of the best row's settings and those
-  given in `...`, ready for `do.call(blend_at, c(list(at, primary,
-  secondary), attr(result, "best")))`; `"scales"` is a matrix of the
-  standard deviations of the held-out observations, a row per result
-  row and a column per component; `"folds"` holds the fold ids used
-  (`NULL` for leave-one-out). [summary()] gives a table of the raw
-  errors, the standard deviations, the scaled errors and the score;
-  [plot()] draws the score against each setting the grid varies (see
-  [plot.gavrel_tune()]).
+A data frame of class \code{"gavrel_tune"}: \code{grid} with, for each
+row, the metric of each component (\verb{<metric>_<value>}, raw) and
+\code{score}; ordered best first, rows whose score is \code{NA} last. The
+attribute \code{"best"} is a list of the best row's settings and those
+given in \code{...}, ready for \code{do.call(blend_at, c(list(at, primary, secondary), attr(result, "best")))}; \code{"scales"} is a matrix of the
+standard deviations of the held-out observations, a row per result
+row and a column per component; \code{"folds"} holds the fold ids used
+(\code{NULL} for leave-one-out). \code{summary()} gives a table of the raw
+errors, the standard deviations, the scaled errors and the score;
+\code{plot()} draws the score against each setting the grid varies (see
+\code{\link[=plot.gavrel_tune]{plot.gavrel_tune()}}).
 }
 \description{
-Cross-validates every row of `grid` as [cv_blend()] would and ranks the
+Cross-validates every row of \code{grid} as \code{\link[=cv_blend]{cv_blend()}} would and ranks the
 rows by their errors. The neighbours are searched once per set (once per
-fold, where folds are given) for the largest `k` and `max_dist` of the
-grid; every row reuses them, since the first `k` of a ranked neighbour
-list are the ranked list for `k`. Rows that differ in `blend_slope` and
-`blend_intercept` alone are estimated together: each query's
+fold, where folds are given) for the largest \code{k} and \code{max_dist} of the
+grid; every row reuses them, since the first \code{k} of a ranked neighbour
+list are the ranked list for \code{k}. Rows that differ in \code{blend_slope} and
+\code{blend_intercept} alone are estimated together: each query's
 inverse-distance terms of each set are formed once, and every row's blend
 mixes them, with the bits that row alone would get. These batches run
-one after another, each estimate on `threads` threads, or over the
-workers of a `future` plan when one with several is set; the results are
+one after another, each estimate on \code{threads} threads, or over the
+workers of a \code{future} plan when one with several is set; the results are
 the same either way.
 }
 \section{Score}{
 
-Each component's error is the `metric` of its residuals over the primary
+Each component's error is the \code{metric} of its residuals over the primary
 observations that have both a reading and an estimate in that row's
-cross-validation (the observations its folds held out), as [summary()]
-of [cv_blend()]'s result gives it. With `component_weights = NULL`, each
-error is divided by the standard deviation ([stats::sd()]) of those same
+cross-validation (the observations its folds held out), as \code{summary()}
+of \code{\link[=cv_blend]{cv_blend()}}'s result gives it. With \code{component_weights = NULL}, each
+error is divided by the standard deviation (\code{\link[stats:sd]{stats::sd()}}) of those same
 observations, and the score is the mean of the two:
-`(e1 / sd1 + e2 / sd2) / 2`. The score is then free of the components'
+\code{(e1 / sd1 + e2 / sd2) / 2}. The score is then free of the components'
 units, so depth in km does not swamp magnitude. (A component with fewer
 than two such observations, or all equal, has no standard deviation,
-and its row's score is `NA`.) With given weights `w`, the score is the
-weighted mean of the raw errors, `(w1 * e1 + w2 * e2) / (w1 + w2)`.
-[summary()] of the result shows both the raw and the scaled errors.
+and its row's score is \code{NA}.) With given weights \code{w}, the score is the
+weighted mean of the raw errors, \code{(w1 * e1 + w2 * e2) / (w1 + w2)}.
+\code{summary()} of the result shows both the raw and the scaled errors.
 }
 
 \examples{

@@ -27,10 +27,17 @@ test_that("residuals are observed minus estimated, and summaries follow their fo
   cv <- suppressMessages(do.call(cv_blend, c(sets, cv_args)))
   expect_identical(cv$mag_residual, sets$primary$mag - cv$mag)
   expect_identical(cv$depth_residual, sets$primary$depth - cv$depth)
-  # the row missing a reading is estimated, but used for no other row
+  # the row missing a reading is estimated, but its missing value is used
+  # for no other row: each value is cross-validated from the rows that have it
   expect_false(is.na(cv$depth[5]))
-  expect_identical(unname(as.matrix(cv[6, estimate_columns])),
-                   left_out_estimates(sets, 6, c(5, 6)))
+  for (v in c("mag", "depth")) {
+    has <- !is.na(sets$primary[[v]])
+    alone <- do.call(blend_at, c(list(sets$primary[6, c("lon", "lat")],
+                                      sets$primary[has & seq_len(150) != 6, ], sets$secondary),
+                                 utils::modifyList(cv_args, list(values = c(v, v)))))
+    expect_identical(unlist(cv[6, paste0(c("", "n_a_", "n_b_"), v)], use.names = FALSE),
+                     unlist(alone[1, c(3, 5, 6)], use.names = FALSE))
+  }
   s <- summary(cv)
   expect_identical(s$component, c("mag", "depth"))
   d <- sets$primary$depth[-5] - cv$depth[-5]
@@ -185,5 +192,25 @@ test_that("bad folds, grids and settings are errors before any work", {
   expect_error(cv_blend(sets$primary, folds = 1:2, values = c("mag", "depth")),
                "`folds` must have one id per primary row", class = "gavrel_argument_error")
   expect_error(spatial_folds(sets$primary, size = 0), "`size` must be a single positive",
+               class = "gavrel_argument_error")
+})
+
+test_that("one value is cross-validated alone, and values has no default", {
+  sets <- cv_sets()
+  both <- do.call(cv_blend, c(sets, cv_args))
+  one <- do.call(cv_blend, c(sets, utils::modifyList(cv_args, list(values = "depth"))))
+  expect_identical(names(one), c("lon", "lat", "mag", "depth", "n_a", "n_b", "fold",
+                                 "depth_observed", "depth_residual"))
+  expect_identical(one[c("depth", "n_a", "n_b", "depth_residual")],
+                   both[c("depth", "n_a", "n_b", "depth_residual")], ignore_attr = TRUE)
+  expect_identical(summary(one)$component, "depth")
+  missing_values <- "`values` is missing: name the two value columns of `primary` (its numeric columns: \"mag\", \"depth\")"
+  expect_error(cv_blend(sets$primary, sets$secondary), missing_values, fixed = TRUE,
+               class = "gavrel_argument_error")
+  expect_error(tune_blend(sets$primary, sets$secondary, data.frame(k_a = 4)), missing_values,
+               fixed = TRUE, class = "gavrel_argument_error")
+  expect_error(tune_blend(sets$primary, sets$secondary, data.frame(k_a = c(4, 2^31)),
+                          values = c("mag", "depth")),
+               "`grid` row 2: `k_a` must be below 2^31", fixed = TRUE,
                class = "gavrel_argument_error")
 })
