@@ -90,3 +90,46 @@ usual_points <- function(lon, lat) {
   all_finite <- function(x) if (is.integer(x)) !anyNA(x) else is.finite(sum(x))
   all_finite(lon) && all_finite(lat) && (!length(lat) || (min(lat) >= -90 && max(lat) <= 90))
 }
+
+check_names <- function(x, name) {
+  if (!is.character(x) || length(x) != 2L || anyNA(x)) {
+    abort_argument(sprintf("`%s` must name two columns.", name))
+  }
+}
+
+check_values <- function(values) {
+  if (!is.character(values) || !length(values) %in% 1:2 || anyNA(values)) {
+    abort_argument("`values` must name one or two columns.")
+  }
+}
+
+# `values` has no default: no name fits every table, so the error lists
+# the columns that could serve.
+no_values <- function(primary, coords, by) {
+  table <- if (is_sf(primary)) sf::st_drop_geometry(primary) else primary
+  numeric <- if (is.data.frame(table)) {
+    setdiff(names(table)[vapply(table, is.numeric, logical(1))], c(coords, by))
+  }
+  abort_argument(sprintf("`values` is missing: name the two value columns of `primary`%s.",
+                         if (length(numeric)) {
+                           paste0(" (its numeric columns: ", paste0("\"", numeric, "\"", collapse = ", "), ")")
+                         } else ""))
+}
+
+# Arguments that other packages' users reach for, and the ones to use here.
+# (`k`, `power` and `max_dist` never get this far: R refuses them as partial
+# matches of two arguments each.)
+other_habits <- c(
+  nmax = "`k_a` (and `k_b` for the secondary set)", nmin = "`min_a` (and `min_b`)",
+  idp = "`power_a` (and `power_b`)", maxdist = "`max_dist_a` (and `max_dist_b`)",
+  locations = "`at`", newdata = "`at`", formula = "`values`")
+
+check_other_habits <- function(dots) {
+  if (!length(dots)) return(invisible())
+  name <- names(dots)[1]
+  if (is.null(name) || !nzchar(name)) abort_argument("There is no argument after `overwrite`.")
+  if (name %in% names(other_habits)) {
+    abort_argument(sprintf("`%s` is not an argument here: use %s.", name, other_habits[[name]]))
+  }
+  abort_argument(sprintf("`%s` is not an argument here.", name))
+}

@@ -1,0 +1,138 @@
+# The estimate pipeline that blend_at(), cv_blend() and tune_blend() share:
+# checked settings, then the estimates of each group's observations at
+# checked queries (searched and estimated in one compiled pass), or from
+# neighbours already found.
+
+# The checked settings of an estimate, as one list.
+estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
+                              blend_intercept, blend_slope, flat_secondary, epsilon, radius,
+                              min_a, min_b) {
+  settings <- list(
+    k_a = check_count(k_a, "k_a"), k_b = check_count(k_b, "k_b"),
+    max_dist_a = check_max_dist(max_dist_a, "max_dist_a"),
+    max_dist_b = check_max_dist(max_dist_b, "max_dist_b"),
+    power_a = check_number(power_a, "power_a"), power_b = check_number(power_b, "power_b"),
+    blend_intercept = check_number(blend_intercept, "blend_intercept"),
+    blend_slope = check_number(blend_slope, "blend_slope"),
+    flat_secondary = check_flag(flat_secondary, "flat_secondary"),
+    epsilon = check_number(epsilon, "epsilon"), radius = check_radius(radius),
+    min_a = check_count(min_a, "min_a"), min_b = check_count(min_b, "min_b"))
+  for (set in c("a", "b")) {
+    fewest <- settings[[paste0("min_", set)]]
+    k <- settings[[paste0("k_", set)]]
+    if (fewest > k) {
+      abort_argument(sprintf("`min_%s` (%s) must not exceed `k_%s` (%s), the most neighbours a query can have.",
+                             set, format(fewest), set, format(k)))
+    }
+  }
+  settings
+}
+
+# Estimates of checked query points for every group, a data frame each: in
+# chunks over the workers of a future plan, or in this process.
+estimate_groups <- function(points, groups, settings, threads, chunk_size) {
+  workers <- future_workers()
+  if (workers > 1L) {
+    return(estimate_in_chunks(points, groups, settings, threads, chunk_size, workers))
+  }
+  estimate_points(points, groups, settings, if (is.null(threads)) gavrel_threads() else threads)
+}
+
+# The estimates of checked queries from each group's checked observations, in
+# this process. Groups whose observations lie at the same places, in the
+# same order, are estimated in one call: it searches once for all of them and
+# forms each neighbour's weight once. Each estimate is made as soon as its
+# query's neighbours are found, so no neighbour lists are kept.
+estimate_points <- function(queries, groups, settings, threads) {
+  s <- settings
+  same_places <- function(x, y) {
+    if (is.null(x) || is.null(y)) return(is.null(x) && is.null(y))
+    identical(x$lon, y$lon) && identical(x$lat, y$lat)
+  }
+  # each group's first group at the same places
+  first <- seq_along(groups)
+  for (g in seq_along(groups)) {
+    for (h in seq_len(g - 1L)) {
+      if (first[h] == h && same_places(groups[[h]]$a, groups[[g]]$a) &&
+          same_places(groups[[h]]$b, groups[[g]]$b)) {
+        first[g] <- h
+        break
+      }
+    }
+  }
+  index <- function(set) .Call(`_gavrel_neighbour_index_cpp`, set$lon, set$lat)
+  estimates <- vector("list", length(groups))
+  for (members in split(seq_along(groups), factor(first, unique(first)))) {
+    lead <- groups[[members[1]]]
+    values <- function(set, v) do.call(cbind, lapply(groups[members], function(g) g[[set]][[v]]))
+    primary_only <- is.null(lead$b)
+    e <- .Call(`_gavrel_blend_searched_cpp`, index(lead$a),
+               if (!primary_only) index(lead$b), queries$lon, queries$lat, s$k_a, s$k_b,
+               s$max_dist_a, s$max_dist_b, s$min_a, s$min_b, values("a", "val1"),
+               values("a", "val2"), if (primary_only) numeric(0) else values("b", "val1"),
+               if (primary_only) numeric(0) else values("b", "val2"), s$power_a, s$power_b,
+               s$blend_intercept, s$blend_slope, primary_only, s$flat_secondary, s$epsilon,
+               s$radius, threads)
+    estimates[members] <- lapply(seq_along(members), function(g) {
+      plain_table(list(val1 = e$estimates[[2 * g - 1]], val2 = e$estimates[[2 * g]],
+                       n_a = e$count_a, n_b = e$count_b))
+    })
+  }
+  estimates
+}
+
+# Blended estimates from neighbours already found, their values read at
+# their rows of the observations `a` and `b` (`near_b = NULL` for the
+# primary set alone). The values may be matrices with a column per group of
+# observations at those places, and `slopes` and `intercepts` may hold
+# several blends: the result is a data frame per blend and column, the
+# columns of the first blend first. A query short of min_a uses neither
+# set; one short of min_b, no secondary set, exactly as without one.
+blend_neighbours <- function(near_a, a, near_b, b, settings, threads,
+                             slopes = settings$blend_slope,
+                             intercepts = settings$blend_intercept) {
+  s <- settings
+  n <- length(near_a$count)
+  count_a <- near_a$count
+  count_a[count_a < s$min_a] <- 0L
+  primary_only <- is.null(near_b)
+  if (primary_only) {
+    near_b <- list(start = integer(n), count = integer(n), index = integer(0), dist = numeric(0))
+    b <- list(val1 = numeric(0), val2 = numeric(0))
+  }
+  count_b <- near_b$count
+  count_b[count_b < s$min_b | count_a == 0L] <- 0L
+  e <- .Call(`_gavrel_project_row_batch_cpp`, near_a$dist, near_a$index, a$val1, a$val2,
+             near_a$start, count_a, near_b$dist, near_b$index, b$val1, b$val2, near_b$start,
+             count_b, s$power_a, s$power_b, intercepts, slopes, primary_only,
+             s$flat_secondary, s$epsilon, threads)
+  lapply(seq_len(length(e) / 2), function(g) {
+    plain_table(list(val1 = e[[2 * g - 1]], val2 = e[[2 * g]], n_a = count_a, n_b = count_b))
+  })
+}
+
+# A data frame of columns of one length, without data.frame()'s checks, which
+# cost more than the estimates of a group.
+plain_table <- function(columns) {
+  structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
+}
+
+# The outputs of an estimate: the values, then the counts of neighbours,
+# of each value apart when the two values' gaps differ.
+output_names <- function(values, per_value) {
+  if (!per_value) return(c(values, "n_a", "n_b"))
+  c(values, paste0(c("n_a_", "n_b_"), values[1]), paste0(c("n_a_", "n_b_"), values[2]))
+}
+
+# The groups with each set narrowed to the rows that have value `j`, which
+# takes both places of the pair: so each value gets the bits of the call on
+# those rows with `values = c(v, v)`.
+value_groups <- function(groups, j) {
+  narrowed <- function(set) {
+    if (is.null(set)) return(NULL)
+    rows <- set[[paste0("has", j)]]
+    v <- set[[paste0("val", j)]][rows]
+    list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v)
+  }
+  lapply(groups, function(g) list(key = g$key, a = narrowed(g$a), b = narrowed(g$b)))
+}
