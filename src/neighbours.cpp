@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -131,8 +132,10 @@ constexpr int kChordBuckets = 64;
 void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
   const std::size_t n = found.size();
   const double scale = kChordBuckets / squared_radius;
+  // clamped before the conversion, which a NaN or a chord beyond the radius
+  // would otherwise take outside the buckets
   const auto bucket = [scale](const Found& f) {
-    return std::min(static_cast<int>(f.squared_chord * scale), kChordBuckets - 1);
+    return static_cast<int>(std::min(double(kChordBuckets - 1), f.squared_chord * scale));
   };
   int start[kChordBuckets + 1] = {0};
   for (const Found& f : found) ++start[bucket(f) + 1];
@@ -770,20 +773,54 @@ void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, 
       });
 }
 
+// The tag of the package's own index pointers: any other external pointer,
+// whatever it points to, is refused.
+SEXP index_tag() {
+  static const SEXP tag = Rf_install("gavrel_neighbour_index");
+  return tag;
+}
+
 const NeighbourIndex& index_of(SEXP index) {
-  const Rcpp::XPtr<NeighbourIndex> tree(index);
-  if (tree.get() == nullptr) throw std::invalid_argument("the neighbour index is no longer valid");
+  if (TYPEOF(index) != EXTPTRSXP || R_ExternalPtrTag(index) != index_tag()) {
+    throw std::invalid_argument("the neighbour index must be one that this package built");
+  }
+  // a saved index comes back from disk with a null address
+  const NeighbourIndex* tree = static_cast<NeighbourIndex*>(R_ExternalPtrAddr(index));
+  if (tree == nullptr) throw std::invalid_argument("the neighbour index is no longer valid");
   return *tree;
 }
 
-void check_queries(const Rcpp::NumericVector& at_lon, const Rcpp::NumericVector& at_lat) {
-  if (at_lon.size() != at_lat.size()) {
-    throw std::invalid_argument("the queries need as many latitudes as longitudes");
+// Whether every point has a finite longitude and a latitude within [-90, 90]
+// (NaN and NA fail every comparison): one pass without an early exit, which
+// costs next to nothing beside a search.
+bool usual_coordinates(const double* lon, const double* lat, R_xlen_t n) {
+  bool usual = true;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    usual &= (std::fabs(lon[i]) <= std::numeric_limits<double>::max()) & (lat[i] >= -90.0) &
+             (lat[i] <= 90.0);
   }
+  return usual;
+}
+
+// The search takes no point on trust: a NaN would send it outside its arrays.
+void check_points(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                  const std::string& plural, const std::string& singular) {
+  if (lon.size() != lat.size()) {
+    throw std::invalid_argument("the " + plural + " need as many latitudes as longitudes");
+  }
+  if (!usual_coordinates(lon.begin(), lat.begin(), lon.size())) {
+    throw std::invalid_argument("the " + singular +
+                                " coordinates must be finite, with latitudes within [-90, 90]");
+  }
+}
+
+void check_queries(const Rcpp::NumericVector& at_lon, const Rcpp::NumericVector& at_lat) {
+  check_points(at_lon, at_lat, "queries", "query");
 }
 
 // How many of the k asked for a search can find.
 int neighbours_wanted(double k, const NeighbourIndex& index) {
+  if (!(k >= 0)) throw std::invalid_argument("the number of neighbours must be at least 0");
   return static_cast<int>(std::min(k, static_cast<double>(index.size())));
 }
 
@@ -802,18 +839,11 @@ struct BlendWork {
 }  // namespace
 
 SEXP neighbour_index_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat) {
-  if (lon.size() != lat.size()) {
-    throw std::invalid_argument("the observations need as many latitudes as longitudes");
-  }
+  check_points(lon, lat, "observations", "observation");
   if (lon.size() > INT_MAX) throw std::length_error("at most 2147483647 observations");
-  for (R_xlen_t i = 0; i < lon.size(); ++i) {
-    if (!std::isfinite(lon[i]) || !std::isfinite(lat[i])) {
-      throw std::invalid_argument("the observations' coordinates must be finite");
-    }
-  }
   gavrel::InterruptPoll poll;
   return Rcpp::XPtr<NeighbourIndex>(new NeighbourIndex(lon.begin(), lat.begin(), lon.size(), poll),
-                                    true);
+                                    true, index_tag());
 }
 
 Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
