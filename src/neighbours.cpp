@@ -721,8 +721,25 @@ struct OrderedQueries {
   }
 };
 
-// Queries a thread takes at a time.
+// The places of the queries' order are cut into chunks of this many, which
+// threads take one at a time. A search and the writing of its results take
+// the very same chunks, by their numbers: both go through
+// for_each_query_chunk().
 constexpr R_xlen_t kQueriesPerChunk = 256;
+
+R_xlen_t query_chunk_count(R_xlen_t n) { return (n + kQueriesPerChunk - 1) / kQueriesPerChunk; }
+
+// Calls body(chunk number, first place, end place, poll) for every chunk of
+// places 0 .. n - 1.
+template <typename Body, typename Progress = gavrel::NoProgress>
+void for_each_query_chunk(R_xlen_t n, int threads, Body&& body, Progress&& progress = Progress()) {
+  gavrel::parallel_for(
+      n, kQueriesPerChunk, threads,
+      [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+        body(begin / kQueriesPerChunk, begin, end, poll);
+      },
+      progress);
+}
 
 // The result is indexed by R's integers.
 void check_total_neighbours(double total) {
@@ -733,19 +750,18 @@ void check_total_neighbours(double total) {
 
 // Visits every query, a chunk of places at a time, in locality order, with
 // `steps` interrupt-poll steps each: a chunk makes its own state with
-// make_state() and calls visit(state, chunk's first place, place, query, poll).
+// make_state() and calls visit(state, chunk number, place, query, poll).
 template <typename MakeState, typename Visit>
 void for_each_query(const OrderedQueries& queries, R_xlen_t steps, const char* label, int threads,
                     MakeState&& make_state, Visit&& visit) {
-  const R_xlen_t n = queries.size;
-  gavrel::ProgressBar bar(n, label);
-  gavrel::parallel_for(
-      n, kQueriesPerChunk, threads,
-      [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+  gavrel::ProgressBar bar(queries.size, label);
+  for_each_query_chunk(
+      queries.size, threads,
+      [&](R_xlen_t chunk, R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
         auto state = make_state();
         for (R_xlen_t place = begin; place < end; ++place) {
           poll.step(steps);
-          visit(state, begin, place, queries.order[place], poll);
+          visit(state, chunk, place, queries.order[place], poll);
         }
       },
       [&](R_xlen_t done) { bar.show(done); });
@@ -759,7 +775,7 @@ int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries, const
   return index.nearest(queries.v[i], lon[i], lat[i], queries.cos_lat[i], k, max_dist, diameter, ws);
 }
 
-// Searches every query and hands its neighbours to keep(chunk's first place,
+// Searches every query and hands its neighbours to keep(chunk number,
 // place, query, candidates, count).
 template <typename Keep>
 void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, const double* lon,
@@ -767,9 +783,9 @@ void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, 
                     Keep&& keep) {
   for_each_query(
       queries, k + 1, "Finding neighbours", threads, [] { return Workspace(); },
-      [&](Workspace& ws, R_xlen_t begin, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
+      [&](Workspace& ws, R_xlen_t chunk, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
         const int taken = nearest_of(index, queries, lon, lat, i, k, max_dist, diameter, ws);
-        keep(begin, place, i, ws.candidates.data(), taken);
+        keep(chunk, place, i, ws.candidates.data(), taken);
       });
 }
 
@@ -887,13 +903,12 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
     std::vector<int> index;
     std::vector<double> dist;
   };
-  const R_xlen_t n_chunks = (n_queries + kQueriesPerChunk - 1) / kQueriesPerChunk;
-  std::vector<ChunkResult> chunks(n_chunks);
+  std::vector<ChunkResult> chunks(query_chunk_count(queries.size));
   std::vector<int> counts(n_queries);
   std::vector<R_xlen_t> first(n_queries);
   search_queries(tree, queries, lon, lat, k_used, max_dist, diameter, threads,
-                 [&](R_xlen_t begin, R_xlen_t place, R_xlen_t i, const Candidate* c, int taken) {
-                   ChunkResult& out = chunks[begin / kQueriesPerChunk];
+                 [&](R_xlen_t chunk, R_xlen_t place, R_xlen_t i, const Candidate* c, int taken) {
+                   ChunkResult& out = chunks[chunk];
                    first[place] = static_cast<R_xlen_t>(out.index.size());
                    counts[i] = taken;
                    for (int j = 0; j < taken; ++j) {
@@ -914,19 +929,20 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
   Rcpp::NumericVector dist(Rcpp::no_init(total));
   int* found_out = found.begin();
   double* dist_out = dist.begin();
-  gavrel::parallel_for(queries.size, kQueriesPerChunk, threads,
-                       [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
-                         poll.step(end - begin);
-                         const ChunkResult& c = chunks[begin / kQueriesPerChunk];
-                         for (R_xlen_t place = begin; place < end; ++place) {
-                           const R_xlen_t i = queries.order[place];
-                           R_xlen_t at = offset[i];
-                           for (R_xlen_t j = first[place], stop = j + counts[i]; j < stop; ++j) {
-                             found_out[at] = c.index[j] + 1;  // one-based rows, as R has them
-                             dist_out[at++] = c.dist[j];
-                           }
-                         }
-                       });
+  for_each_query_chunk(
+      queries.size, threads,
+      [&](R_xlen_t chunk, R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+        poll.step(end - begin);
+        const ChunkResult& c = chunks[chunk];
+        for (R_xlen_t place = begin; place < end; ++place) {
+          const R_xlen_t i = queries.order[place];
+          R_xlen_t at = offset[i];
+          for (R_xlen_t j = first[place], stop = j + counts[i]; j < stop; ++j) {
+            found_out[at] = c.index[j] + 1;  // one-based rows, as R has them
+            dist_out[at++] = c.dist[j];
+          }
+        }
+      });
   return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("index") = found,
                             Rcpp::Named("dist") = dist);
 }
