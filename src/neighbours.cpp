@@ -741,11 +741,23 @@ void for_each_query_chunk(R_xlen_t n, int threads, Body&& body, Progress&& progr
       progress);
 }
 
-// The result is indexed by R's integers.
+}  // namespace
+
+namespace gavrel {
+
+// A result too long for R's integers to index: the R side turns it into
+// its argument error, whichever path found it.
+struct TooManyNeighbours : std::length_error {
+  TooManyNeighbours()
+      : std::length_error("more than 2147483647 neighbours in all: query fewer points at a time") {}
+};
+
+}  // namespace gavrel
+
+namespace {
+
 void check_total_neighbours(double total) {
-  if (total > INT_MAX) {
-    throw std::length_error("more than 2147483647 neighbours in all: query fewer points at a time");
-  }
+  if (total > INT_MAX) throw gavrel::TooManyNeighbours();
 }
 
 // Visits every query, a chunk of places at a time, in locality order, with
@@ -846,6 +858,34 @@ void take_candidates(const Workspace& ws, int count, gavrel::GatheredRows& rows)
   for (int j = 0; j < count; ++j) rows.set(j, ws.candidates[j].dist, ws.candidates[j].index);
 }
 
+// The result of spans of k_used neighbours per query, each filled as far as
+// its count: a search comes back short only where distances are NaN (a
+// radius that is, or overflows), and then the spans are packed one after
+// another, as a finite max_dist's result is, so that no element is left
+// unwritten.
+Rcpp::List short_spans_closed(const Rcpp::IntegerVector& count, Rcpp::IntegerVector found,
+                              Rcpp::NumericVector dist, int k_used) {
+  const R_xlen_t n_queries = count.size();
+  const int* const counts = count.begin();
+  R_xlen_t total = 0;
+  for (R_xlen_t i = 0; i < n_queries; ++i) total += counts[i];
+  if (total < n_queries * k_used) {
+    Rcpp::IntegerVector packed_found(Rcpp::no_init(total));
+    Rcpp::NumericVector packed_dist(Rcpp::no_init(total));
+    R_xlen_t at = 0;
+    for (R_xlen_t i = 0; i < n_queries; ++i) {
+      const R_xlen_t span = i * k_used;
+      std::copy(found.begin() + span, found.begin() + span + counts[i], packed_found.begin() + at);
+      std::copy(dist.begin() + span, dist.begin() + span + counts[i], packed_dist.begin() + at);
+      at += counts[i];
+    }
+    found = packed_found;
+    dist = packed_dist;
+  }
+  return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("index") = found,
+                            Rcpp::Named("dist") = dist);
+}
+
 // What a thread reuses from query to query of a searched blend.
 struct BlendWork {
   Workspace a, b;
@@ -872,15 +912,20 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
   const double diameter = gavrel::exact::add(radius, radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
 
+  // without a limit every query should have k_used neighbours: a result too
+  // long is refused before the search
+  const bool unlimited = max_dist == std::numeric_limits<double>::infinity();
+  if (unlimited) check_total_neighbours(static_cast<double>(n_queries) * k_used);
+
   // with no observations every count is 0
   const OrderedQueries queries(lon, lat, k_used > 0 ? n_queries : 0, threads);
 
-  if (std::isinf(max_dist)) {
-    // every query has k_used neighbours: each writes its own span of the result
-    check_total_neighbours(static_cast<double>(n_queries) * k_used);
-    Rcpp::IntegerVector count(n_queries, k_used);
+  if (unlimited) {
+    // each query writes its own span of the result, and its count
+    Rcpp::IntegerVector count(n_queries);
     Rcpp::IntegerVector found(Rcpp::no_init(n_queries * k_used));
     Rcpp::NumericVector dist(Rcpp::no_init(n_queries * k_used));
+    int* const count_out = count.begin();
     int* found_out = found.begin();
     double* dist_out = dist.begin();
     search_queries(tree, queries, lon, lat, k_used, max_dist, diameter, threads,
@@ -892,9 +937,9 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
                        span_found[j] = c[j].index + 1;  // one-based rows, as R has them
                        span_dist[j] = c[j].dist;
                      }
+                     count_out[i] = taken;
                    });
-    return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("index") = found,
-                              Rcpp::Named("dist") = dist);
+    return short_spans_closed(count, found, dist, k_used);
   }
 
   // Each chunk of places keeps its neighbours, one query after another: the
