@@ -53,16 +53,13 @@ find_neighbours <- function(lon, lat, at_lon, at_lat, k, max_dist = Inf, radius 
 
 # The search on checked points. Long searches show cli's progress bar.
 neighbours_of <- function(obs, at, k, max_dist, radius, threads) {
-  # without a distance limit every query gets min(k, observations): refuse a
-  # result too long to index before searching for it
-  if (is.infinite(max_dist) &&
-      as.numeric(length(at$lon)) * min(k, length(obs$lon)) > .Machine$integer.max) {
-    too_many_neighbours()
-  }
   index <- .Call(`_gavrel_neighbour_index_cpp`, obs$lon, obs$lat)
-  found <- .Call(`_gavrel_nearest_neighbours_cpp`, index, at$lon, at$lat, k, max_dist, radius,
-                 threads)
-  if (sum(as.numeric(found$count)) > .Machine$integer.max) too_many_neighbours()
+  # the compiled search refuses a result too long to index by a condition of
+  # its own: before the search without a distance limit, after it with one
+  found <- tryCatch(
+    .Call(`_gavrel_nearest_neighbours_cpp`, index, at$lon, at$lat, k, max_dist, radius, threads),
+    `gavrel::TooManyNeighbours` = function(e) too_many_neighbours()
+  )
   ends <- cumsum(found$count)
   list(start = ends - found$count, count = found$count, index = found$index, dist = found$dist)
 }

@@ -71,10 +71,11 @@ SetTerms set_terms(const ItemSet& set, double power, double epsilon, bool flat,
   if (lies_inside(set)) {
     const Items<true> items{set};
     if (flat) {
-      double* powers = scratch.room_for(std::min(set.count, R_xlen_t(InterruptPoll::kInterval)));
+      double* powers =
+          scratch.room_or_null(std::min(set.count, R_xlen_t(InterruptPoll::kInterval)));
       return estimate::flat_terms(items, power, epsilon, powers, chunks);
     }
-    double* kept = scratch.holds(set.count) ? scratch.room_for(set.count) : nullptr;
+    double* kept = scratch.room_or_null(set.count);
     return estimate::weighted_means(items, power, epsilon, kept, chunks);
   }
   const Items<false> items{set};

@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -131,8 +132,10 @@ constexpr int kChordBuckets = 64;
 void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
   const std::size_t n = found.size();
   const double scale = kChordBuckets / squared_radius;
+  // clamped before the conversion, which a NaN or a chord beyond the radius
+  // would otherwise take outside the buckets
   const auto bucket = [scale](const Found& f) {
-    return std::min(static_cast<int>(f.squared_chord * scale), kChordBuckets - 1);
+    return static_cast<int>(std::min(double(kChordBuckets - 1), f.squared_chord * scale));
   };
   int start[kChordBuckets + 1] = {0};
   for (const Found& f : found) ++start[bucket(f) + 1];
@@ -718,31 +721,59 @@ struct OrderedQueries {
   }
 };
 
-// Queries a thread takes at a time.
+// The places of the queries' order are cut into chunks of this many, which
+// threads take one at a time. A search and the writing of its results take
+// the very same chunks, by their numbers: both go through
+// for_each_query_chunk().
 constexpr R_xlen_t kQueriesPerChunk = 256;
 
-// The result is indexed by R's integers.
+R_xlen_t query_chunk_count(R_xlen_t n) { return (n + kQueriesPerChunk - 1) / kQueriesPerChunk; }
+
+// Calls body(chunk number, first place, end place, poll) for every chunk of
+// places 0 .. n - 1.
+template <typename Body, typename Progress = gavrel::NoProgress>
+void for_each_query_chunk(R_xlen_t n, int threads, Body&& body, Progress&& progress = Progress()) {
+  gavrel::parallel_for(
+      n, kQueriesPerChunk, threads,
+      [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+        body(begin / kQueriesPerChunk, begin, end, poll);
+      },
+      progress);
+}
+
+}  // namespace
+
+namespace gavrel {
+
+// A result too long for R's integers to index: the R side turns it into
+// its argument error, whichever path found it.
+struct TooManyNeighbours : std::length_error {
+  TooManyNeighbours()
+      : std::length_error("more than 2147483647 neighbours in all: query fewer points at a time") {}
+};
+
+}  // namespace gavrel
+
+namespace {
+
 void check_total_neighbours(double total) {
-  if (total > INT_MAX) {
-    throw std::length_error("more than 2147483647 neighbours in all: query fewer points at a time");
-  }
+  if (total > INT_MAX) throw gavrel::TooManyNeighbours();
 }
 
 // Visits every query, a chunk of places at a time, in locality order, with
 // `steps` interrupt-poll steps each: a chunk makes its own state with
-// make_state() and calls visit(state, chunk's first place, place, query, poll).
+// make_state() and calls visit(state, chunk number, place, query, poll).
 template <typename MakeState, typename Visit>
 void for_each_query(const OrderedQueries& queries, R_xlen_t steps, const char* label, int threads,
                     MakeState&& make_state, Visit&& visit) {
-  const R_xlen_t n = queries.size;
-  gavrel::ProgressBar bar(n, label);
-  gavrel::parallel_for(
-      n, kQueriesPerChunk, threads,
-      [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+  gavrel::ProgressBar bar(queries.size, label);
+  for_each_query_chunk(
+      queries.size, threads,
+      [&](R_xlen_t chunk, R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
         auto state = make_state();
         for (R_xlen_t place = begin; place < end; ++place) {
           poll.step(steps);
-          visit(state, begin, place, queries.order[place], poll);
+          visit(state, chunk, place, queries.order[place], poll);
         }
       },
       [&](R_xlen_t done) { bar.show(done); });
@@ -756,7 +787,7 @@ int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries, const
   return index.nearest(queries.v[i], lon[i], lat[i], queries.cos_lat[i], k, max_dist, diameter, ws);
 }
 
-// Searches every query and hands its neighbours to keep(chunk's first place,
+// Searches every query and hands its neighbours to keep(chunk number,
 // place, query, candidates, count).
 template <typename Keep>
 void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, const double* lon,
@@ -764,26 +795,60 @@ void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, 
                     Keep&& keep) {
   for_each_query(
       queries, k + 1, "Finding neighbours", threads, [] { return Workspace(); },
-      [&](Workspace& ws, R_xlen_t begin, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
+      [&](Workspace& ws, R_xlen_t chunk, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
         const int taken = nearest_of(index, queries, lon, lat, i, k, max_dist, diameter, ws);
-        keep(begin, place, i, ws.candidates.data(), taken);
+        keep(chunk, place, i, ws.candidates.data(), taken);
       });
 }
 
+// The tag of the package's own index pointers: any other external pointer,
+// whatever it points to, is refused.
+SEXP index_tag() {
+  static const SEXP tag = Rf_install("gavrel_neighbour_index");
+  return tag;
+}
+
 const NeighbourIndex& index_of(SEXP index) {
-  const Rcpp::XPtr<NeighbourIndex> tree(index);
-  if (tree.get() == nullptr) throw std::invalid_argument("the neighbour index is no longer valid");
+  if (TYPEOF(index) != EXTPTRSXP || R_ExternalPtrTag(index) != index_tag()) {
+    throw std::invalid_argument("the neighbour index must be one that this package built");
+  }
+  // a saved index comes back from disk with a null address
+  const NeighbourIndex* tree = static_cast<NeighbourIndex*>(R_ExternalPtrAddr(index));
+  if (tree == nullptr) throw std::invalid_argument("the neighbour index is no longer valid");
   return *tree;
 }
 
-void check_queries(const Rcpp::NumericVector& at_lon, const Rcpp::NumericVector& at_lat) {
-  if (at_lon.size() != at_lat.size()) {
-    throw std::invalid_argument("the queries need as many latitudes as longitudes");
+// Whether every point has a finite longitude and a latitude within [-90, 90]
+// (NaN and NA fail every comparison): one pass without an early exit, which
+// costs next to nothing beside a search.
+bool usual_coordinates(const double* lon, const double* lat, R_xlen_t n) {
+  bool usual = true;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    usual &= (std::fabs(lon[i]) <= std::numeric_limits<double>::max()) & (lat[i] >= -90.0) &
+             (lat[i] <= 90.0);
   }
+  return usual;
+}
+
+// The search takes no point on trust: a NaN would send it outside its arrays.
+void check_points(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                  const std::string& plural, const std::string& singular) {
+  if (lon.size() != lat.size()) {
+    throw std::invalid_argument("the " + plural + " need as many latitudes as longitudes");
+  }
+  if (!usual_coordinates(lon.begin(), lat.begin(), lon.size())) {
+    throw std::invalid_argument("the " + singular +
+                                " coordinates must be finite, with latitudes within [-90, 90]");
+  }
+}
+
+void check_queries(const Rcpp::NumericVector& at_lon, const Rcpp::NumericVector& at_lat) {
+  check_points(at_lon, at_lat, "queries", "query");
 }
 
 // How many of the k asked for a search can find.
 int neighbours_wanted(double k, const NeighbourIndex& index) {
+  if (!(k >= 0)) throw std::invalid_argument("the number of neighbours must be at least 0");
   return static_cast<int>(std::min(k, static_cast<double>(index.size())));
 }
 
@@ -791,6 +856,34 @@ int neighbours_wanted(double k, const NeighbourIndex& index) {
 void take_candidates(const Workspace& ws, int count, gavrel::GatheredRows& rows) {
   rows.resize(count);
   for (int j = 0; j < count; ++j) rows.set(j, ws.candidates[j].dist, ws.candidates[j].index);
+}
+
+// The result of spans of k_used neighbours per query, each filled as far as
+// its count: a search comes back short only where distances are NaN (a
+// radius that is, or overflows), and then the spans are packed one after
+// another, as a finite max_dist's result is, so that no element is left
+// unwritten.
+Rcpp::List short_spans_closed(const Rcpp::IntegerVector& count, Rcpp::IntegerVector found,
+                              Rcpp::NumericVector dist, int k_used) {
+  const R_xlen_t n_queries = count.size();
+  const int* const counts = count.begin();
+  R_xlen_t total = 0;
+  for (R_xlen_t i = 0; i < n_queries; ++i) total += counts[i];
+  if (total < n_queries * k_used) {
+    Rcpp::IntegerVector packed_found(Rcpp::no_init(total));
+    Rcpp::NumericVector packed_dist(Rcpp::no_init(total));
+    R_xlen_t at = 0;
+    for (R_xlen_t i = 0; i < n_queries; ++i) {
+      const R_xlen_t span = i * k_used;
+      std::copy(found.begin() + span, found.begin() + span + counts[i], packed_found.begin() + at);
+      std::copy(dist.begin() + span, dist.begin() + span + counts[i], packed_dist.begin() + at);
+      at += counts[i];
+    }
+    found = packed_found;
+    dist = packed_dist;
+  }
+  return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("index") = found,
+                            Rcpp::Named("dist") = dist);
 }
 
 // What a thread reuses from query to query of a searched blend.
@@ -802,18 +895,11 @@ struct BlendWork {
 }  // namespace
 
 SEXP neighbour_index_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat) {
-  if (lon.size() != lat.size()) {
-    throw std::invalid_argument("the observations need as many latitudes as longitudes");
-  }
+  check_points(lon, lat, "observations", "observation");
   if (lon.size() > INT_MAX) throw std::length_error("at most 2147483647 observations");
-  for (R_xlen_t i = 0; i < lon.size(); ++i) {
-    if (!std::isfinite(lon[i]) || !std::isfinite(lat[i])) {
-      throw std::invalid_argument("the observations' coordinates must be finite");
-    }
-  }
   gavrel::InterruptPoll poll;
   return Rcpp::XPtr<NeighbourIndex>(new NeighbourIndex(lon.begin(), lat.begin(), lon.size(), poll),
-                                    true);
+                                    true, index_tag());
 }
 
 Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
@@ -826,15 +912,20 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
   const double diameter = gavrel::exact::add(radius, radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
 
+  // without a limit every query should have k_used neighbours: a result too
+  // long is refused before the search
+  const bool unlimited = max_dist == std::numeric_limits<double>::infinity();
+  if (unlimited) check_total_neighbours(static_cast<double>(n_queries) * k_used);
+
   // with no observations every count is 0
   const OrderedQueries queries(lon, lat, k_used > 0 ? n_queries : 0, threads);
 
-  if (std::isinf(max_dist)) {
-    // every query has k_used neighbours: each writes its own span of the result
-    check_total_neighbours(static_cast<double>(n_queries) * k_used);
-    Rcpp::IntegerVector count(n_queries, k_used);
+  if (unlimited) {
+    // each query writes its own span of the result, and its count
+    Rcpp::IntegerVector count(n_queries);
     Rcpp::IntegerVector found(Rcpp::no_init(n_queries * k_used));
     Rcpp::NumericVector dist(Rcpp::no_init(n_queries * k_used));
+    int* const count_out = count.begin();
     int* found_out = found.begin();
     double* dist_out = dist.begin();
     search_queries(tree, queries, lon, lat, k_used, max_dist, diameter, threads,
@@ -846,9 +937,9 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
                        span_found[j] = c[j].index + 1;  // one-based rows, as R has them
                        span_dist[j] = c[j].dist;
                      }
+                     count_out[i] = taken;
                    });
-    return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("index") = found,
-                              Rcpp::Named("dist") = dist);
+    return short_spans_closed(count, found, dist, k_used);
   }
 
   // Each chunk of places keeps its neighbours, one query after another: the
@@ -857,13 +948,12 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
     std::vector<int> index;
     std::vector<double> dist;
   };
-  const R_xlen_t n_chunks = (n_queries + kQueriesPerChunk - 1) / kQueriesPerChunk;
-  std::vector<ChunkResult> chunks(n_chunks);
+  std::vector<ChunkResult> chunks(query_chunk_count(queries.size));
   std::vector<int> counts(n_queries);
   std::vector<R_xlen_t> first(n_queries);
   search_queries(tree, queries, lon, lat, k_used, max_dist, diameter, threads,
-                 [&](R_xlen_t begin, R_xlen_t place, R_xlen_t i, const Candidate* c, int taken) {
-                   ChunkResult& out = chunks[begin / kQueriesPerChunk];
+                 [&](R_xlen_t chunk, R_xlen_t place, R_xlen_t i, const Candidate* c, int taken) {
+                   ChunkResult& out = chunks[chunk];
                    first[place] = static_cast<R_xlen_t>(out.index.size());
                    counts[i] = taken;
                    for (int j = 0; j < taken; ++j) {
@@ -884,19 +974,20 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
   Rcpp::NumericVector dist(Rcpp::no_init(total));
   int* found_out = found.begin();
   double* dist_out = dist.begin();
-  gavrel::parallel_for(queries.size, kQueriesPerChunk, threads,
-                       [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
-                         poll.step(end - begin);
-                         const ChunkResult& c = chunks[begin / kQueriesPerChunk];
-                         for (R_xlen_t place = begin; place < end; ++place) {
-                           const R_xlen_t i = queries.order[place];
-                           R_xlen_t at = offset[i];
-                           for (R_xlen_t j = first[place], stop = j + counts[i]; j < stop; ++j) {
-                             found_out[at] = c.index[j] + 1;  // one-based rows, as R has them
-                             dist_out[at++] = c.dist[j];
-                           }
-                         }
-                       });
+  for_each_query_chunk(
+      queries.size, threads,
+      [&](R_xlen_t chunk, R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+        poll.step(end - begin);
+        const ChunkResult& c = chunks[chunk];
+        for (R_xlen_t place = begin; place < end; ++place) {
+          const R_xlen_t i = queries.order[place];
+          R_xlen_t at = offset[i];
+          for (R_xlen_t j = first[place], stop = j + counts[i]; j < stop; ++j) {
+            found_out[at] = c.index[j] + 1;  // one-based rows, as R has them
+            dist_out[at++] = c.dist[j];
+          }
+        }
+      });
   return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("index") = found,
                             Rcpp::Named("dist") = dist);
 }

@@ -33,9 +33,11 @@ using estimate::SetTerms;
 class WeightScratch {
  public:
   explicit WeightScratch(R_xlen_t limit) : limit_(limit) {}
-  bool holds(R_xlen_t n) const { return n <= kInline || n <= limit_; }
-  double* room_for(R_xlen_t n) {
+  // Room for n doubles, or null when n lies beyond the limit: the formulas
+  // then form each weight where they need it, to the same bits.
+  double* room_or_null(R_xlen_t n) {
     if (n <= kInline) return inline_;
+    if (n > limit_) return nullptr;
     if (n > size_) {
       size_ = std::min(std::max(n, 2 * size_), limit_);
       heap_.reset(new double[size_]);
@@ -131,7 +133,7 @@ inline void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pai
                        double epsilon, bool flat, WeightScratch& scratch, InterruptPoll& poll,
                        std::vector<SetTerms>& terms) {
   const PolledChunks chunks{poll};
-  double* kept = scratch.holds(rows.size()) ? scratch.room_for(rows.size()) : nullptr;
+  double* kept = scratch.room_or_null(rows.size());
   const double total =
       estimate::weight_total(PairItems(rows, set, 0), power, epsilon, kept, chunks);
   for (R_xlen_t g = 0; g < pairs; ++g) {

@@ -55,3 +55,33 @@ conditions_of <- function(expr, class) {
   })
   list(value = value, conditions = caught)
 }
+
+# The search routines, called directly, and valid arguments for them over a
+# few stations, to be replaced one by one.
+call_index <- function(...) .Call("_gavrel_neighbour_index_cpp", ..., PACKAGE = "gavrel")
+call_nearest <- function(...) .Call("_gavrel_nearest_neighbours_cpp", ..., PACKAGE = "gavrel")
+call_searched <- function(...) .Call("_gavrel_blend_searched_cpp", ..., PACKAGE = "gavrel")
+
+search_example <- function() {
+  obs <- awkward_points(40, 11)
+  index <- call_index(obs$lon, obs$lat)
+  at <- list(at_lon = c(obs$lon[5], 100), at_lat = c(obs$lat[5], -45))
+  list(obs = obs, index = index,
+       nearest = c(list(index = index), at,
+                   list(k = 3, max_dist = Inf, radius = 6371, threads = 1L)),
+       searched = c(list(index_a = index, index_b = index), at,
+                    list(k_a = 3, k_b = 2, max_dist_a = Inf, max_dist_b = Inf, min_a = 1,
+                         min_b = 1, val1_a = obs$lon, val2_a = obs$lat, val1_b = obs$lat,
+                         val2_b = obs$lon, power_a = 2, power_b = 2, blend_intercept = 0,
+                         blend_slope = 1, primary_only = FALSE, flat_secondary = FALSE,
+                         epsilon = 1e-9, radius = 6371, threads = 1L)))
+}
+
+# External pointers that are not an index of this package, and one that was
+# and has been saved and read back.
+foreign_pointers <- function(index) {
+  list(empty = new("externalptr"),
+       routine = getDLLRegisteredRoutines("stats")$.Call[[1]]$address,
+       own_routine = getNativeSymbolInfo("_gavrel_haversine_cpp", "gavrel")$address,
+       restored = unserialize(serialize(index, NULL)))
+}

@@ -48,3 +48,154 @@ test_that("random arguments never crash and fail only with C++Error conditions",
     })
   }
 })
+
+# Every registered routine: arguments of a valid call to start from, and
+# the shape that its result must have.
+fuzz_routines <- function() {
+  ex <- search_example()
+  n_obs <- length(ex$obs$lon)
+  pairs <- list(lon1 = c(0, 10), lat1 = c(0, 5), lon2 = c(1, 2, 3), lat2 = c(4, 5, 6),
+                radius = 6371)
+  row_batch <- list(dist_a = c(1, 2), row_a = c(1L, 2L), val1_a = c(10, 20), val2_a = c(1, 3),
+                    start_a = c(0L, 0L, 1L), count_a = c(2L, 0L, 1L), dist_b = c(1, 2),
+                    row_b = c(2L, 1L), val1_b = c(30, 40), val2_b = c(5, 7),
+                    start_b = c(0L, 0L, 1L), count_b = c(2L, 2L, 1L), power_a = 1, power_b = 1,
+                    blend_intercept = c(0, 1), blend_slope = c(0, 2), primary_only = FALSE,
+                    flat_secondary = FALSE, epsilon = 0, threads = 1L)
+  recycled <- function(r, a) {
+    is.double(r) && is.null(attributes(r)) &&
+      length(r) == if (any(lengths(a[1:4]) == 0)) 0 else max(lengths(a[1:4]))
+  }
+  batch <- function(r, a) is.double(r) && identical(attributes(r), list(dim = c(length(a[[4]]), 2L)))
+  columns_of <- function(x, n) {
+    is.list(x) && length(x) >= 2 && length(x) %% 2 == 0 &&
+      all(vapply(x, function(v) is.double(v) && is.null(attributes(v)) && length(v) == n, NA))
+  }
+  counts_of <- function(x, n) is.integer(x) && length(x) == n && !anyNA(x) && all(x >= 0)
+  list(
+    `_gavrel_haversine_cpp` = list(args = pairs, ok = recycled),
+    `_gavrel_project_one_cpp` = list(args = example_one, ok = function(r, a) {
+      is.double(r) && is.null(attributes(r)) && length(r) == 4 &&
+        identical(r[3:4], as.double(lengths(a[c(1, 4)])))
+    }),
+    `_gavrel_project_batch_cpp` = list(args = example_batch, ok = batch),
+    `_gavrel_haversine_parallel_cpp` = list(args = c(pairs, threads = 1L), ok = recycled),
+    `_gavrel_haversine_matrix_cpp` = list(args = c(pairs, threads = 1L), ok = function(r, a) {
+      is.double(r) && identical(attributes(r), list(dim = lengths(a[c(1, 3)], use.names = FALSE)))
+    }),
+    `_gavrel_haversine_seq_cpp` = list(
+      args = list(lon = c(0, 1, 2), lat = c(0, 1, 2), radius = 6371, pad = TRUE, threads = 1L),
+      ok = function(r, a) {
+        steps <- max(length(a[[1]]) - 1, 0)
+        is.double(r) && is.null(attributes(r)) && length(r) %in% c(steps, steps + 1)
+      }),
+    `_gavrel_project_batch_parallel_cpp` = list(args = c(example_batch, threads = 1L), ok = batch),
+    `_gavrel_neighbour_index_cpp` = list(args = list(lon = ex$obs$lon, lat = ex$obs$lat),
+                                         ok = function(r, a) typeof(r) == "externalptr"),
+    `_gavrel_nearest_neighbours_cpp` = list(args = ex$nearest, ok = function(r, a) {
+      identical(names(r), c("count", "index", "dist")) && counts_of(r$count, length(a[[2]])) &&
+        all(r$count <= n_obs) && is.integer(r$index) && is.double(r$dist) &&
+        length(r$index) == sum(r$count) && length(r$dist) == sum(r$count) &&
+        all(r$index >= 1 & r$index <= n_obs)
+    }),
+    `_gavrel_project_row_batch_cpp` = list(args = row_batch, ok = function(r, a) {
+      columns_of(r, length(a[[5]]))
+    }),
+    `_gavrel_blend_searched_cpp` = list(args = ex$searched, ok = function(r, a) {
+      n <- length(a[[3]])
+      identical(names(r), c("estimates", "count_a", "count_b")) && columns_of(r$estimates, n) &&
+        counts_of(r$count_a, n) && counts_of(r$count_b, n)
+    }),
+    `_gavrel_blend_share_cpp` = list(
+      args = list(n_a = c(16, 0, 3), n_b = c(1, 4, 0), blend_slope = c(-1, 1, 2),
+                  blend_intercept = c(0, 0.5, -1)),
+      ok = function(r, a) is.double(r) && is.null(attributes(r)) && length(r) == length(a[[1]])))
+}
+
+# A hostile value for an argument whose valid value is `valid`: any R value,
+# an awkward number or vector of them, the valid value with one element
+# made awkward, or an external pointer (the package's own indexes among
+# them). Thread counts stay within what a test may start.
+hostile_value <- function(name, valid, pointers) {
+  if (name == "threads") {
+    return(sample(list(1L, 2L, 0L, -1L, NA_integer_, NaN, 2.5, "2", NULL, integer(0), 1:2), 1)[[1]])
+  }
+  numbers <- c(NaN, NA, Inf, -Inf, 90.5, -91, 1e308, 2^31, 1e10, .Machine$integer.max, -1, 0)
+  awkward <- c(as.list(numbers), list(NA_integer_, -1L, numeric(0), integer(0), logical(0)))
+  switch(sample(5, 1),
+         fuzz_value(),
+         sample(awkward, 1)[[1]],
+         sample(pointers, 1)[[1]],
+         rep(sample(numbers, 1), sample(0:8, 1)),
+         if (is.numeric(valid) && length(valid) > 0) {
+           `[<-`(valid, sample(length(valid), 1), sample(numbers, 1))
+         } else {
+           sample(pointers, 1)[[1]]
+         })
+}
+
+# Evaluates a call with its warnings muffled, up to a few: a huge count
+# warns for every item read beyond a vector, so the call is then ended by an
+# error of class "many_warnings" from the handler, as options(warn = 2) would.
+with_few_warnings <- function(expr) {
+  warned <- 0
+  withCallingHandlers(expr, warning = function(w) {
+    warned <<- warned + 1
+    if (warned > 20) {
+      stop(structure(class = c("many_warnings", "error", "condition"),
+                     list(message = "many warnings", call = NULL)))
+    }
+    invokeRestart("muffleWarning")
+  })
+}
+
+# A call of a routine with some of its valid arguments replaced, now and
+# then one too many or too few. The outcome is a result of the routine's
+# shape, a C++Error condition, the host's refusal of the argument count, or
+# the end of a call that warns without end; anything else is described.
+hostile_call_problem <- function(routine, spec, pointers) {
+  args <- spec$args
+  for (name in sample(names(args), sample(min(3, length(args)), 1))) {
+    args[name] <- list(hostile_value(name, args[[name]], pointers))
+  }
+  extra <- sample(c(-1, 1, 0, 0, 0, 0, 0, 0), 1)
+  if (extra < 0) args <- args[-length(args)]
+  if (extra > 0) args <- c(args, list(0))
+  outcome <- tryCatch(
+    with_few_warnings(do.call(.Call, c(list(routine), unname(args), PACKAGE = "gavrel"))),
+    error = identity)
+  if (inherits(outcome, "error")) {
+    if (inherits(outcome, c("C++Error", "many_warnings")) ||
+        grepl("Incorrect number of arguments", conditionMessage(outcome), fixed = TRUE)) {
+      return(NULL)
+    }
+    return(paste(routine, "failed with", conditionMessage(outcome)))
+  }
+  if (length(args) != length(spec$args) || !spec$ok(outcome, args)) {
+    return(paste(routine, "returned a result of the wrong shape"))
+  }
+  NULL
+}
+
+test_that("every registered routine answers hostile arguments with a result or an R error", {
+  routines <- fuzz_routines()
+  registered <- vapply(getDLLRegisteredRoutines("gavrel")$.Call, `[[`, "", "name")
+  expect_setequal(names(routines), registered)
+  ex <- search_example()
+  small <- call_index(c(0, 10, 20), c(0, 0, 0))
+  pointers <- c(foreign_pointers(ex$index), list(ex$index, small))
+  set.seed(4321)
+  for (routine in names(routines)) {
+    problems <- unlist(lapply(1:300, function(i) {
+      hostile_call_problem(routine, routines[[routine]], pointers)
+    }))
+    expect_identical(problems, NULL, label = routine)
+  }
+  # and arguments drawn at random, for the routines the test above does not draw for
+  for (i in 1:100) {
+    for (routine in setdiff(names(routines), names(routines)[1:3])) {
+      expect_fuzzed_call(routine, length(routines[[routine]]$args),
+                         function(r, a) routines[[routine]]$ok(r, a))
+    }
+  }
+})

@@ -1,0 +1,83 @@
+# The compiled search routines take no argument on trust: whatever R code
+# hands them, they answer with a result or an R error, never a crash.
+
+coordinate_message <- function(whose) {
+  sprintf("the %s coordinates must be finite, with latitudes within [-90, 90]", whose)
+}
+
+test_that("coordinates that are not finite or lie beyond a pole are refused", {
+  ex <- search_example()
+  bad <- list(c(NaN, 0), c(NA, 0), c(Inf, 0), c(-Inf, 0), c(0, NaN), c(0, NA), c(0, Inf),
+              c(0, -Inf), c(0, 90.5), c(0, -91), c(0, 1e308))
+  for (point in bad) {
+    label <- paste(point, collapse = ", ")
+    expect_error(call_index(c(ex$obs$lon, point[1]), c(ex$obs$lat, point[2])),
+                 coordinate_message("observation"), fixed = TRUE, class = "C++Error",
+                 label = label)
+    at_lon <- c(0, point[1])
+    at_lat <- c(0, point[2])
+    for (max_dist in c(Inf, 1e6)) {
+      expect_error(call_with(call_nearest, ex$nearest, at_lon = at_lon, at_lat = at_lat,
+                             max_dist = max_dist),
+                   coordinate_message("query"), fixed = TRUE, class = "C++Error", label = label)
+    }
+    expect_error(call_with(call_searched, ex$searched, at_lon = at_lon, at_lat = at_lat),
+                 coordinate_message("query"), fixed = TRUE, class = "C++Error", label = label)
+  }
+  # the poles themselves are points like any other
+  poles <- call_with(call_nearest, ex$nearest, at_lon = c(0, 0), at_lat = c(90, -90))
+  expect_identical(lengths(poles), c(count = 2L, index = 6L, dist = 6L))
+})
+
+test_that("an index must be one the package built and still holds", {
+  ex <- search_example()
+  pointers <- c(foreign_pointers(ex$index), list(null = NULL, number = 1))
+  for (name in names(pointers)) {
+    message <- if (name == "restored") "the neighbour index is no longer valid" else
+      "the neighbour index must be one that this package built"
+    p <- pointers[[name]]
+    expect_error(call_with(call_nearest, ex$nearest, index = p), message, fixed = TRUE,
+                 class = "C++Error", label = name)
+    expect_error(call_with(call_searched, ex$searched, index_a = p), message, fixed = TRUE,
+                 class = "C++Error", label = name)
+    expect_error(call_with(call_searched, ex$searched, index_b = p), message, fixed = TRUE,
+                 class = "C++Error", label = name)
+  }
+})
+
+test_that("a number of neighbours that is NaN or negative is refused", {
+  ex <- search_example()
+  for (k in list(NaN, NA, -1, -Inf)) {
+    expect_error(call_with(call_nearest, ex$nearest, k = k),
+                 "the number of neighbours must be at least 0", fixed = TRUE, class = "C++Error")
+    expect_error(call_with(call_searched, ex$searched, k_a = k),
+                 "the number of neighbours must be at least 0", fixed = TRUE, class = "C++Error")
+    expect_error(call_with(call_searched, ex$searched, k_b = k),
+                 "the number of neighbours must be at least 0", fixed = TRUE, class = "C++Error")
+  }
+})
+
+test_that("a search that comes back short writes every count and element it returns", {
+  ex <- search_example()
+  none <- list(count = c(0L, 0L), index = integer(0), dist = numeric(0))
+  # a NaN radius makes every distance NaN, which no limit keeps
+  for (max_dist in c(Inf, 1e300)) {
+    expect_identical(call_with(call_nearest, ex$nearest, max_dist = max_dist, radius = NaN), none,
+                     label = paste("max_dist", max_dist))
+  }
+  # nor does a limit of -Inf, which is no absence of a limit
+  expect_identical(call_with(call_nearest, ex$nearest, max_dist = -Inf), none)
+  # an infinite radius: the station under the first query is at 0 * Inf, NaN,
+  # and is nearest, so that query keeps none; the second keeps three at Inf
+  r <- call_with(call_nearest, ex$nearest, radius = Inf)
+  expect_identical(r$count, c(0L, 3L))
+  expect_identical(r$dist, rep(Inf, 3))
+  expect_true(all(r$index %in% seq_along(ex$obs$lon)))
+})
+
+test_that("too many neighbours is one condition, raised before an unlimited search", {
+  index <- call_index(seq(-180, 180, length.out = 8000), rep(0, 8000))
+  expect_error(call_nearest(index, rep(0, 3e5), rep(0, 3e5), 8000, Inf, 6371, 1L),
+               "more than 2147483647 neighbours in all", fixed = TRUE,
+               class = "gavrel::TooManyNeighbours")
+})
