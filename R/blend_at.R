@@ -154,9 +154,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)
   check_flag(na_rm, "na_rm")
-  if (!is.null(by) && (!is.character(by) || length(by) != 1L || is.na(by))) {
-    abort_argument("`by` must be the name of one column.")
-  }
+  check_by(by)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)

@@ -133,3 +133,9 @@ check_other_habits <- function(dots) {
   }
   abort_argument(sprintf("`%s` is not an argument here.", name))
 }
+
+check_by <- function(by) {
+  if (!is.null(by) && (!is.character(by) || length(by) != 1L || is.na(by))) {
+    abort_argument("`by` must be the name of one column.")
+  }
+}

@@ -19,6 +19,13 @@
 #'   or one fold id per primary row (integer, factor or character, without
 #'   `NA`), for instance from [spatial_folds()].
 #' @param threads Number of threads; see [gavrel_threads()].
+#' @param by The name of a column of the observation tables that groups them
+#'   (an hour, say), matched between the tables as in [blend_at()]: each
+#'   group is cross-validated alone (leave-one-out, or its rows' folds, or
+#'   `K` random folds drawn within it), with the bits of [cv_blend()] on
+#'   that group's tables. A group of one row gets `NA` estimates. `summary()`
+#'   pools the errors over the groups, or gives them per group with `by =
+#'   TRUE`.
 #' @return A data frame of class `"gavrel_cv"` (also `sf` when `primary` is
 #'   one, with its geometry) with one row per primary observation, in input
 #'   order: the columns of `primary` (its attributes, for `sf`), then the
@@ -51,18 +58,59 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
                      max_dist_a = Inf, max_dist_b = Inf, power_a = 2, power_b = power_a,
                      blend_intercept = 0, blend_slope = -1, flat_secondary = FALSE,
                      epsilon = 1e-300, coords = c("lon", "lat"), values, radius = 6371008.8,
-                     threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1) {
-  if (missing(values)) no_values(primary, coords, NULL)
+                     threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1,
+                     by = NULL) {
+  if (missing(values)) no_values(primary, coords, by)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)
-  setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads)
-  estimates <- lapply(value_setups(setup), function(s) {
-    near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
-                          settings$max_dist_b, radius)
-    blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]]
+  setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads, by)
+  estimates <- by_group(setup, function(group) {
+    merged_values(lapply(value_setups(group), function(s) {
+      near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
+                            settings$max_dist_b, radius)
+      blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]]
+    }))
   })
-  cv_table(setup, merged_values(estimates), values, primary, coords)
+  cv_table(setup, estimates, values, primary, coords)
+}
+
+# The setup of each `by` group's cross-validation, alone: its primary rows
+# (`rows`, positions in the whole table), their usable rows and folds, and
+# the secondary rows of the same group. Without `by`, the setup itself.
+group_setups <- function(setup) {
+  if (is.null(setup$by)) return(list(c(setup, list(rows = seq_along(setup$a$lon)))))
+  a <- setup$a
+  b <- setup$b
+  keys <- sort(unique(a$group))
+  group_a <- match(a$group, keys)
+  group_b <- if (!is.null(b)) secondary_groups(a$group, b$group, keys, setup$by)
+  lapply(seq_along(keys), function(g) {
+    rows <- which(group_a == g)
+    utils::modifyList(setup, list(
+      a = subset_rows(a, rows), usable = setup$usable[rows], folds = setup$folds[rows],
+      b = if (!is.null(b)) subset_rows(b, which(group_b == g)), rows = rows),
+      keep.null = TRUE)
+  })
+}
+
+# `estimate(group setup)` for each group, a table each, bound into one in
+# the rows of the whole primary table. A group of one row cannot be
+# cross-validated: its estimates are NA and its counts 0.
+by_group <- function(setup, estimate) {
+  groups <- group_setups(setup)
+  if (length(groups) == 1L) return(estimate(groups[[1]]))
+  tables <- lapply(groups, function(g) if (length(g$rows) > 1L) estimate(g))
+  template <- tables[!vapply(tables, is.null, logical(1))][[1]]
+  n <- length(setup$a$lon)
+  columns <- lapply(template, function(column) {
+    if (is.integer(column)) integer(n) else rep(NA_real_, n)
+  })
+  for (g in seq_along(groups)) {
+    if (is.null(tables[[g]])) next
+    for (column in names(columns)) columns[[column]][groups[[g]]$rows] <- tables[[g]][[column]]
+  }
+  plain_table(columns)
 }
 
 # The setups each value is cross-validated from: the setup itself, or, when
@@ -93,10 +141,31 @@ merged_values <- function(estimates) {
                    n_b_2 = y$n_b))
 }
 
+#' Errors of a cross-validation
+#'
+#' @param object A result of [cv_blend()].
+#' @param by With `TRUE`, the errors of each `by` group of the
+#'   cross-validation apart, a row per group and component, after a column
+#'   of the groups; with `FALSE`, the errors pooled over all rows.
+#' @param ... Unused.
+#' @return A data frame with, for each component, the number of rows with
+#'   both an observation and an estimate (`n`), `rmse`, `mae`, `me` (mean
+#'   of observed minus estimated) and `r` (their correlation).
 #' @export
-summary.gavrel_cv <- function(object, ...) {
+summary.gavrel_cv <- function(object, by = FALSE, ...) {
+  check_flag(by, "by")
+  column <- attr(object, "by")
   values <- attr(object, "values")
   table <- as.data.frame(object)
+  if (!by || is.null(column)) return(component_summary(table, values))
+  keys <- sort(unique(table[[column]]))
+  do.call(rbind, lapply(keys, function(key) {
+    part <- component_summary(table[table[[column]] == key, , drop = FALSE], values)
+    cbind(stats::setNames(data.frame(rep(key, nrow(part))), column), part)
+  }))
+}
+
+component_summary <- function(table, values) {
   rows <- lapply(values, function(v) {
     observed <- table[[paste0(v, "_observed")]]
     estimated <- table[[v]]
@@ -112,19 +181,21 @@ summary.gavrel_cv <- function(object, ...) {
 # The observations, folds and thread count of a cross-validation. Every
 # argument is checked before the data's messages: a call that fails says
 # nothing about the data first.
-cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads) {
+cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, by = NULL) {
   check_names(coords, "coords")
   check_values(values)
   check_flag(na_rm, "na_rm")
+  check_by(by)
   threads <- check_threads(threads)
   # one value is cross-validated as the first of the pair (v, v)
   pair <- rep_len(values, 2L)
-  a <- observations(primary, coords, pair, "primary", NULL, FALSE)
+  a <- observations(primary, coords, pair, "primary", by, FALSE)
   n <- length(a$lon)
   if (n < 2L) abort_argument("`primary` must hold at least two observations.")
   check_folds(folds, n)
-  b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", NULL, FALSE)
-  if (is_fold_count(folds)) folds <- random_folds(n, folds)
+  b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, FALSE)
+  if (!is.null(b)) group_values(a$group, b$group, by)
+  if (is_fold_count(folds)) folds <- random_folds_by(n, folds, a$group)
   usable <- rep(TRUE, n)
   per_value <- FALSE
   if (na_rm) {
@@ -136,7 +207,21 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads) 
       if (!is.null(b)) b <- subset_rows(b, b$has1)
     }
   }
-  list(a = a, b = b, usable = usable, folds = folds, threads = threads, per_value = per_value)
+  list(a = a, b = b, usable = usable, folds = folds, threads = threads, per_value = per_value,
+       by = by)
+}
+
+# K random folds, within each group where there are groups (as many as it
+# has rows, for a group of fewer than K), drawn group after group in sorted
+# order.
+random_folds_by <- function(n, k, group) {
+  if (is.null(group)) return(random_folds(n, k))
+  folds <- integer(n)
+  for (key in sort(unique(group))) {
+    rows <- which(group == key)
+    folds[rows] <- random_folds(length(rows), min(k, length(rows)))
+  }
+  folds
 }
 
 # One number is a count of random folds; anything else, an id per row.
@@ -238,6 +323,7 @@ cv_table <- function(setup, estimates, values, primary, coords) {
   class(result) <- c("gavrel_cv", class(result))
   attr(result, "values") <- values
   attr(result, "coords") <- coords
+  attr(result, "by") <- setup$by
   result
 }
 

@@ -277,13 +277,7 @@ observation_groups <- function(a, b, by) {
   # each set's rows of every group, found in one pass
   rows_of <- function(group_of_row) split(seq_along(group_of_row), group_of_row)
   rows_a <- rows_of(match(a$group, keys))
-  if (!is.null(b)) {
-    values <- group_values(a$group, b$group, by)
-    group_b <- match(values$b, values$a[match(keys, a$group)])
-    rows_b <- rows_of(group_b)
-    unmatched_groups_message(keys[!seq_along(keys) %in% group_b],
-                             unique(b$group[is.na(group_b)]), by)
-  }
+  if (!is.null(b)) rows_b <- rows_of(secondary_groups(a$group, b$group, keys, by))
   pick <- function(set, rows, i) {
     if (is.null(set)) return(NULL)
     rows <- rows[[as.character(i)]]
@@ -292,6 +286,15 @@ observation_groups <- function(a, b, by) {
   lapply(seq_along(keys), function(i) {
     list(key = keys[i], a = pick(a, rows_a, i), b = pick(b, rows_b, i))
   })
+}
+
+# The group of each secondary row among the primary set's `keys` (NA for
+# none), matched by value; one message names the groups only one set has.
+secondary_groups <- function(group_a, group_b, keys, by) {
+  values <- group_values(group_a, group_b, by)
+  group <- match(values$b, values$a[match(keys, group_a)])
+  unmatched_groups_message(keys[!seq_along(keys) %in% group], unique(group_b[is.na(group)]), by)
+  group
 }
 
 # The two sets' group columns in one class that compares them by value:

@@ -24,7 +24,8 @@ cv_blend(
   threads = gavrel_threads(),
   na_rm = TRUE,
   min_a = 1,
-  min_b = 1
+  min_b = 1,
+  by = NULL
 )
 }
 \arguments{
@@ -79,6 +80,13 @@ missing coordinate is an error either way.}
 \code{max_dist_a} (\code{max_dist_b}) a query must have to use that set. A query
 short of \code{min_a} gets \code{NA} estimates; one short of \code{min_b} is estimated
 from the primary set alone, exactly as with \code{secondary = NULL}.}
+
+\item{by}{The name of a column of the observation tables that groups them
+(an hour, say), matched between the tables as in \code{\link[=blend_at]{blend_at()}}: each
+group is cross-validated alone (leave-one-out, or its rows' folds, or
+\code{K} random folds drawn within it), with the bits of \code{\link[=cv_blend]{cv_blend()}} on
+that group's tables. A group of one row gets \code{NA} estimates. \code{summary()}
+pools the errors over the groups, or gives them per group with \code{by = TRUE}.}
 }
 \value{
 A data frame of class \code{"gavrel_cv"} (also \code{sf} when \code{primary} is

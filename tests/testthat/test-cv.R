@@ -214,3 +214,42 @@ test_that("one value is cross-validated alone, and values has no default", {
                "`grid` row 2: `k_a` must be below 2^31", fixed = TRUE,
                class = "gavrel_argument_error")
 })
+
+test_that("by groups are cross-validated alone and summarised pooled or per group", {
+  sets <- cv_sets()
+  hours <- as.POSIXct("2026-07-01", tz = "UTC") + 3600 * c(1, 0)
+  primary <- rbind(cbind(sets$primary, hour = hours[1]),
+                   cbind(sets$primary[-(1:40), ], hour = hours[2]),
+                   cbind(sets$primary[1, ], hour = hours[1] + 7200))
+  primary$mag <- primary$mag + as.numeric(primary$hour) %% 7200 / 1e4
+  secondary <- rbind(cbind(sets$secondary, hour = hours[1]),
+                     cbind(sets$secondary[-(1:10), ], hour = hours[2]))
+  for (folds in list(NULL, 3)) {
+    set.seed(9)
+    cv <- suppressMessages(do.call(cv_blend, c(list(primary, secondary, folds = folds),
+                                               cv_args, by = "hour")))
+    set.seed(9)
+    drawn <- if (!is.null(folds)) {
+      # the groups' folds are drawn group after group, in sorted order
+      lapply(sort(hours), function(h) sample(rep_len(1:3, sum(primary$hour == h))))
+    }
+    for (h in seq_along(hours)) {
+      rows <- primary$hour == sort(hours)[h]
+      alone <- do.call(cv_blend, c(list(primary[rows, ], secondary[secondary$hour == sort(hours)[h], ],
+                                        folds = drawn[[h]]), cv_args))
+      expect_identical(columns_of(cv[rows, ], c(estimate_columns, "mag_residual")),
+                       columns_of(alone, c(estimate_columns, "mag_residual")))
+    }
+    # the hour with one station cannot be cross-validated
+    expect_true(is.na(cv$mag[nrow(primary)]) && cv$n_a[nrow(primary)] == 0L)
+  }
+  per_hour <- summary(cv, by = TRUE)
+  expect_identical(names(per_hour)[1:2], c("hour", "component"))
+  expect_identical(per_hour$n[per_hour$hour == hours[2]], c(110L, 110L))
+  expect_identical(summary(cv)$n, c(260L, 260L))
+  as_read <- secondary
+  as_read$hour <- format(as_read$hour)
+  expect_error(do.call(cv_blend, c(list(primary, as_read), cv_args, by = "hour")),
+               "`primary$hour` is POSIXct but `secondary$hour` is character", fixed = TRUE,
+               class = "gavrel_argument_error")
+})
