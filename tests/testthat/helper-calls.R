@@ -85,3 +85,14 @@ foreign_pointers <- function(index) {
        own_routine = getNativeSymbolInfo("_gavrel_haversine_cpp", "gavrel")$address,
        restored = unserialize(serialize(index, NULL)))
 }
+
+# Each case is a list of the arguments that differ from `args` and the
+# message of the argument error the call must raise.
+expect_argument_errors <- function(fun, args, cases) {
+  for (case in cases) {
+    call_args <- args
+    call_args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(fun, call_args), case[[2]], fixed = TRUE,
+                 class = "gavrel_argument_error")
+  }
+}

@@ -103,11 +103,8 @@ test_that("bad input is an error naming the argument, the column and the first b
     list(list(values = c("mag", NA)), "`values` must name one or two columns"),
     list(list(threads = -1), "`threads` must be a single whole number of at least 1")
   )
-  for (case in cases) {
-    args <- list(at = q$at, primary = q$primary, secondary = q$secondary, values = c("mag", "depth"))
-    args[names(case[[1]])] <- case[[1]]
-    expect_error(do.call(blend_at, args), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
-  }
+  expect_argument_errors(blend_at, list(at = q$at, primary = q$primary, secondary = q$secondary,
+                                        values = c("mag", "depth")), cases)
 })
 
 test_that("a batch read through rows equals project_batch() on the gathered values", {
@@ -157,7 +154,7 @@ test_that("results keep the query table's columns, and one value gives that esti
   expect_identical(names(alone), c("lon", "lat", "depth", "n_a", "n_b"))
   expect_identical(alone, pair[-4])
   cases <- list(
-    list(list(values = NULL), "`values` must name one or two columns"),
+    list(list(values = character(0)), "`values` must name one or two columns"),
     list(list(at = cbind(q$at, n_a = 1)), "`at` has a column \"n_a\", a name the result gives"),
     list(list(nmax = 8), "`nmax` is not an argument here: use `k_a` (and `k_b` for the secondary set)"),
     list(list(idp = 2), "`idp` is not an argument here: use `power_a` (and `power_b`)"),
@@ -165,13 +162,8 @@ test_that("results keep the query table's columns, and one value gives that esti
     list(list(newdata = q$at), "`newdata` is not an argument here: use `at`"),
     list(list(radious = 1), "`radious` is not an argument here.")
   )
-  for (case in cases) {
-    args <- c(list(at = q$at, primary = q$primary, secondary = q$secondary,
-                   values = c("mag", "depth")))
-    args[names(case[[1]])] <- case[[1]]
-    if ("values" %in% names(case[[1]]) && is.null(case[[1]]$values)) args$values <- character(0)
-    expect_error(do.call(blend_at, args), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
-  }
+  expect_argument_errors(blend_at, list(at = q$at, primary = q$primary, secondary = q$secondary,
+                                        values = c("mag", "depth")), cases)
   # no default names: the error lists the columns that could serve
   expect_error(blend_at(q$at, cbind(q$primary, hour = 1), by = "hour"),
                "`values` is missing: name the two value columns of `primary` (its numeric columns: \"mag\", \"depth\")",

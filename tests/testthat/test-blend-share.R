@@ -53,12 +53,7 @@ test_that("blend_share() checks its arguments", {
     list(list(blend_slope = c(1, NA)), paste("`blend_slope`", numbers)),
     list(list(blend_slope = "1"), paste("`blend_slope`", numbers)),
     list(list(blend_intercept = NaN), paste("`blend_intercept`", numbers)))
-  for (case in cases) {
-    args <- list(n_a = 4, n_b = 2)
-    args[names(case[[1]])] <- case[[1]]
-    expect_error(do.call(blend_share, args), case[[2]], fixed = TRUE,
-                 class = "gavrel_argument_error")
-  }
+  expect_argument_errors(blend_share, list(n_a = 4, n_b = 2), cases)
 })
 
 test_that("by default a lone secondary station does not take over an estimate", {

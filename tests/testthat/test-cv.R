@@ -182,13 +182,9 @@ test_that("bad folds, grids and settings are errors before any work", {
     list(list(metric = "r2"), "`metric` must be \"rmse\" or \"mae\""),
     list(list(component_weights = c(0, 0)), "`component_weights` must be two non-negative")
   )
-  for (case in cases) {
-    args <- c(list(primary = sets$primary, secondary = sets$secondary,
-                   grid = data.frame(power_a = 1), values = c("mag", "depth")))
-    args[names(case[[1]])] <- case[[1]]
-    expect_error(do.call(tune_blend, args), case[[2]], fixed = TRUE,
-                 class = "gavrel_argument_error")
-  }
+  expect_argument_errors(tune_blend, list(primary = sets$primary, secondary = sets$secondary,
+                                          grid = data.frame(power_a = 1),
+                                          values = c("mag", "depth")), cases)
   expect_error(cv_blend(sets$primary, folds = 1:2, values = c("mag", "depth")),
                "`folds` must have one id per primary row", class = "gavrel_argument_error")
   expect_error(spatial_folds(sets$primary, size = 0), "`size` must be a single positive",

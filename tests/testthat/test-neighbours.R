@@ -122,12 +122,7 @@ test_that("bad arguments are errors that name them", {
     list(list(at_lon = rep(0, 3e5), at_lat = rep(0, 3e5), lon = 1:8000, lat = rep(0, 8000),
               k = 8000), "More than 2147483647 neighbours in all")
   )
-  for (case in cases) {
-    args <- ok
-    args[names(case[[1]])] <- case[[1]]
-    expect_error(do.call(find_neighbours, args), case[[2]], fixed = TRUE,
-                 class = "gavrel_argument_error")
-  }
+  expect_argument_errors(find_neighbours, ok, cases)
 })
 
 test_that("a million queries, taken in patches of the sphere, keep their own neighbours", {

@@ -195,12 +195,8 @@ test_that("bad shapes and settings are errors naming the argument", {
     cases <- c(cases, list(list(list(at = terra::rast(ncols = 2, nrows = 2, crs = "")),
                                 "`at` has no coordinate reference system: set one with terra::crs()")))
   }
-  for (case in cases) {
-    args <- list(at = q$at, primary = q$primary, secondary = q$secondary,
-                 values = c("mag", "depth"))
-    args[names(case[[1]])] <- case[[1]]
-    expect_error(do.call(blend_at, args), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
-  }
+  expect_argument_errors(blend_at, list(at = q$at, primary = q$primary, secondary = q$secondary,
+                                        values = c("mag", "depth")), cases)
 })
 
 test_that("cells and points without a longitude/latitude are NA, told once, the rest estimated", {
