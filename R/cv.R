@@ -101,8 +101,13 @@ by_group <- function(setup, estimate) {
   groups <- group_setups(setup)
   if (length(groups) == 1L) return(estimate(groups[[1]]))
   tables <- lapply(groups, function(g) if (length(g$rows) > 1L) estimate(g))
+  bind_groups(groups, tables, length(setup$a$lon))
+}
+
+# The tables of `groups` (NULL for a group not estimated) in the `n` rows of
+# the whole table.
+bind_groups <- function(groups, tables, n) {
   template <- tables[!vapply(tables, is.null, logical(1))][[1]]
-  n <- length(setup$a$lon)
   columns <- lapply(template, function(column) {
     if (is.integer(column)) integer(n) else rep(NA_real_, n)
   })
@@ -122,7 +127,7 @@ value_setups <- function(setup) {
   lapply(1:2, function(j) {
     narrowed <- function(set, rows) {
       v <- set[[paste0("val", j)]][rows]
-      list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v)
+      list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v, group = set$group[rows])
     }
     a <- narrowed(setup$a, seq_along(setup$a$lon))
     b <- if (!is.null(setup$b)) narrowed(setup$b, setup$b[[paste0("has", j)]])

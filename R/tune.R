@@ -24,8 +24,10 @@
 #' @param component_weights `NULL`, or the weights of the two components'
 #'   errors in the score: two non-negative numbers, not both 0. See Score.
 #' @param ... Settings of [cv_blend()] that every row shares (`coords`,
-#'   `values`, `radius`, `threads`, `na_rm`, `min_a`, `min_b`, or any
-#'   setting the grid does not vary).
+#'   `values`, `radius`, `threads`, `na_rm`, `min_a`, `min_b`, `by`, or any
+#'   setting the grid does not vary). With `by`, each group is
+#'   cross-validated alone and the errors of all groups are pooled into each
+#'   row's metrics, as `summary()` of [cv_blend()] with `by` pools them.
 #' @section Score:
 #' Each component's error is the `metric` of its residuals over the primary
 #' observations that have both a reading and an estimate in that row's
@@ -69,15 +71,18 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   fixed <- list(...)
   rows <- grid_settings(grid, fixed)
   shared <- utils::modifyList(formals_of_cv(), fixed)
-  if (is.null(shared$values)) no_values(primary, shared$coords, NULL)
+  if (is.null(shared$values)) no_values(primary, shared$coords, shared$by)
   setup <- cv_setup(primary, secondary, folds, shared$coords, shared$values, shared$na_rm,
-                    shared$threads)
+                    shared$threads, shared$by)
   widest <- function(column) max(vapply(rows, `[[`, numeric(1), column))
   # each value's own errors, from its own search where the values' gaps differ
+  near_of <- function(s) {
+    cv_neighbours(s, widest("k_a"), widest("max_dist_a"), widest("k_b"), widest("max_dist_b"),
+                  shared$radius)
+  }
   per_value <- lapply(value_setups(setup), function(s) {
-    near <- cv_neighbours(s, widest("k_a"), widest("max_dist_a"), widest("k_b"),
-                          widest("max_dist_b"), shared$radius)
-    grid_metrics(rows, near, s, metric)
+    if (is.null(s$by)) grid_metrics(rows, near_of(s), s, metric) else
+      grouped_grid_metrics(rows, s, metric, near_of)
   })
   metrics <- if (length(per_value) == 1L) per_value[[1]] else {
     list(errors = cbind(per_value[[1]]$errors[, 1], per_value[[2]]$errors[, 1]),
@@ -174,6 +179,34 @@ reading_scale <- function(x) {
 # formed once and every blend mixes them. The batches run in this process
 # with a progress bar, or over the workers of a future plan.
 grid_metrics <- function(rows, near, setup, metric) {
+  by_row <- grid_results(rows, near, setup, function(t) component_errors(t, setup$a, metric))
+  errors_of_rows(by_row)
+}
+
+# The same for groups cross-validated alone, their errors pooled: each
+# grid row's estimates of every group are bound in the rows of the whole
+# table first. `near_of(group setup)` searches a group's neighbours.
+grouped_grid_metrics <- function(rows, setup, metric, near_of) {
+  groups <- group_setups(setup)
+  tables <- lapply(groups, function(g) {
+    if (length(g$rows) > 1L) grid_results(rows, near_of(g), g, identity)
+  })
+  n <- length(setup$a$lon)
+  errors_of_rows(lapply(seq_along(rows), function(r) {
+    component_errors(bind_groups(groups, lapply(tables, `[[`, r), n), setup$a, metric)
+  }))
+}
+
+errors_of_rows <- function(by_row) {
+  both <- matrix(unlist(by_row), ncol = 4, byrow = TRUE)
+  list(errors = both[, c(1, 3), drop = FALSE], scales = both[, c(2, 4), drop = FALSE])
+}
+
+# per_table() of every grid row's estimates, in grid order. Rows whose
+# settings differ in their blend alone share a batch, in which each query's
+# set terms are formed once and every blend mixes them. The batches run in
+# this process with a progress bar, or over the workers of a future plan.
+grid_results <- function(rows, near, setup, per_table) {
   batches <- blend_batches(rows, length(setup$a$lon))
   one_batch <- function(members) {
     s <- rows[[members[1]]]
@@ -182,24 +215,22 @@ grid_metrics <- function(rows, near, setup, metric) {
                                limit_neighbours(near$b, s$k_b, s$max_dist_b), setup$b, s,
                                setup$threads, slopes = blend("blend_slope"),
                                intercepts = blend("blend_intercept"))
-    lapply(tables, component_errors, a = setup$a, metric = metric)
+    lapply(tables, per_table)
   }
   if (future_workers() > 1L) {
-    metrics <- future.apply::future_lapply(batches, function(members) {
+    results <- future.apply::future_lapply(batches, function(members) {
       keeping_seed(one_batch(members))
     }, future.packages = "gavrel", future.seed = FALSE)
   } else {
-    metrics <- vector("list", length(batches))
+    results <- vector("list", length(batches))
     bar <- cli::cli_progress_bar("Tuning", total = length(rows), clear = TRUE)
     for (i in seq_along(batches)) {
-      metrics[[i]] <- one_batch(batches[[i]])
+      results[[i]] <- one_batch(batches[[i]])
       cli::cli_progress_update(inc = length(batches[[i]]), id = bar)
     }
     cli::cli_progress_done(id = bar)
   }
-  by_row <- unlist(metrics, recursive = FALSE)[order(unlist(batches))]
-  both <- matrix(unlist(by_row), ncol = 4, byrow = TRUE)
-  list(errors = both[, c(1, 3), drop = FALSE], scales = both[, c(2, 4), drop = FALSE])
+  unlist(results, recursive = FALSE)[order(unlist(batches))]
 }
 
 # Estimates a batch holds at most, per component, unless one row has more.
@@ -225,7 +256,7 @@ grid_columns <- c("k_a", "k_b", "max_dist_a", "max_dist_b", "power_a", "power_b"
 # The defaults of cv_blend()'s settings, evaluated.
 formals_of_cv <- function() {
   defaults <- formals(cv_blend)[c(grid_columns, "coords", "radius", "threads", "na_rm",
-                                  "min_a", "min_b")]
+                                  "min_a", "min_b", "by")]
   defaults$power_b <- NULL  # follows power_a unless given
   lapply(defaults, eval, envir = asNamespace("gavrel"))
 }

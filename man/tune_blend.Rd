@@ -35,8 +35,10 @@ row of \code{grid} uses them.}
 errors in the score: two non-negative numbers, not both 0. See Score.}
 
 \item{...}{Settings of \code{\link[=cv_blend]{cv_blend()}} that every row shares (\code{coords},
-\code{values}, \code{radius}, \code{threads}, \code{na_rm}, \code{min_a}, \code{min_b}, or any
-setting the grid does not vary).}
+\code{values}, \code{radius}, \code{threads}, \code{na_rm}, \code{min_a}, \code{min_b}, \code{by}, or any
+setting the grid does not vary). With \code{by}, each group is
+cross-validated alone and the errors of all groups are pooled into each
+row's metrics, as \code{summary()} of \code{\link[=cv_blend]{cv_blend()}} with \code{by} pools them.}
 
 \item{object}{A result of \code{tune_blend()}.}
 }

@@ -51,3 +51,19 @@ test_that("scaled errors rank settings that raw ones, swamped by one unit, do no
   sets$primary$mag <- 5
   expect_true(all(is.na(tune(NULL)$score)))
 })
+
+test_that("tuning by groups pools the errors of each group's own cross-validation", {
+  sets <- cv_sets()
+  primary <- rbind(cbind(sets$primary, day = "mon"), cbind(sets$primary[-(1:30), ], day = "tue"))
+  primary$depth[c(3, 200)] <- NA
+  secondary <- rbind(cbind(sets$secondary, day = "mon"), cbind(sets$secondary[1:60, ], day = "tue"))
+  grid <- data.frame(power_a = c(1, 3), blend_slope = c(-1, 0.5))
+  shared <- list(k_a = 6, k_b = 3, values = c("mag", "depth"), by = "day")
+  tuned <- suppressMessages(do.call(tune_blend, c(list(primary, secondary, grid), shared)))
+  for (i in seq_len(nrow(grid))) {
+    cv <- suppressMessages(do.call(cv_blend, c(list(primary, secondary), shared,
+                                               as.list(tuned[i, names(grid)]))))
+    expect_identical(c(tuned$rmse_mag[i], tuned$rmse_depth[i]), summary(cv)$rmse)
+  }
+  expect_identical(attr(tuned, "best")$by, "day")
+})
