@@ -85,7 +85,7 @@ stations$val1 <- sin(stations$lon) + stations$lat / 10
 stations$val2 <- cos(stations$lat)
 as_sf <- sf::st_as_sf(stations, coords = c("lon", "lat"), crs = 4326)
 t <- time_interleaved(list(
-  gavrel = function() cv_blend(stations, k_a = 16, power_a = 2, threads = 1),
+  gavrel = function() cv_blend(stations, k_a = 16, power_a = 2, values = c("val1", "val2"), threads = 1),
   gstat = function() gstat::krige.cv(val1 ~ 1, as_sf, nmax = 16, set = list(idp = 2),
                                      verbose = FALSE)), rounds = 1)
 add_row("cv_blend() leave-one-out, 1 thread vs gstat::krige.cv(), nmax = 16", 2e3, t, "gavrel",
@@ -101,8 +101,9 @@ secondary$val2 <- cos(secondary$lat)
 tune_grid <- expand.grid(power_a = c(1, 2, 3, 4), blend_slope = c(-1, -0.5, 0, 0.5, 1),
                          blend_intercept = c(-2, -1, 0, 1, 2))
 t <- time_interleaved(list(
-  tune = function() tune_blend(primary, secondary, tune_grid, k_a = 16, k_b = 8, threads = 8),
-  cv = function() cv_blend(primary, secondary, k_a = 16, k_b = 8, threads = 8)), rounds = 7)
+  tune = function() tune_blend(primary, secondary, tune_grid, k_a = 16, k_b = 8, values = c("val1", "val2"),
+                               threads = 8),
+  cv = function() cv_blend(primary, secondary, k_a = 16, k_b = 8, values = c("val1", "val2"), threads = 8)), rounds = 7)
 add_row("tune_blend() 100 rows vs one cv_blend() (10^4 + 5 x 10^4 stations)", 100, t, "tune",
         "cv")
 

@@ -1,0 +1,100 @@
+# Benchmark of the job users run most over time: one map per hour from
+# networks whose stations come and go. Written to
+# tools/bench/hourly-results.txt. Run from the project root:
+#   Rscript tools/install.R && Rscript tools/bench/hourly.R
+# terra comes from Debian's build where it can be had, else from the user's
+# repositories, getOption("repos").
+if (!requireNamespace("terra", quietly = TRUE)) {
+  if (nzchar(Sys.which("apt-get")) && Sys.info()[["effective_user"]] == "root") {
+    system2("apt-get", c("install", "-y", "-qq", "r-cran-terra"))
+  }
+  if (!requireNamespace("terra", quietly = TRUE)) {
+    install.packages("terra", repos = getOption("repos"))
+  }
+}
+library(gavrel)
+Rcpp::sourceCpp("tools/bench/baselines.cpp")
+source("tools/bench/timing.R")
+terra::terraOptions(progress = 0)
+notes <- character(0)
+threads <- min(8L, parallel::detectCores())
+
+# Stations over a region, and `hours` hourly readings of each, a share
+# `absent` of them missing in each hour.
+hourly_network <- function(n, hours, absent, shift = 0) {
+  stations <- data.frame(lon = runif(n, 0, 10), lat = runif(n, 40, 50))
+  times <- as.POSIXct("2026-01-01", tz = "UTC") + 3600 * seq_len(hours)
+  do.call(rbind, lapply(seq_len(hours), function(h) {
+    kept <- stations[runif(n) >= absent, ]
+    data.frame(kept, t = sin(kept$lon + h / 5) + shift, rh = cos(kept$lat - h / 7),
+               hour = times[h])
+  }))
+}
+
+set.seed(32)
+# 240 hours, 300 + 3,000 stations, 5% of readings missing in each hour
+primary <- hourly_network(300, 240, 0.05)
+secondary <- hourly_network(3000, 240, 0.05, shift = 0.2)
+queries <- data.frame(lon = runif(3600, 0, 10), lat = runif(3600, 40, 50))
+hours <- sort(unique(primary$hour))
+one_call_each <- function() {
+  for (h in hours) {
+    blend_at(queries, primary[primary$hour == h, ], secondary[secondary$hour == h, ], k_a = 16,
+             k_b = 8, values = c("t", "rh"), threads = threads)
+  }
+}
+t <- time_interleaved(list(
+  by = function() blend_at(queries, primary, secondary, k_a = 16, k_b = 8,
+                           values = c("t", "rh"), by = "hour", threads = threads),
+  loop = one_call_each), rounds = 3)
+add_row(sprintf("by 240 hours vs 240 single calls (300 + 3,000 stations, 5%% absent), %d threads",
+                threads), 240 * 3600, t, "by", "loop")
+
+# The long jobs each run in a fresh R process, so that its peak memory is its own.
+in_fresh_process <- function(job, ...) {
+  callr::r(function(job, hourly_network, threads, ...) {
+    library(gavrel)
+    terra::terraOptions(progress = 0)
+    set.seed(33)
+    start <- Sys.time()
+    what <- job(hourly_network, threads, ...)
+    elapsed <- as.numeric(difftime(Sys.time(), start, units = "secs"))
+    peak <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+    c(elapsed = elapsed, peak_mb = as.numeric(gsub("[^0-9]", "", peak)) / 1024, what)
+  }, args = list(job = job, hourly_network = hourly_network, threads = threads, ...))
+}
+
+# A year of hours from 100 + 1,000 stations at 2,500 points
+year <- in_fresh_process(function(hourly_network, threads) {
+  primary <- hourly_network(100, 8760, 0.05)
+  secondary <- hourly_network(1000, 8760, 0.05, shift = 0.2)
+  queries <- data.frame(lon = runif(2500, 0, 10), lat = runif(2500, 40, 50))
+  gc(reset = TRUE)
+  r <- blend_at(queries, primary, secondary, k_a = 16, k_b = 8, values = c("t", "rh"),
+                by = "hour", threads = threads)
+  c(rows = nrow(r))
+})
+notes <- c(notes, sprintf(paste(
+  "A year (8,760 hours) of 100 + 1,000 stations (5%% absent each hour) at 2,500 points,",
+  "%d threads: %.1f s with the tables' making, %s result rows, peak resident memory %.0f MB"),
+  threads, year[["elapsed"]], format(year[["rows"]], big.mark = ","), year[["peak_mb"]]))
+
+# A month of hours on a 500 x 500 raster, written to files of single floats
+month <- in_fresh_process(function(hourly_network, threads) {
+  primary <- hourly_network(100, 720, 0.05)
+  secondary <- hourly_network(1000, 720, 0.05, shift = 0.2)
+  grid <- terra::rast(xmin = 0, xmax = 10, ymin = 40, ymax = 50, ncols = 500, nrows = 500,
+                      crs = "EPSG:4326")
+  folder <- tempfile("gavrel-month-")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  blend_at(grid, primary, secondary, k_a = 16, k_b = 8, values = c("t", "rh"), by = "hour",
+           threads = threads, filename = file.path(folder, "month.tif"), datatype = "FLT4S")
+  c(mb = sum(file.size(list.files(folder, full.names = TRUE))) / 2^20)
+})
+notes <- c(notes, sprintf(paste(
+  "A month (720 hours) on a 500 x 500 raster from 100 + 1,000 stations, to files of FLT4S,",
+  "%d threads: %.1f s with the tables' making, %.0f MB of files, peak resident memory %.0f MB"),
+  threads, month[["elapsed"]], month[["mb"]], month[["peak_mb"]]))
+
+write_report("tools/bench/hourly-results.txt", "n: queries times hours", notes)
