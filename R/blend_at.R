@@ -147,7 +147,8 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
                      blend_slope = -1, flat_secondary = FALSE, epsilon = 1e-300,
                      coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
-                     min_b = 1, by = NULL, filename = NULL, overwrite = FALSE, ...) {
+                     min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
+                     datatype = "FLT8S", ...) {
   # every argument is checked before the data are looked at
   check_other_habits(list(...))
   check_names(coords, "coords")
@@ -163,19 +164,25 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   # A worker takes the default that its own cores give, unless told.
   threads <- if (missing(threads)) NULL else check_threads(threads)
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
+  check_flag(counts, "counts")
   check_output_file(filename, overwrite, at)
+  check_datatype(datatype)
   target <- query_target(at, coords)
-  target$columns <- query_columns(at, coords, c(by, union(output_names(values, FALSE),
-                                                          output_names(values, TRUE))))
+  kept <- function(outputs) if (counts) outputs else values
+  target$columns <- query_columns(at, coords, c(by, kept(union(output_names(values, FALSE),
+                                                               output_names(values, TRUE)))))
   # one value is estimated as the first of the pair (v, v)
   pair <- rep_len(values, 2L)
   a <- observations(primary, coords, pair, "primary", by, FALSE)
   b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, FALSE)
-  per_value <- FALSE
+  per_value <- na_rm && (gaps_differ(a) || (!is.null(b) && gaps_differ(b)))
+  outputs <- kept(output_names(values, per_value))
+  # every file the result takes is checked before the data's messages
+  files <- output_files(filename, outputs, by)
+  check_existing_files(files, overwrite)
   if (na_rm) {
     a <- with_readings(a, "primary", pair)
     if (!is.null(b)) b <- with_readings(b, "secondary", pair)
-    per_value <- !identical(a$has1, a$has2) || (!is.null(b) && !identical(b$has1, b$has2))
     if (!per_value) {
       a <- subset_rows(a, a$has1)
       if (!is.null(b)) b <- subset_rows(b, b$has1)
@@ -198,11 +205,20 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
     estimates <- estimate_all(points, groups)
     if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
   }
-  outputs <- output_names(values, per_value)
+  # the values come first in every estimate, the counts after them
+  estimate_outputs <- function(points) {
+    lapply(estimate(points), function(e) {
+      plain_table(stats::setNames(unclass(e)[seq_along(outputs)], outputs))
+    })
+  }
+  n_groups <- max(1L, length(keys))
   result <- if (target$kind == "terra") {
-    terra_result(target, estimate, layer_names(outputs, by, keys), keys, filename)
+    terra_result(target, estimate_outputs, outputs, by, keys, files, datatype)
+  } else if (target$kind == "stars" && stars_goes_to_disk(target, length(outputs) * n_groups)) {
+    unlocated_message(target$points$unlocated, "cell")
+    stars_on_disk(target, estimate_outputs, outputs, by, keys)
   } else {
-    shape_result(target, estimate(target$points), outputs, by, keys)
+    shape_result(target, function() estimate_outputs(target$points), by, keys)
   }
   reach$warn(settings, !is.null(b))
   result
@@ -216,14 +232,32 @@ check_output_file <- function(filename, overwrite, at) {
   if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
     abort_argument("`filename` must be a single file name.")
   }
-  if (file.exists(filename) && !overwrite) {
-    abort_argument(sprintf("`filename` \"%s\" exists already: set `overwrite = TRUE` to replace it.",
-                           filename))
-  }
   if (!dir.exists(dirname(filename))) {
     abort_argument(sprintf("`filename` \"%s\" lies in a folder that does not exist.", filename))
   }
 }
+
+# Whether the files a result is written to may be replaced.
+check_existing_files <- function(files, overwrite) {
+  existing <- files[file.exists(as.character(files))]
+  if (length(existing) && !overwrite) {
+    abort_argument(sprintf("`filename` \"%s\" exists already: set `overwrite = TRUE` to replace it.",
+                           existing[1]))
+  }
+}
+
+# The data types terra writes.
+kDatatypes <- c("INT1U", "INT2U", "INT2S", "INT4U", "INT4S", "FLT4S", "FLT8S")
+
+check_datatype <- function(datatype) {
+  if (!is.character(datatype) || length(datatype) != 1L || !datatype %in% kDatatypes) {
+    abort_argument(sprintf("`datatype` must be one of %s.",
+                           paste0("\"", kDatatypes, "\"", collapse = ", ")))
+  }
+}
+
+# Whether the two values of a set are missing in different rows.
+gaps_differ <- function(set) !identical(is.na(set$val1), is.na(set$val2))
 
 # Keeps track, over the blocks of a call, of whether any query found a
 # primary or a secondary neighbour, so that a distance limit that leaves
