@@ -111,13 +111,22 @@
 #'   from the primary set alone, exactly as with `secondary = NULL`.
 #' @param by The name of a column of the observation tables (both, when
 #'   there is a secondary set) that groups them, such as a time step.
+#' @param counts Whether the result has the counts of neighbours (`n_a`,
+#'   `n_b`, or per value) after the estimates; `FALSE` leaves them out.
 #' @param filename For a `SpatRaster` `at`: a file to write the result to,
-#'   block by block, as doubles (`FLT8S`), so that a raster larger than
-#'   memory can be estimated. It is written under a temporary name beside
-#'   `filename` and takes its name only when complete: a failed or
-#'   interrupted call leaves no file behind.
-#' @param overwrite Whether an existing `filename` may be replaced; when
-#'   `FALSE`, an existing file is an error raised before any work.
+#'   block by block, so that a raster larger than memory can be estimated.
+#'   With `by`, one file per output is written beside it,
+#'   `<stem>_<output>.<ext>` (`hourly_temp.tif` for `"hourly.tif"`), with a
+#'   layer per group, named after it; terra keeps the layer names in the
+#'   file and the times in a side file (`.aux.json`), so that
+#'   `terra::rast()` and `terra::sds()` read both back. Each file is written
+#'   under a temporary name beside it and takes its name only when
+#'   complete: a failed or interrupted call leaves no file behind.
+#' @param overwrite Whether existing files may be replaced; when `FALSE`, any
+#'   existing file of the result is an error raised before any work.
+#' @param datatype The data type of the files written with `filename`, as
+#'   terra names it: `"FLT8S"` (doubles, the estimates' own bits) or, for
+#'   instance, `"FLT4S"`.
 #' @param ... Nothing: an argument from other packages' habits (`nmax`,
 #'   `idp`, `maxdist`, `newdata`, ...) is an error naming the one to use.
 #' @return For points, a data frame (an `sf` object when `at` is one) with
@@ -127,11 +136,21 @@
 #'   `values`, then `n_a` and `n_b`, the numbers of primary and secondary
 #'   neighbours used (0 for a set not used). With `by`, one such row per
 #'   group and query, ordered by group and then by query, with the `by`
-#'   column first. For a raster, a raster of the same class with the layers (or
-#'   attributes) `values[1]`, `values[2]`, `n_a` and `n_b`, or with `by`
-#'   `<value>_<group>`, `n_a_<group>` and `n_b_<group>` for each group (and,
-#'   for a `SpatRaster` whose groups are times, those times in
-#'   `terra::time()`).
+#'   column first. For a raster without `by`, a raster of the same class
+#'   with the layers (or attributes) `values[1]`, `values[2]`, `n_a` and
+#'   `n_b`. With `by`, a `SpatRaster` `at` gives a terra
+#'   `SpatRasterDataset` with one sub-dataset per output, each with a layer
+#'   per group named after it (and, for groups that are times or dates,
+#'   those in `terra::time()`); a `stars` `at` gives a stars object with the
+#'   outputs as attributes and a dimension named after `by` that holds the
+#'   groups. A terra result that would not fit in terra's memory allowance
+#'   (`terra::free_RAM()` and `terraOptions(memfrac =)`, or
+#'   `terraOptions(todisk = TRUE)`) is written block by block to temporary
+#'   files in terra's temporary folder (one per output with `by`) and
+#'   returned on them; a stars result that would not fit is returned as a
+#'   `stars_proxy` on such files, with a message of class
+#'   `"gavrel_result_on_disk"`. A progress bar runs over the blocks of long
+#'   raster jobs.
 #' @examples
 #' # earthquakes off Fiji: a primary and a secondary network of stations
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
