@@ -111,13 +111,22 @@
 #'   from the primary set alone, exactly as with `secondary = NULL`.
 #' @param by The name of a column of the observation tables (both, when
 #'   there is a secondary set) that groups them, such as a time step.
+#' @param counts Whether the result has the counts of neighbours (`n_a`,
+#'   `n_b`, or per value) after the estimates; `FALSE` leaves them out.
 #' @param filename For a `SpatRaster` `at`: a file to write the result to,
-#'   block by block, as doubles (`FLT8S`), so that a raster larger than
-#'   memory can be estimated. It is written under a temporary name beside
-#'   `filename` and takes its name only when complete: a failed or
-#'   interrupted call leaves no file behind.
-#' @param overwrite Whether an existing `filename` may be replaced; when
-#'   `FALSE`, an existing file is an error raised before any work.
+#'   block by block, so that a raster larger than memory can be estimated.
+#'   With `by`, one file per output is written beside it,
+#'   `<stem>_<output>.<ext>` (`hourly_temp.tif` for `"hourly.tif"`), with a
+#'   layer per group, named after it; terra keeps the layer names in the
+#'   file and the times in a side file (`.aux.json`), so that
+#'   `terra::rast()` and `terra::sds()` read both back. Each file is written
+#'   under a temporary name beside it and takes its name only when
+#'   complete: a failed or interrupted call leaves no file behind.
+#' @param overwrite Whether existing files may be replaced; when `FALSE`, any
+#'   existing file of the result is an error raised before any work.
+#' @param datatype The data type of the files written with `filename`, as
+#'   terra names it: `"FLT8S"` (doubles, the estimates' own bits) or, for
+#'   instance, `"FLT4S"`.
 #' @param ... Nothing: an argument from other packages' habits (`nmax`,
 #'   `idp`, `maxdist`, `newdata`, ...) is an error naming the one to use.
 #' @return For points, a data frame (an `sf` object when `at` is one) with
@@ -127,11 +136,21 @@
 #'   `values`, then `n_a` and `n_b`, the numbers of primary and secondary
 #'   neighbours used (0 for a set not used). With `by`, one such row per
 #'   group and query, ordered by group and then by query, with the `by`
-#'   column first. For a raster, a raster of the same class with the layers (or
-#'   attributes) `values[1]`, `values[2]`, `n_a` and `n_b`, or with `by`
-#'   `<value>_<group>`, `n_a_<group>` and `n_b_<group>` for each group (and,
-#'   for a `SpatRaster` whose groups are times, those times in
-#'   `terra::time()`).
+#'   column first. For a raster without `by`, a raster of the same class
+#'   with the layers (or attributes) `values[1]`, `values[2]`, `n_a` and
+#'   `n_b`. With `by`, a `SpatRaster` `at` gives a terra
+#'   `SpatRasterDataset` with one sub-dataset per output, each with a layer
+#'   per group named after it (and, for groups that are times or dates,
+#'   those in `terra::time()`); a `stars` `at` gives a stars object with the
+#'   outputs as attributes and a dimension named after `by` that holds the
+#'   groups. A terra result that would not fit in terra's memory allowance
+#'   (`terra::free_RAM()` and `terraOptions(memfrac =)`, or
+#'   `terraOptions(todisk = TRUE)`) is written block by block to temporary
+#'   files in terra's temporary folder (one per output with `by`) and
+#'   returned on them; a stars result that would not fit is returned as a
+#'   `stars_proxy` on such files, with a message of class
+#'   `"gavrel_result_on_disk"`. A progress bar runs over the blocks of long
+#'   raster jobs.
 #' @examples
 #' # earthquakes off Fiji: a primary and a secondary network of stations
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
@@ -147,7 +166,8 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
                      blend_slope = -1, flat_secondary = FALSE, epsilon = 1e-300,
                      coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
-                     min_b = 1, by = NULL, filename = NULL, overwrite = FALSE, ...) {
+                     min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
+                     datatype = "FLT8S", ...) {
   # every argument is checked before the data are looked at
   check_other_habits(list(...))
   check_names(coords, "coords")
@@ -161,19 +181,25 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   # A worker takes the default that its own cores give, unless told.
   threads <- if (missing(threads)) NULL else check_threads(threads)
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
+  check_flag(counts, "counts")
   check_output_file(filename, overwrite, at)
+  check_datatype(datatype)
   target <- query_target(at, coords)
-  target$columns <- query_columns(at, coords, c(by, union(output_names(values, FALSE),
-                                                          output_names(values, TRUE))))
+  kept <- function(outputs) if (counts) outputs else values
+  target$columns <- query_columns(at, coords, c(by, kept(union(output_names(values, FALSE),
+                                                               output_names(values, TRUE)))))
   # one value is estimated as the first of the pair (v, v)
   pair <- rep_len(values, 2L)
   a <- observations(primary, coords, pair, "primary", by, FALSE)
   b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, FALSE)
-  per_value <- FALSE
+  per_value <- na_rm && (gaps_differ(a) || (!is.null(b) && gaps_differ(b)))
+  outputs <- kept(output_names(values, per_value))
+  # every file the result takes is checked before the data's messages
+  files <- output_files(filename, outputs, by)
+  check_existing_files(files, overwrite)
   if (na_rm) {
     a <- with_readings(a, "primary", pair)
     if (!is.null(b)) b <- with_readings(b, "secondary", pair)
-    per_value <- !identical(a$has1, a$has2) || (!is.null(b) && !identical(b$has1, b$has2))
     if (!per_value) {
       a <- subset_rows(a, a$has1)
       if (!is.null(b)) b <- subset_rows(b, b$has1)
@@ -196,11 +222,20 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
     estimates <- estimate_all(points, groups)
     if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
   }
-  outputs <- output_names(values, per_value)
+  # the values come first in every estimate, the counts after them
+  estimate_outputs <- function(points) {
+    lapply(estimate(points), function(e) {
+      plain_table(stats::setNames(unclass(e)[seq_along(outputs)], outputs))
+    })
+  }
+  n_groups <- max(1L, length(keys))
   result <- if (target$kind == "terra") {
-    terra_result(target, estimate, layer_names(outputs, by, keys), keys, filename)
+    terra_result(target, estimate_outputs, outputs, by, keys, files, datatype)
+  } else if (target$kind == "stars" && stars_goes_to_disk(target, length(outputs) * n_groups)) {
+    unlocated_message(target$points$unlocated, "cell")
+    stars_on_disk(target, estimate_outputs, outputs, by, keys)
   } else {
-    shape_result(target, estimate(target$points), outputs, by, keys)
+    shape_result(target, function() estimate_outputs(target$points), by, keys)
   }
   reach$warn(settings, !is.null(b))
   result
@@ -214,14 +249,32 @@ check_output_file <- function(filename, overwrite, at) {
   if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
     abort_argument("`filename` must be a single file name.")
   }
-  if (file.exists(filename) && !overwrite) {
-    abort_argument(sprintf("`filename` \"%s\" exists already: set `overwrite = TRUE` to replace it.",
-                           filename))
-  }
   if (!dir.exists(dirname(filename))) {
     abort_argument(sprintf("`filename` \"%s\" lies in a folder that does not exist.", filename))
   }
 }
+
+# Whether the files a result is written to may be replaced.
+check_existing_files <- function(files, overwrite) {
+  existing <- files[file.exists(as.character(files))]
+  if (length(existing) && !overwrite) {
+    abort_argument(sprintf("`filename` \"%s\" exists already: set `overwrite = TRUE` to replace it.",
+                           existing[1]))
+  }
+}
+
+# The data types terra writes.
+kDatatypes <- c("INT1U", "INT2U", "INT2S", "INT4U", "INT4S", "FLT4S", "FLT8S")
+
+check_datatype <- function(datatype) {
+  if (!is.character(datatype) || length(datatype) != 1L || !datatype %in% kDatatypes) {
+    abort_argument(sprintf("`datatype` must be one of %s.",
+                           paste0("\"", kDatatypes, "\"", collapse = ", ")))
+  }
+}
+
+# Whether the two values of a set are missing in different rows.
+gaps_differ <- function(set) !identical(is.na(set$val1), is.na(set$val2))
 
 # Keeps track, over the blocks of a call, of whether any query found a
 # primary or a secondary neighbour, so that a distance limit that leaves

@@ -6,15 +6,17 @@
 # `at`: a table keeps `at`'s own columns (an sf object its attributes)
 # before the estimates; long tables are ordered by group, then query, after
 # the `by` column. Rows of sf queries without a place on the globe are NA.
-shape_result <- function(target, estimates, outputs, by, keys) {
-  tables <- lapply(estimates, stats::setNames, outputs)
+# `tables()` makes the estimates.
+shape_result <- function(target, tables, by, keys) {
   if (target$kind == "stars") {
     unlocated_message(target$points$unlocated, "cell")
-    return(stars_result(target, tables, layer_names(outputs, by, keys)))
+    return(stars_result(target, tables(), by, keys))
   }
   if (target$kind == "sf") {
     unlocated_message(target$points$unlocated, "point")
-    tables <- lapply(tables, spread_rows, present = target$points$present)
+    tables <- lapply(tables(), spread_rows, present = target$points$present)
+  } else {
+    tables <- tables()
   }
   result <- if (is.null(by)) tables[[1]] else long_table(tables, by, keys)
   if (!is.null(target$columns)) {
@@ -66,11 +68,6 @@ long_table <- function(tables, by, keys) {
   plain_table(c(stats::setNames(list(rep(keys, times = sizes)), by), columns))
 }
 
-layer_names <- function(outputs, by, keys) {
-  if (is.null(by)) return(outputs)
-  as.vector(outer(outputs, as.character(keys), paste, sep = "_"))
-}
-
 # Layers of a raster result: a matrix with a column per layer and a row per
 # cell, NA where the mask is.
 layer_values <- function(tables, present) {
@@ -85,85 +82,278 @@ layer_values <- function(tables, present) {
   values
 }
 
-stars_result <- function(target, tables, names) {
-  layers <- layer_values(tables, target$present)
-  arrays <- lapply(seq_along(names), function(j) array(layers[, j], target$cell_dim))
-  stars::st_as_stars(stats::setNames(arrays, names), dimensions = target$dims)
+# The rasters of a result and their layers: without `by`, one raster of the
+# outputs; with `by`, one raster per output with a layer per group, named
+# after the output.
+raster_layout <- function(outputs, by, keys) {
+  if (is.null(by)) return(list(outputs))
+  stats::setNames(rep(list(as.character(keys)), length(outputs)), outputs)
 }
 
-# Cells estimated at once when a raster goes to a file: their centres, the
-# search's order of them and their estimates, some 30 MB.
-kCellsAtOnce <- 2^18
+# The values of each raster of the layout (see raster_layout()), from the
+# groups' tables of estimates at the `present` cells.
+raster_values <- function(tables, present, by) {
+  if (is.null(by)) return(list(layer_values(tables, present)))
+  lapply(seq_along(tables[[1]]), function(j) layer_values(lapply(tables, `[`, j), present))
+}
 
-# A terra raster's estimates: in memory in one block, or with `filename`
-# block by block, reading the mask and writing the layers one block of rows
-# at a time, so that memory follows the block and not the raster. A raster
-# without values is a template: every cell is estimated.
-terra_result <- function(target, estimate, names, keys, filename) {
+# Times of the groups, for terra's time() and a stars time dimension.
+group_times <- function(keys) if (inherits(keys, c("POSIXct", "Date"))) keys
+
+stars_result <- function(target, tables, by, keys) {
+  cells <- target$cell_dim
+  rasters <- raster_values(tables, target$present, by)
+  if (is.null(by)) {
+    arrays <- lapply(seq_len(ncol(rasters[[1]])), function(j) array(rasters[[1]][, j], cells))
+    return(stars::st_as_stars(stats::setNames(arrays, names(tables[[1]])),
+                              dimensions = target$dims))
+  }
+  dims <- target$dims
+  dims[[by]] <- do.call(stars::st_dimensions, stats::setNames(list(keys), by))[[1]]
+  arrays <- lapply(rasters, array, dim = c(cells, length(keys)))
+  stars::st_as_stars(stats::setNames(arrays, names(tables[[1]])), dimensions = dims)
+}
+
+# A stars result too large for memory: each output estimated block by block
+# into a temporary file of its own, and returned as a stars_proxy on those
+# files, with a dimension of the groups when there are any. Only a regular
+# grid is written so; the queries are those of the grid in memory.
+stars_on_disk <- function(target, estimate, outputs, by, keys) {
+  dims <- target$dims
+  cells <- target$cell_dim
+  x <- dims[[1]]
+  y <- dims[[2]]
+  template <- terra::rast(nrows = cells[2], ncols = cells[1], crs = target$crs$wkt,
+                          extent = terra::ext(x$offset, x$offset + cells[1] * x$delta,
+                                              y$offset + cells[2] * y$delta, y$offset))
+  layout <- stats::setNames(rep(list(if (is.null(by)) "1" else as.character(keys)),
+                                length(outputs)), outputs)
+  files <- temporary_files(layout)
+  sink <- file_sink(template, layout, files, "FLT8S", NULL)
+  done <- FALSE
+  on.exit(if (!done) sink$abandon())
+  located <- cumsum(target$present)
+  estimate_blocks(template, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
+    cell <- (row - 1) * cells[1] + seq_len(nrows * cells[1])
+    present <- target$present[cell]
+    rows <- located[cell][present]
+    list(lon = target$points$lon[rows], lat = target$points$lat[rows], present = present,
+         unlocated = 0L)
+  }, function(points) {
+    tables <- estimate(points)
+    lapply(seq_along(outputs), function(j) layer_values(lapply(tables, `[`, j), points$present))
+  })
+  sink$finish()
+  done <- TRUE
+  cli::cli_inform(
+    c(i = paste("The result does not fit in terra's memory allowance: it is a stars_proxy on",
+                "{length(files)} temporary file{?s} in {.path {dirname(files[1])}}.")),
+    class = "gavrel_result_on_disk")
+  proxy <- stars::read_stars(unname(files), proxy = TRUE, quiet = TRUE)
+  names(proxy) <- outputs
+  if (is.null(by)) return(proxy)
+  stars::st_set_dimensions(proxy, 3, values = keys, names = by)
+}
+
+# Whether a stars result goes to temporary files: when terra is there to
+# write them, the grid is regular, and it would not fit in memory.
+stars_goes_to_disk <- function(target, n_layers) {
+  requireNamespace("terra", quietly = TRUE) && !isTRUE(attr(target$dims, "raster")$curvilinear) &&
+    all(vapply(target$dims, function(d) is.null(d$values) && is.finite(d$delta), TRUE)) &&
+    !fits_in_memory(prod(target$cell_dim) * n_layers)
+}
+
+# Cells estimated at once in a raster block: their centres, the search's
+# order of them and their estimates, some 30 MB; and the values (cells
+# times layers) held at once, so that a block stays small whatever the
+# number of groups.
+kCellsAtOnce <- 2^18
+kValuesAtOnce <- 2^22
+
+# Copies of a raster result that building it in memory holds at its peak:
+# the values estimated, and terra's own.
+kCopiesInMemory <- 2
+
+# Whether `n_values` doubles fit in terra's memory allowance, decided as
+# terra decides for its own results.
+fits_in_memory <- function(n_values) {
+  opt <- terra::terraOptions(print = FALSE)
+  if (isTRUE(opt$todisk)) return(FALSE)
+  needed <- n_values * 8 * kCopiesInMemory
+  if (length(opt$memmin) && is.finite(opt$memmin) && needed < opt$memmin * 1024^3) return(TRUE)
+  allowed <- terra::free_RAM() * 1024
+  if (length(opt$memmax) && is.finite(opt$memmax) && opt$memmax > 0) {
+    allowed <- min(allowed, opt$memmax * 1024^3)
+  }
+  needed < opt$memfrac * allowed
+}
+
+# The files of a result written to `filename`: that file, or with `by`
+# one per output beside it, `<stem>_<output>.<ext>`.
+output_files <- function(filename, outputs, by) {
+  if (is.null(filename)) return(NULL)
+  if (is.null(by)) return(filename)
+  ext <- regmatches(filename, regexpr("\\.[^./\\\\]*$", filename))
+  stem <- if (length(ext)) substr(filename, 1L, nchar(filename) - nchar(ext)) else filename
+  stats::setNames(paste0(stem, "_", outputs, if (length(ext)) ext else ""), outputs)
+}
+
+# Temporary files for a result too large for memory, in terra's temporary
+# folder under names that terra::tmpFiles() lists.
+temporary_files <- function(layout) {
+  folder <- terra::terraOptions(print = FALSE)$tempdir
+  parts <- if (is.null(names(layout))) "estimates" else names(layout)
+  vapply(parts, function(part) {
+    tempfile(paste0("spat_gavrel_", part, "_"), tmpdir = folder, fileext = ".tif")
+  }, "")
+}
+
+# A terra raster's estimates, one block of rows at a time, reading the mask
+# and writing the layers block by block: into memory, into `files` (one per
+# raster of the layout), or, when the result would not fit in memory, into
+# temporary files. With `by`, a SpatRasterDataset of one raster per output.
+# A raster without values is a template: every cell is estimated.
+terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
   at <- target$at
-  mask <- if (!terra::hasValues(at)) NULL else if (terra::nlyr(at) == 1L) at else at[[1]]
-  unlocated <- 0L
-  block_values <- function(mask_values, row, nrows) {
-    points <- raster_block_points(target, mask_values, row, nrows)
-    unlocated <<- unlocated + points$unlocated
-    layer_values(estimate(points), points$present)
+  layout <- raster_layout(outputs, by, keys)
+  times <- group_times(keys)
+  if (is.null(files) && !fits_in_memory(terra::ncell(at) * sum(lengths(layout)))) {
+    files <- temporary_files(layout)
+    datatype <- "FLT8S"
   }
-  times <- group_times(keys, length(names) / max(1, length(keys)))
-  if (is.null(filename)) {
-    mask_values <- if (!is.null(mask)) terra::values(mask, mat = FALSE)
-    out <- terra::rast(at, nlyrs = length(names), names = names,
-                       vals = block_values(mask_values, 1, nrow(at)))
-  } else {
-    out <- write_blocks(at, mask, names, filename, block_values)
-  }
+  sink <- if (is.null(files)) memory_sink(at, layout) else file_sink(at, layout, files, datatype, times)
+  done <- FALSE
+  on.exit(if (!done) sink$abandon())
+  unlocated <- estimate_blocks(at, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
+    raster_block_points(target, mask_values, row, nrows)
+  }, function(points) raster_values(estimate(points), points$present, by))
+  rasters <- sink$finish()
+  done <- TRUE
   unlocated_message(unlocated, "cell")
-  if (!is.null(times)) terra::time(out) <- times
+  if (!is.null(times)) rasters <- lapply(rasters, function(r) {
+    terra::time(r) <- times
+    r
+  })
+  if (is.null(by)) return(rasters[[1]])
+  out <- terra::sds(unname(rasters))
+  names(out) <- outputs
   out
 }
 
-# Writes the layers that block_values(mask values, row, rows) gives for
-# each block of rows to `filename`, through a file beside it that takes its
-# name only once complete: a failed or interrupted call leaves no file
-# behind, and the same call can simply be run again.
-write_blocks <- function(at, mask, names, filename, block_values) {
-  partial <- tempfile(paste0(".", basename(filename), "-"), tmpdir = dirname(filename),
-                      fileext = sub("^[^.]*", "", basename(filename)))
-  out <- terra::rast(at, nlyrs = length(names), names = names)
-  written <- FALSE
-  on.exit(if (!written) {
-    try(terra::writeStop(out), silent = TRUE)
-    unlink(paste0(partial, c("", ".aux.xml")))
-  })
+# Estimates every block of rows of a terra raster `at` at the queries that
+# block_points(mask values, row, rows) gives, with block_values(points), and
+# hands each raster's values to the sink; returns the number of cells
+# without a longitude/latitude. terra's blocks are cut further so that a
+# block's search and values stay bounded, with `n_layers` layers in all.
+estimate_blocks <- function(at, sink, n_layers, block_points, block_values) {
+  mask <- if (!terra::hasValues(at)) NULL else if (terra::nlyr(at) == 1L) at else at[[1]]
   if (!is.null(mask)) {
     terra::readStart(mask)
     on.exit(terra::readStop(mask), add = TRUE)
   }
-  blocks <- terra::writeStart(out, partial, wopt = list(datatype = "FLT8S", names = names))
-  # terra sizes its blocks by its memory limit; a cell's search and
-  # estimate take more than its values, so a block is cut further
-  rows_at_once <- max(1, floor(kCellsAtOnce / ncol(at)))
-  for (i in seq_len(blocks$n)) {
-    end <- blocks$row[i] + blocks$nrows[i]
-    for (row in seq(blocks$row[i], end - 1, by = rows_at_once)) {
-      nrows <- min(rows_at_once, end - row)
-      mask_values <- if (!is.null(mask)) terra::readValues(mask, row, nrows, 1, ncol(at))
-      terra::writeValues(out, block_values(mask_values, row, nrows), row, nrows)
-    }
+  rows_at_once <- max(1, floor(min(kCellsAtOnce, kValuesAtOnce / n_layers) / ncol(at)))
+  blocks <- row_blocks(sink$blocks, rows_at_once)
+  bar <- cli::cli_progress_bar("Estimating raster blocks", total = length(blocks$row),
+                               clear = TRUE)
+  unlocated <- 0L
+  for (i in seq_along(blocks$row)) {
+    row <- blocks$row[i]
+    nrows <- blocks$nrows[i]
+    mask_values <- if (!is.null(mask)) terra::readValues(mask, row, nrows, 1, ncol(at))
+    points <- block_points(mask_values, row, nrows)
+    unlocated <- unlocated + points$unlocated
+    sink$write(block_values(points), row, nrows)
+    cli::cli_progress_update(id = bar)
   }
-  terra::writeStop(out)
-  # a side file of an earlier result must not outlive it
-  unlink(paste0(filename, ".aux.xml"))
-  for (side in c("", ".aux.xml")) {
-    if (file.exists(paste0(partial, side))) file.rename(paste0(partial, side), paste0(filename, side))
-  }
-  written <- TRUE
-  out <- terra::rast(filename)
-  names(out) <- names
-  out
+  cli::cli_progress_done(id = bar)
+  unlocated
 }
 
-# Times of the groups' layers, `per_group` each, for terra's time(): POSIXct
-# or Date keys only.
-group_times <- function(keys, per_group) {
-  if (inherits(keys, c("POSIXct", "Date"))) rep(keys, each = per_group) else NULL
+# terra's blocks of rows (`row`, `nrows`) cut into blocks of at most
+# `rows_at_once` rows.
+row_blocks <- function(blocks, rows_at_once) {
+  starts <- unlist(Map(function(row, nrows) seq(row, row + nrows - 1, by = rows_at_once),
+                       blocks$row, blocks$nrows))
+  ends <- unlist(Map(function(row, nrows) {
+    c(seq(row, row + nrows - 1, by = rows_at_once)[-1], row + nrows)
+  }, blocks$row, blocks$nrows))
+  list(row = starts, nrows = ends - starts)
+}
+
+# Raster values held in memory, block by block, then made rasters of `at`'s
+# grid.
+memory_sink <- function(at, layout) {
+  values <- lapply(layout, function(layers) matrix(NA_real_, terra::ncell(at), length(layers)))
+  list(
+    blocks = list(row = 1, nrows = nrow(at)),
+    write = function(block, row, nrows) {
+      cells <- (row - 1) * ncol(at) + seq_len(nrows * ncol(at))
+      for (j in seq_along(values)) values[[j]][cells, ] <<- block[[j]]
+    },
+    finish = function() {
+      Map(function(v, layers) terra::rast(at, nlyrs = length(layers), names = layers, vals = v),
+          values, layout)
+    },
+    abandon = function() invisible())
+}
+
+# Side files that terra writes beside a raster file (names, times).
+kSideFiles <- c("", ".aux.xml", ".aux.json")
+
+# Raster values written block by block to `files`, one per raster of the
+# layout, each through a file beside it that takes its name only once
+# complete: a failed or interrupted call leaves no file behind, and the
+# same call can simply be run again.
+file_sink <- function(at, layout, files, datatype, times) {
+  partial <- vapply(files, function(file) {
+    tempfile(paste0(".", basename(file), "-"), tmpdir = dirname(file),
+             fileext = sub("^[^.]*", "", basename(file)))
+  }, "")
+  outs <- lapply(layout, function(layers) {
+    out <- terra::rast(at, nlyrs = length(layers), names = layers)
+    # set before writing, so that terra keeps them beside the file
+    if (!is.null(times)) terra::time(out) <- times
+    out
+  })
+  started <- 0L
+  abandon <- function() {
+    for (j in seq_len(started)) try(terra::writeStop(outs[[j]]), silent = TRUE)
+    unlink(as.vector(outer(partial, kSideFiles, paste0)))
+  }
+  blocks <- NULL
+  tryCatch({
+    for (j in seq_along(outs)) {
+      b <- terra::writeStart(outs[[j]], partial[j],
+                             wopt = list(datatype = datatype, names = layout[[j]], progress = 0))
+      started <- j
+      if (j == 1L) blocks <- b
+    }
+  }, error = function(e) {
+    abandon()
+    stop(e)
+  })
+  list(
+    blocks = blocks,
+    write = function(block, row, nrows) {
+      for (j in seq_along(outs)) terra::writeValues(outs[[j]], block[[j]], row, nrows)
+    },
+    finish = function() {
+      for (out in outs) terra::writeStop(out)
+      started <<- 0L
+      for (j in seq_along(files)) {
+        # side files of an earlier result must not outlive it
+        unlink(paste0(files[j], kSideFiles[-1]))
+        for (side in kSideFiles) {
+          if (file.exists(paste0(partial[j], side))) {
+            file.rename(paste0(partial[j], side), paste0(files[j], side))
+          }
+        }
+      }
+      Map(function(file, layers) {
+        out <- terra::rast(file)
+        names(out) <- layers
+        out
+      }, files, layout)
+    },
+    abandon = abandon)
 }

@@ -151,7 +151,7 @@ stars_target <- function(at) {
   points <- located_queries(raster_lonlat(as.matrix(xy), crs, isTRUE(sf::st_is_longlat(at)), "sf"),
                             present)
   list(kind = "stars", dims = dims, cell_dim = cell_dim, present = points$present,
-       points = points)
+       points = points, crs = crs)
 }
 
 # Which cells of a stars grid are present in the first layer of its first

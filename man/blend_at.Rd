@@ -27,8 +27,10 @@ blend_at(
   min_a = 1,
   min_b = 1,
   by = NULL,
+  counts = TRUE,
   filename = NULL,
   overwrite = FALSE,
+  datatype = "FLT8S",
   ...
 )
 }
@@ -91,14 +93,25 @@ from the primary set alone, exactly as with \code{secondary = NULL}.}
 \item{by}{The name of a column of the observation tables (both, when
 there is a secondary set) that groups them, such as a time step.}
 
-\item{filename}{For a \code{SpatRaster} \code{at}: a file to write the result to,
-block by block, as doubles (\code{FLT8S}), so that a raster larger than
-memory can be estimated. It is written under a temporary name beside
-\code{filename} and takes its name only when complete: a failed or
-interrupted call leaves no file behind.}
+\item{counts}{Whether the result has the counts of neighbours (\code{n_a},
+\code{n_b}, or per value) after the estimates; \code{FALSE} leaves them out.}
 
-\item{overwrite}{Whether an existing \code{filename} may be replaced; when
-\code{FALSE}, an existing file is an error raised before any work.}
+\item{filename}{For a \code{SpatRaster} \code{at}: a file to write the result to,
+block by block, so that a raster larger than memory can be estimated.
+With \code{by}, one file per output is written beside it,
+\verb{<stem>_<output>.<ext>} (\code{hourly_temp.tif} for \code{"hourly.tif"}), with a
+layer per group, named after it; terra keeps the layer names in the
+file and the times in a side file (\code{.aux.json}), so that
+\code{terra::rast()} and \code{terra::sds()} read both back. Each file is written
+under a temporary name beside it and takes its name only when
+complete: a failed or interrupted call leaves no file behind.}
+
+\item{overwrite}{Whether existing files may be replaced; when \code{FALSE}, any
+existing file of the result is an error raised before any work.}
+
+\item{datatype}{The data type of the files written with \code{filename}, as
+terra names it: \code{"FLT8S"} (doubles, the estimates' own bits) or, for
+instance, \code{"FLT4S"}.}
 
 \item{...}{Nothing: an argument from other packages' habits (\code{nmax},
 \code{idp}, \code{maxdist}, \code{newdata}, ...) is an error naming the one to use.}
@@ -111,11 +124,21 @@ output), then the two estimates, named after
 \code{values}, then \code{n_a} and \code{n_b}, the numbers of primary and secondary
 neighbours used (0 for a set not used). With \code{by}, one such row per
 group and query, ordered by group and then by query, with the \code{by}
-column first. For a raster, a raster of the same class with the layers (or
-attributes) \code{values[1]}, \code{values[2]}, \code{n_a} and \code{n_b}, or with \code{by}
-\verb{<value>_<group>}, \verb{n_a_<group>} and \verb{n_b_<group>} for each group (and,
-for a \code{SpatRaster} whose groups are times, those times in
-\code{terra::time()}).
+column first. For a raster without \code{by}, a raster of the same class
+with the layers (or attributes) \code{values[1]}, \code{values[2]}, \code{n_a} and
+\code{n_b}. With \code{by}, a \code{SpatRaster} \code{at} gives a terra
+\code{SpatRasterDataset} with one sub-dataset per output, each with a layer
+per group named after it (and, for groups that are times or dates,
+those in \code{terra::time()}); a \code{stars} \code{at} gives a stars object with the
+outputs as attributes and a dimension named after \code{by} that holds the
+groups. A terra result that would not fit in terra's memory allowance
+(\code{terra::free_RAM()} and \code{terraOptions(memfrac =)}, or
+\code{terraOptions(todisk = TRUE)}) is written block by block to temporary
+files in terra's temporary folder (one per output with \code{by}) and
+returned on them; a stars result that would not fit is returned as a
+\code{stars_proxy} on such files, with a message of class
+\code{"gavrel_result_on_disk"}. A progress bar runs over the blocks of long
+raster jobs.
 }
 \description{
 The whole job in one call: for each query point, its nearest primary

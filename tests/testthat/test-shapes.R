@@ -131,18 +131,30 @@ test_that("queries short of min_a get NA, short of min_b use the primary set alo
   expect_identical(r[!short_a & !short_b, ], plain[!short_a & !short_b, ])
 })
 
-test_that("groups are estimated from their own observations, searches shared or not", {
-  hours <- as.POSIXct("2026-01-01", tz = "UTC") + 3600 * c(2, 0, 1)
+# Three hours of both networks: the first two with every station, in one
+# order, the third with a few less; values that differ from hour to hour,
+# one of them missing.
+hourly_quakes <- function(hours = as.POSIXct("2026-01-01", tz = "UTC") + 3600 * c(2, 0, 1)) {
   complete <- lapply(q[c("primary", "secondary")], function(t) {
     do.call(rbind, lapply(seq_along(hours), function(h) {
-      # the first two hours have every station, in one order; the third a few less
       cbind(t[if (h == 3) -(1:5) else seq_len(nrow(t)), ], hour = hours[h])
     }))
   })
-  # values that differ from hour to hour, one of them missing
   complete$primary$mag <- complete$primary$mag + as.numeric(complete$primary$hour) / 1e5
   complete$secondary$depth <- complete$secondary$depth * (1 + as.numeric(complete$secondary$hour) / 1e5)
   complete$primary[2 * nrow(q$primary) + 7, c("mag", "depth")] <- NA
+  complete
+}
+
+# The call on one hour's observations alone.
+one_hour <- function(at, complete, hour, ...) {
+  one <- lapply(complete, function(t) t[t$hour == hour, names(t) != "hour"])
+  suppressMessages(quake_call(at, one$primary, one$secondary, ...))
+}
+
+test_that("groups are estimated from their own observations, searches shared or not", {
+  hours <- as.POSIXct("2026-01-01", tz = "UTC") + 3600 * c(2, 0, 1)
+  complete <- hourly_quakes(hours)
   r <- suppressMessages(quake_call(q$at, complete$primary, complete$secondary, by = "hour"))
   expect_identical(names(r), c("hour", "lon", "lat", "mag", "depth", "n_a", "n_b"))
   sorted <- sort(hours)
@@ -157,10 +169,152 @@ test_that("groups are estimated from their own observations, searches shared or 
   grid <- terra::rast(xmin = 170, xmax = 180, ymin = -30, ymax = -20, ncols = 4, nrows = 3,
                       crs = "EPSG:4326", vals = 1)
   g <- suppressMessages(quake_call(grid, complete$primary, complete$secondary, by = "hour"))
-  labels <- as.character(sorted)
-  expect_identical(names(g), as.vector(outer(c("mag", "depth", "n_a", "n_b"), labels, paste,
-                                             sep = "_")))
-  expect_identical(terra::time(g), rep(sorted, each = 4))
+  expect_identical(names(g), c("mag", "depth", "n_a", "n_b"))
+  expect_identical(terra::time(g[["mag"]]), sorted)
+})
+
+# The values of each layer of a raster as a matrix, NaN read back from a file as NA.
+cell_values <- function(r) {
+  v <- unname(terra::values(r))
+  v[is.nan(v)] <- NA
+  v
+}
+
+test_that("groups of a raster: a dataset per output, a layer per group, in memory and in files", {
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0)
+  complete <- hourly_quakes()
+  sorted <- sort(unique(complete$primary$hour))
+  grid <- terra::rast(xmin = 170, xmax = 180, ymin = -30, ymax = -20, ncols = 5, nrows = 4,
+                      crs = "EPSG:4326", vals = 1)
+  grid[3] <- NA
+  alone <- lapply(sorted, function(h) one_hour(grid, complete, h))
+  by_hour <- function(...) {
+    suppressMessages(quake_call(grid, complete$primary, complete$secondary, by = "hour", ...))
+  }
+  folder <- withr::local_tempdir()
+  file <- file.path(folder, "hourly.tif")
+  cases <- list(list(result = by_hour(), outputs = c("mag", "depth", "n_a", "n_b")),
+                list(result = by_hour(filename = file), outputs = c("mag", "depth", "n_a", "n_b")),
+                list(result = by_hour(counts = FALSE), outputs = c("mag", "depth")))
+  for (case in cases) {
+    d <- case$result
+    expect_s4_class(d, "SpatRasterDataset")
+    expect_identical(names(d), case$outputs)
+    for (o in case$outputs) {
+      expect_identical(names(d[[o]]), as.character(sorted))
+      expect_identical(terra::time(d[[o]]), sorted)
+      expect_true(terra::compareGeom(d[[o]], grid))
+      expect_identical(cell_values(d[[o]]), vapply(alone, function(r) cell_values(r[[o]])[, 1],
+                                                   numeric(terra::ncell(grid))))
+    }
+  }
+  # one file per output beside `filename`, read back with its names and times
+  expect_setequal(list.files(folder, "\\.tif$"), paste0("hourly_", cases[[1]]$outputs, ".tif"))
+  for (o in cases[[1]]$outputs) {
+    back <- terra::rast(file.path(folder, paste0("hourly_", o, ".tif")))
+    expect_identical(names(back), as.character(sorted))
+    expect_identical(terra::time(back), sorted)
+    expect_identical(cell_values(back), cell_values(cases[[1]]$result[[o]]))
+  }
+  back <- terra::sds(file.path(folder, paste0("hourly_", cases[[1]]$outputs, ".tif")))
+  expect_identical(cell_values(back[[2]]), cell_values(cases[[1]]$result[["depth"]]))
+  # dates as groups, and per-value counts when the values' gaps differ
+  days <- complete
+  for (set in names(days)) days[[set]]$hour <- as.Date(days[[set]]$hour)
+  days$primary$hour[days$primary$hour == as.Date("2026-01-01") &
+                      complete$primary$hour != sorted[1]] <- as.Date("2026-01-02")
+  days$primary$depth[9] <- NA
+  d <- suppressMessages(quake_call(grid, days$primary, days$secondary, by = "hour"))
+  expect_identical(names(d), c("mag", "depth", "n_a_mag", "n_b_mag", "n_a_depth", "n_b_depth"))
+  expect_identical(terra::time(d[["n_b_depth"]]), as.Date(c("2026-01-01", "2026-01-02")))
+  # without `by`, counts = FALSE leaves one raster of the values
+  expect_identical(names(quake_call(grid, counts = FALSE)), c("mag", "depth"))
+})
+
+test_that("groups of a stars grid are a dimension; of a table, rows; counts = FALSE drops counts", {
+  complete <- hourly_quakes()
+  sorted <- sort(unique(complete$primary$hour))
+  r <- suppressMessages(quake_call(q$at, complete$primary, complete$secondary, by = "hour",
+                                   counts = FALSE))
+  expect_identical(names(r), c("hour", "lon", "lat", "mag", "depth"))
+  expect_identical(r[r$hour == sorted[2], -1], one_hour(q$at, complete, sorted[2])[1:4],
+                   ignore_attr = "row.names")
+  skip_if_not_installed("sf")
+  at_sf <- sf::st_as_sf(cbind(q$at, site = seq_len(nrow(q$at))), coords = c("lon", "lat"),
+                        crs = 4326)
+  r_sf <- suppressMessages(quake_call(at_sf, complete$primary, complete$secondary, by = "hour"))
+  expect_identical(names(sf::st_drop_geometry(r_sf)), c("hour", "site", "mag", "depth", "n_a", "n_b"))
+  expect_identical(sf::st_drop_geometry(r_sf)[r_sf$hour == sorted[3], -(1:2)],
+                   one_hour(q$at, complete, sorted[3])[-(1:2)], ignore_attr = "row.names")
+  skip_if_not_installed("stars")
+  skip_if_not_installed("terra")
+  grid <- terra::rast(xmin = 170, xmax = 180, ymin = -30, ymax = -20, ncols = 5, nrows = 4,
+                      crs = "EPSG:4326", vals = 1)
+  grid[7] <- NA
+  at <- stars::st_as_stars(grid)
+  for (counts in c(TRUE, FALSE)) {
+    s <- suppressMessages(quake_call(at, complete$primary, complete$secondary, by = "hour",
+                                     counts = counts))
+    outputs <- if (counts) c("mag", "depth", "n_a", "n_b") else c("mag", "depth")
+    expect_identical(names(s), outputs)
+    expect_identical(names(stars::st_dimensions(s)), c("x", "y", "hour"))
+    # stars keeps regular times as an offset and a step
+    expect_equal(stars::st_get_dimension_values(s, "hour"), sorted)
+    for (h in seq_along(sorted)) {
+      alone <- one_hour(at, complete, sorted[h])
+      for (o in outputs) expect_identical(s[[o]][, , h], alone[[o]])
+    }
+  }
+})
+
+test_that("results too large for memory are written to temporary files, block by block", {
+  skip_if_not_installed("terra")
+  old <- terra::terraOptions(print = FALSE)
+  on.exit(terra::terraOptions(todisk = old$todisk, progress = 3))
+  terra::terraOptions(progress = 0)
+  complete <- hourly_quakes()
+  grid <- terra::rast(xmin = 170, xmax = 180, ymin = -30, ymax = -20, ncols = 5, nrows = 4,
+                      crs = "EPSG:4326", vals = 1)
+  grid[3] <- NA
+  by_hour <- function(at) {
+    suppressMessages(quake_call(at, complete$primary, complete$secondary, by = "hour"))
+  }
+  in_memory <- list(plain = quake_call(grid), by = by_hour(grid))
+  stars_in_memory <- if (requireNamespace("stars", quietly = TRUE)) {
+    list(plain = quake_call(stars::st_as_stars(grid)), by = by_hour(stars::st_as_stars(grid)))
+  }
+  temporary <- function(r) {
+    sources <- terra::sources(r)
+    all(nzchar(sources)) && all(normalizePath(sources) %in% normalizePath(terra::tmpFiles()))
+  }
+  # terra's own switch: every result on disk (its allowance, memfrac, cannot
+  # be made small enough for a test, as terra keeps anything below 1 GB)
+  terra::terraOptions(todisk = TRUE)
+  plain <- quake_call(grid)
+  expect_true(temporary(plain))
+  expect_identical(names(plain), names(in_memory$plain))
+  expect_identical(cell_values(plain), cell_values(in_memory$plain))
+  d <- by_hour(grid)
+  expect_length(unique(terra::sources(d)), 4)
+  for (o in names(d)) {
+    expect_true(temporary(d[[o]]))
+    expect_identical(terra::time(d[[o]]), terra::time(in_memory$by[[o]]))
+    expect_identical(cell_values(d[[o]]), cell_values(in_memory$by[[o]]))
+  }
+  if (!is.null(stars_in_memory)) {
+    r <- conditions_of(quake_call(stars::st_as_stars(grid)), "gavrel_result_on_disk")
+    expect_length(r$conditions, 1)
+    expect_s3_class(r$value, "stars_proxy")
+    expect_identical(lapply(stars::st_as_stars(r$value), as.vector),
+                     lapply(stars_in_memory$plain, as.vector))
+    s <- by_hour(stars::st_as_stars(grid))
+    expect_s3_class(s, "stars_proxy")
+    expect_identical(stars::st_get_dimension_values(s, "hour"),
+                     stars::st_get_dimension_values(stars_in_memory$by, "hour"))
+    expect_identical(lapply(stars::st_as_stars(s), as.vector),
+                     lapply(stars_in_memory$by, as.vector))
+  }
 })
 
 test_that("bad shapes and settings are errors naming the argument", {
@@ -352,4 +506,30 @@ test_that("output files: an existing one is kept unless overwrite, a failed job 
     expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "estimates.tif")
   }
   expect_identical(terra::values(quake_call(grid, filename = fresh)), expected)
+  # with groups: every output's file is checked before any work, and written or none
+  complete <- hourly_quakes()
+  hourly <- file.path(folder, "hourly.tif")
+  by_hour <- function(...) {
+    suppressMessages(quake_call(grid, complete$primary, complete$secondary, by = "hour", ...))
+  }
+  writeLines("not a raster", file.path(folder, "hourly_n_b.tif"))
+  expect_error(by_hour(filename = hourly), "hourly_n_b.tif\" exists already", fixed = TRUE,
+               class = "gavrel_argument_error")
+  expect_setequal(list.files(folder, all.files = TRUE, no.. = TRUE),
+                  c("estimates.tif", "fresh.tif", "hourly_n_b.tif"))
+  trace("raster_block_points", quote(if (row > 1) stop("disk full")), print = FALSE,
+        where = asNamespace("gavrel"))
+  expect_error(by_hour(filename = hourly, overwrite = TRUE), "disk full")
+  suppressMessages(untrace("raster_block_points", where = asNamespace("gavrel")))
+  expect_identical(readLines(file.path(folder, "hourly_n_b.tif")), "not a raster")
+  expect_setequal(list.files(folder, all.files = TRUE, no.. = TRUE),
+                  c("estimates.tif", "fresh.tif", "hourly_n_b.tif"))
+  d <- by_hour(filename = hourly, overwrite = TRUE, datatype = "FLT4S")
+  expect_identical(terra::datatype(d[["n_b"]]), rep("FLT4S", 3))
+  # FLT4S: the doubles of the result in memory, as floats
+  floats <- file.path(withr::local_tempdir(), "floats.tif")
+  terra::writeRaster(by_hour()[["mag"]], floats, datatype = "FLT4S")
+  expect_identical(cell_values(d[["mag"]]), cell_values(terra::rast(floats)))
+  expect_error(by_hour(datatype = "FLT16"), "`datatype` must be one of \"INT1U\"",
+               class = "gavrel_argument_error")
 })
