@@ -97,4 +97,25 @@ notes <- c(notes, sprintf(paste(
   "%d threads: %.1f s with the tables' making, %.0f MB of files, peak resident memory %.0f MB"),
   threads, month[["elapsed"]], month[["mb"]], month[["peak_mb"]]))
 
+# 48 hours on a 1000 x 1400 raster, without filename, where terra is
+# allowed 2 GB: the result, four times larger, goes to temporary files
+beyond <- in_fresh_process(function(hourly_network, threads) {
+  terra::terraOptions(memmax = 2)
+  primary <- hourly_network(100, 48, 0.05)
+  secondary <- hourly_network(1000, 48, 0.05, shift = 0.2)
+  grid <- terra::rast(xmin = 0, xmax = 10, ymin = 40, ymax = 50, ncols = 1400, nrows = 1000,
+                      crs = "EPSG:4326")
+  r <- blend_at(grid, primary, secondary, k_a = 16, k_b = 8, values = c("t", "rh"), by = "hour",
+                threads = threads)
+  files <- unique(unlist(lapply(seq_along(r), function(i) terra::sources(r[i]))))
+  c(gb = 48 * 4 * terra::ncell(grid) * 8 / 2^30, on_disk = all(nzchar(files)),
+    mb = sum(file.size(files)) / 2^20)
+})
+notes <- c(notes, sprintf(paste(
+  "48 hours on a 1000 x 1400 raster without filename, terra allowed 2 GB (memmax):",
+  "a %.1f GB result, on temporary files: %s (%.0f MB); %d threads: %.1f s with the tables'",
+  "making, peak resident memory %.0f MB"),
+  beyond[["gb"]], if (beyond[["on_disk"]] == 1) "yes" else "no", beyond[["mb"]], threads,
+  beyond[["elapsed"]], beyond[["peak_mb"]]))
+
 write_report("tools/bench/hourly-results.txt", "n: queries times hours", notes)
