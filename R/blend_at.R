@@ -39,7 +39,11 @@
 #' 55), res = 0.05, crs = "EPSG:4326")`) is a template: every cell is
 #' estimated. A `stars_proxy` is estimated on its whole grid, its mask read
 #' a block of rows at a time, with the values the same object read into
-#' memory gets.
+#' memory gets. A stars object is estimated on the grid of its first two
+#' dimensions; its other dimensions (bands, times) are not kept, and only
+#' the first layer of its first attribute masks the cells. A raster whose
+#' first layer is `NA` everywhere warns (class `"gavrel_all_masked"`) that
+#' no cell is estimated.
 #'
 #' A query without a place on the globe (a cell of a projected grid whose
 #' centre PROJ cannot transform, such as a corner of an orthographic grid
@@ -90,9 +94,9 @@
 #'   the secondary set's estimate when there is one) instead of `NaN`.
 #' @param coords Names of the longitude and latitude columns of tables.
 #' @param values Names of the two value columns, or of one, whose estimate
-#'   alone is then made (with the bits of the first estimate of `values =
-#'   c(v, v)`). There is no default: a missing `values` is an error that
-#'   lists the primary table's numeric columns.
+#'   alone is then made, with the bits it has beside another. There is no
+#'   default: a missing `values` is an error that lists the primary table's
+#'   numeric columns.
 #' @param radius Radius of the sphere; distances are in its unit.
 #' @param threads Number of threads in each process; see [gavrel_threads()].
 #' @param chunk_size Queries per chunk when a `future` plan with several
@@ -100,7 +104,7 @@
 #' @param na_rm Leave out missing readings (`TRUE`), or let the missing
 #'   values run through the estimates (`FALSE`). With `TRUE`, each value is
 #'   estimated from the observations that have it, with the bits of the call
-#'   on the table filtered for that value with `values = c(v, v)`; a message
+#'   on the table filtered for that value with that value alone; a message
 #'   of class `"gavrel_missing_values"` says how many were left out, once
 #'   per set. When the two values' gaps differ, the counts are given per
 #'   value: `n_a_<value>` and `n_b_<value>` instead of `n_a` and `n_b`. A
@@ -121,14 +125,19 @@
 #'   file and the times in a side file (`.aux.json`), so that
 #'   `terra::rast()` and `terra::sds()` read both back. Each file is written
 #'   under a temporary name beside it and takes its name only when
-#'   complete: a failed or interrupted call leaves no file behind.
+#'   complete: a failed or interrupted call leaves no file behind. The file
+#'   must be GeoTIFF (`.tif`, `.tiff`), netCDF (`.nc`) or Erdas Imagine
+#'   (`.img`), formats that keep every layer in one file. terra reads a
+#'   cell left out of the estimate back from a file as `NaN`, where the
+#'   result in memory has `NA`.
 #' @param overwrite Whether existing files may be replaced; when `FALSE`, any
 #'   existing file of the result is an error raised before any work.
 #' @param datatype The data type of the files written with `filename`, as
 #'   terra names it: `"FLT8S"` (doubles, the estimates' own bits) or, for
 #'   instance, `"FLT4S"`.
-#' @param ... Nothing: an argument from other packages' habits (`nmax`,
-#'   `idp`, `maxdist`, `newdata`, ...) is an error naming the one to use.
+#' @param ...,k,power,max_dist Nothing: an argument from other packages'
+#'   habits (`k`, `nmax`, `idp`, `power`, `maxdist`, `max_dist`, `newdata`,
+#'   ...) is an error naming the one to use.
 #' @return For points, a data frame (an `sf` object when `at` is one) with
 #'   one row per query, in input order: the query table's own columns (a
 #'   matrix's two, an `sf` object's attributes; none may be named like an
@@ -167,9 +176,10 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
                      coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
-                     datatype = "FLT8S", ...) {
+                     datatype = "FLT8S", ..., k, power, max_dist) {
   # every argument is checked before the data are looked at
-  check_other_habits(list(...))
+  check_other_habits(list(...), c("k", "power", "max_dist")[c(!missing(k), !missing(power),
+                                                               !missing(max_dist))])
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)
@@ -206,6 +216,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
     }
   }
   if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
+  if (!is.null(b) && !length(b$lon)) empty_secondary_message()
   groups <- observation_groups(a, b, by)
   keys <- if (!is.null(by)) do.call(c, lapply(groups, `[[`, "key"))
   reach <- neighbour_reach()
@@ -238,7 +249,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
     shape_result(target, function() estimate_outputs(target$points), by, keys)
   }
   reach$warn(settings, !is.null(b))
-  result
+  like_input(result, at)
 }
 
 # Whether a `filename` and `overwrite` can take the result of `at`.
@@ -248,6 +259,11 @@ check_output_file <- function(filename, overwrite, at) {
   if (!is_spat_raster(at)) abort_argument("`filename` needs `at` to be a terra SpatRaster.")
   if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
     abort_argument("`filename` must be a single file name.")
+  }
+  # formats that keep every layer, names and times in one file beside its side files
+  if (!grepl("[.](tif|tiff|nc|img)$", filename, ignore.case = TRUE)) {
+    abort_argument(sprintf(paste("`filename` \"%s\" must end in .tif, .tiff, .nc or .img, the",
+                                 "formats that keep every layer in one file."), filename))
   }
   if (!dir.exists(dirname(filename))) {
     abort_argument(sprintf("`filename` \"%s\" lies in a folder that does not exist.", filename))

@@ -59,7 +59,7 @@ check_same_length <- function(x, y, x_name, y_name) {
 
 # Point coordinates that a neighbour search can use: numeric, of equal
 # lengths, finite, latitudes within [-90, 90]. Returned as doubles.
-check_points <- function(lon, lat, lon_name, lat_name) {
+check_points <- function(lon, lat, lon_name, lat_name, hint = "") {
   check_numeric(lon, lon_name)
   check_numeric(lat, lat_name)
   check_same_length(lon, lat, lon_name, lat_name)
@@ -73,10 +73,8 @@ check_points <- function(lon, lat, lon_name, lat_name) {
     }
     beyond <- which(lat < -90 | lat > 90)
     if (length(beyond)) {
-      abort_argument(sprintf(paste("`%s` must lie within [-90, 90]; row %d is %s. Tables hold",
-                                   "longitude/latitude in degrees: give other coordinates as an",
-                                   "sf object with its CRS."),
-                             lat_name, beyond[1], format(lat[beyond[1]])))
+      abort_argument(sprintf("`%s` must lie within [-90, 90]; row %d is %s.%s", lat_name,
+                             beyond[1], format(lat[beyond[1]]), hint))
     }
   }
   list(lon = as.double(lon), lat = as.double(lat))
@@ -101,6 +99,10 @@ check_values <- function(values) {
   if (!is.character(values) || !length(values) %in% 1:2 || anyNA(values)) {
     abort_argument("`values` must name one or two columns.")
   }
+  if (anyDuplicated(values)) {
+    abort_argument(sprintf("`values` names \"%s\" twice: name it once to estimate it alone.",
+                           values[1]))
+  }
 }
 
 # `values` has no default: no name fits every table, so the error lists
@@ -117,21 +119,32 @@ no_values <- function(primary, coords, by) {
 }
 
 # Arguments that other packages' users reach for, and the ones to use here.
-# (`k`, `power` and `max_dist` never get this far: R refuses them as partial
-# matches of two arguments each.)
+# `k`, `power` and `max_dist` are formal arguments after `...` of the
+# functions that take them, so that R matches them exactly instead of
+# refusing them as partial matches of two arguments each.
 other_habits <- c(
-  nmax = "`k_a` (and `k_b` for the secondary set)", nmin = "`min_a` (and `min_b`)",
-  idp = "`power_a` (and `power_b`)", maxdist = "`max_dist_a` (and `max_dist_b`)",
-  locations = "`at`", newdata = "`at`", formula = "`values`")
+  nmax = "`k_a` (and `k_b` for the secondary set)", k = "`k_a` (and `k_b` for the secondary set)",
+  nmin = "`min_a` (and `min_b`)", idp = "`power_a` (and `power_b`)",
+  power = "`power_a` (and `power_b`)", maxdist = "`max_dist_a` (and `max_dist_b`)",
+  max_dist = "`max_dist_a` (and `max_dist_b`)", locations = "`at`", newdata = "`at`",
+  formula = "`values`", nfold = "`folds`")
 
-check_other_habits <- function(dots) {
+# " use ..." for an argument name from other packages' habits, or "".
+habit_hint <- function(name) {
+  if (name %in% names(other_habits)) sprintf(": use %s", other_habits[[name]]) else ""
+}
+
+# Arguments in `...` of a function that takes none, and the habits given
+# by name (`given`: the names of those formals that were given).
+check_other_habits <- function(dots, given = character()) {
+  if (length(given)) abort_argument(sprintf("`%s` is not an argument here%s.", given[1],
+                                            habit_hint(given[1])))
   if (!length(dots)) return(invisible())
   name <- names(dots)[1]
-  if (is.null(name) || !nzchar(name)) abort_argument("There is no argument after `overwrite`.")
-  if (name %in% names(other_habits)) {
-    abort_argument(sprintf("`%s` is not an argument here: use %s.", name, other_habits[[name]]))
+  if (is.null(name) || !nzchar(name)) {
+    abort_argument("Every argument must be named after the ones this function takes in order.")
   }
-  abort_argument(sprintf("`%s` is not an argument here.", name))
+  abort_argument(sprintf("`%s` is not an argument here%s.", name, habit_hint(name)))
 }
 
 check_by <- function(by) {

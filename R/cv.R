@@ -19,6 +19,9 @@
 #'   or one fold id per primary row (integer, factor or character, without
 #'   `NA`), for instance from [spatial_folds()].
 #' @param threads Number of threads; see [gavrel_threads()].
+#' @param ...,k,power,max_dist Nothing: an argument from other packages'
+#'   habits (`nfold`, `k`, `nmax`, `idp`, `maxdist`, ...) is an error naming
+#'   the one to use.
 #' @param by The name of a column of the observation tables that groups them
 #'   (an hour, say), matched between the tables as in [blend_at()]: each
 #'   group is cross-validated alone (leave-one-out, or its rows' folds, or
@@ -59,19 +62,23 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
                      blend_intercept = 0, blend_slope = -1, flat_secondary = FALSE,
                      epsilon = 1e-300, coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1,
-                     by = NULL) {
+                     by = NULL, ..., k, power, max_dist) {
+  check_other_habits(list(...), c("k", "power", "max_dist")[c(!missing(k), !missing(power),
+                                                               !missing(max_dist))])
   if (missing(values)) no_values(primary, coords, by)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)
   setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads, by)
+  reach <- neighbour_reach()
   estimates <- by_group(setup, function(group) {
     merged_values(lapply(value_setups(group), function(s) {
       near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
                             settings$max_dist_b, radius)
-      blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]]
+      reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads))[[1]]
     }))
   })
+  reach$warn(settings, !is.null(setup$b))
   cv_table(setup, estimates, values, primary, coords)
 }
 
@@ -84,7 +91,7 @@ group_setups <- function(setup) {
   b <- setup$b
   keys <- sort(unique(a$group))
   group_a <- match(a$group, keys)
-  group_b <- if (!is.null(b)) secondary_groups(a$group, b$group, keys, setup$by)
+  group_b <- b$group_index
   lapply(seq_along(keys), function(g) {
     rows <- which(group_a == g)
     utils::modifyList(setup, list(
@@ -121,13 +128,14 @@ bind_groups <- function(groups, tables, n) {
 # The setups each value is cross-validated from: the setup itself, or, when
 # the two values' gaps differ, one per value whose sets hold the rows that
 # have it and that value in both places of the pair (so each value gets the
-# bits of the cross-validation of those rows with `values = c(v, v)`).
+# bits of the cross-validation of those rows with that value alone).
 value_setups <- function(setup) {
   if (!setup$per_value) return(list(setup))
   lapply(1:2, function(j) {
     narrowed <- function(set, rows) {
       v <- set[[paste0("val", j)]][rows]
-      list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v, group = set$group[rows])
+      list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v, group = set$group[rows],
+           group_index = set$group_index[rows])
     }
     a <- narrowed(setup$a, seq_along(setup$a$lon))
     b <- if (!is.null(setup$b)) narrowed(setup$b, setup$b[[paste0("has", j)]])
@@ -210,6 +218,18 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
     if (!per_value) {
       usable <- a$has1
       if (!is.null(b)) b <- subset_rows(b, b$has1)
+    }
+  }
+  if (!is.null(by)) {
+    keys <- sort(unique(a$group))
+    if (!is.null(b)) b$group_index <- secondary_groups(a$group, b$group, keys, by)
+    alone <- keys[tabulate(match(a$group, keys), length(keys)) == 1L]
+    if (length(alone)) {
+      cli::cli_inform(c(i = paste("{length(alone)} group{?s} of `{by}` {cli::qty(length(alone))}",
+                                  "ha{?s/ve} one primary row, which cannot be cross-validated:",
+                                  "{cli::cli_vec(format(alone), list('vec-trunc' = 5))} {?is/are}",
+                                  "NA.")),
+                      class = "gavrel_single_row_groups")
     }
   }
   list(a = a, b = b, usable = usable, folds = folds, threads = threads, per_value = per_value,
@@ -325,6 +345,7 @@ cv_table <- function(setup, estimates, values, primary, coords) {
   if (is_sf(primary)) {
     result <- sf::st_sf(result, geometry = sf::st_geometry(primary))
   }
+  result <- like_input(result, primary)
   class(result) <- c("gavrel_cv", class(result))
   attr(result, "values") <- values
   attr(result, "coords") <- coords

@@ -126,7 +126,7 @@ output_names <- function(values, per_value) {
 
 # The groups with each set narrowed to the rows that have value `j`, which
 # takes both places of the pair: so each value gets the bits of the call on
-# those rows with `values = c(v, v)`.
+# those rows with that value alone.
 value_groups <- function(groups, j) {
   narrowed <- function(set) {
     if (is.null(set)) return(NULL)

@@ -39,16 +39,20 @@ spatial_folds <- function(x, size, coords = c("lon", "lat"), radius = 6371008.8)
   folds
 }
 
-# Blocks that hold most points alone and are far smaller than the points'
-# spacing are most likely a slip of unit.
+# Blocks that hold most places alone and are far smaller than the places'
+# spacing are most likely a slip of unit. Places, not rows: a long table
+# holds each station once per hour.
 warn_small_blocks <- function(folds, points, size, radius) {
+  places <- !duplicated(cbind(points$lon, points$lat))
+  folds <- folds[places]
+  points <- subset_rows(points, places)
   n <- length(folds)
   alone <- sum(tabulate(folds)[folds] == 1L)
   if (n < 2L || alone <= n / 2) return(invisible())
   spacing <- stats::median(nearest_other(points, radius))
   if (size * 10 >= spacing) return(invisible())
-  rlang::warn(sprintf(paste("%d of %d points are alone in their block: blocks of size %s are",
-                            "under a tenth of the median spacing of the points, %s. `size` is",
+  rlang::warn(sprintf(paste("%d of %d places are alone in their block: blocks of size %s are",
+                            "under a tenth of the median spacing of the places, %s. `size` is",
                             "in the unit of `radius` (metres by default)."),
                       alone, n, format(size), format(signif(spacing, 3))),
               class = "gavrel_small_blocks")

@@ -10,6 +10,7 @@
 shape_result <- function(target, tables, by, keys) {
   if (target$kind == "stars") {
     unlocated_message(target$points$unlocated, "cell")
+    if (!any(target$present) && !target$points$unlocated) all_masked_warning()
     return(stars_result(target, tables(), by, keys))
   }
   if (target$kind == "sf") {
@@ -49,6 +50,17 @@ query_columns <- function(at, coords, outputs) {
                                  "rename or drop it."), clash[1]))
   }
   structure(as.list(columns), class = "data.frame", row.names = .set_row_names(nrow(columns)))
+}
+
+# A table result in the tibble class of the table it came from: a tibble is
+# a data frame with classes of its own in front.
+like_input <- function(result, input) {
+  if (!inherits(input, "tbl_df") || inherits(result, "sf") || !is.data.frame(result)) {
+    return(result)
+  }
+  own <- setdiff(class(result), "data.frame")
+  class(result) <- unique(c(own, class(input)))
+  result
 }
 
 # A table of estimates at the `present` rows spread over all rows, NA elsewhere.
@@ -224,12 +236,13 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
   sink <- if (is.null(files)) memory_sink(at, layout) else file_sink(at, layout, files, datatype, times)
   done <- FALSE
   on.exit(if (!done) sink$abandon())
-  unlocated <- estimate_blocks(at, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
+  cells <- estimate_blocks(at, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
     raster_block_points(target, mask_values, row, nrows)
   }, function(points) raster_values(estimate(points), points$present, by))
   rasters <- sink$finish()
   done <- TRUE
-  unlocated_message(unlocated, "cell")
+  unlocated_message(cells$unlocated, "cell")
+  if (cells$estimated == 0 && cells$unlocated == 0) all_masked_warning()
   if (!is.null(times)) rasters <- lapply(rasters, function(r) {
     terra::time(r) <- times
     r
@@ -242,8 +255,8 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
 
 # Estimates every block of rows of a terra raster `at` at the queries that
 # block_points(mask values, row, rows) gives, with block_values(points), and
-# hands each raster's values to the sink; returns the number of cells
-# without a longitude/latitude. terra's blocks are cut further so that a
+# hands each raster's values to the sink; returns the numbers of cells
+# estimated and of cells without a longitude/latitude. terra's blocks are cut further so that a
 # block's search and values stay bounded, with `n_layers` layers in all.
 estimate_blocks <- function(at, sink, n_layers, block_points, block_values) {
   mask <- if (!terra::hasValues(at)) NULL else if (terra::nlyr(at) == 1L) at else at[[1]]
@@ -255,18 +268,19 @@ estimate_blocks <- function(at, sink, n_layers, block_points, block_values) {
   blocks <- row_blocks(sink$blocks, rows_at_once)
   bar <- cli::cli_progress_bar("Estimating raster blocks", total = length(blocks$row),
                                clear = TRUE)
-  unlocated <- 0L
+  unlocated <- estimated <- 0L
   for (i in seq_along(blocks$row)) {
     row <- blocks$row[i]
     nrows <- blocks$nrows[i]
     mask_values <- if (!is.null(mask)) terra::readValues(mask, row, nrows, 1, ncol(at))
     points <- block_points(mask_values, row, nrows)
     unlocated <- unlocated + points$unlocated
+    estimated <- estimated + length(points$lon)
     sink$write(block_values(points), row, nrows)
     cli::cli_progress_update(id = bar)
   }
   cli::cli_progress_done(id = bar)
-  unlocated
+  list(estimated = estimated, unlocated = unlocated)
 }
 
 # terra's blocks of rows (`row`, `nrows`) cut into blocks of at most

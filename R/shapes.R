@@ -69,6 +69,22 @@ located_queries <- function(points, present = rep(TRUE, length(points$lon))) {
        unlocated = sum(!located))
 }
 
+empty_secondary_message <- function() {
+  cli::cli_inform(c(i = paste("`secondary` has no observations to estimate from: every estimate",
+                              "uses the primary set alone.")),
+                  class = "gavrel_empty_secondary")
+}
+
+# A raster whose first layer is NA everywhere gives nothing to estimate:
+# often a template made with `vals = NA`, or one that became a stars object.
+all_masked_warning <- function() {
+  cli::cli_warn(
+    c("Every cell of `at` is NA in its first layer, so none is estimated.",
+      i = paste("A terra raster without values (`terra::rast()` without `vals`) is a template:",
+                "every cell of it is estimated.")),
+    class = "gavrel_all_masked")
+}
+
 unlocated_message <- function(n, what) {
   if (n == 0) return(invisible())
   cli::cli_inform(
@@ -108,7 +124,8 @@ query_target <- function(at, coords) {
     columns <- if (all(coords %in% colnames(at))) coords else 1:2
     labels <- sprintf("at[, %s]", if (is.character(columns)) dQuote(columns, FALSE) else columns)
     return(list(kind = "table",
-                points = check_points(at[, columns[1]], at[, columns[2]], labels[1], labels[2])))
+                points = check_points(at[, columns[1]], at[, columns[2]], labels[1], labels[2],
+                                     kTablesAreLonLat)))
   }
   if (!is.data.frame(at)) not_a_query_set()
   list(kind = "table", points = point_coordinates(at, coords, "at"))
@@ -229,6 +246,12 @@ has_values <- function(set, name) {
 point_coordinates <- function(table, coords, name) {
   if (is_sf(table)) {
     points <- sf_points(table, name)
+    placeless <- which(!is.finite(points$lon) | !is.finite(points$lat))
+    if (length(placeless)) {
+      abort_argument(sprintf(paste("`%s` has no longitude/latitude at row %d: an empty geometry,",
+                                   "or a point outside its coordinate system's domain."), name,
+                             placeless[1]))
+    }
     return(check_points(points$lon, points$lat, name, name))
   }
   if (!is.data.frame(table)) {
@@ -236,16 +259,18 @@ point_coordinates <- function(table, coords, name) {
   }
   lon_name <- paste0(name, "$", coords[1])
   points <- check_points(column_of(table, coords[1], name), column_of(table, coords[2], name),
-                         lon_name, paste0(name, "$", coords[2]))
+                         lon_name, paste0(name, "$", coords[2]), kTablesAreLonLat)
   # longitudes this far out are the eastings of a projected table
   if (length(points$lon) && max(abs(points$lon)) > 360) {
     row <- which(abs(points$lon) > 360)[1]
-    abort_argument(sprintf(paste("`%s` must lie within [-360, 360]; row %d is %s. Tables hold",
-                                 "longitude/latitude in degrees: give other coordinates as an sf",
-                                 "object with its CRS."), lon_name, row, format(points$lon[row])))
+    abort_argument(sprintf("`%s` must lie within [-360, 360]; row %d is %s.%s", lon_name, row,
+                           format(points$lon[row]), kTablesAreLonLat))
   }
   points
 }
+
+kTablesAreLonLat <- paste(" Tables hold longitude/latitude in degrees: give other coordinates",
+                          "as an sf object with its CRS.")
 
 group_column <- function(table, by, name) {
   if (!by %in% names(table)) abort_argument(sprintf("`%s` has no column \"%s\".", name, by))
@@ -309,9 +334,11 @@ group_values <- function(a, b, by) {
     else class(x)[1]
   }
   if (kind(a) != kind(b)) {
-    abort_argument(sprintf(paste("`primary$%s` is %s but `secondary$%s` is %s: give both the",
-                                 "same class (convert one, e.g. with as.POSIXct() for times read",
-                                 "from a file)."), by, class(a)[1], by, class(b)[1]))
+    times <- inherits(a, c("POSIXt", "Date")) || inherits(b, c("POSIXt", "Date"))
+    abort_argument(sprintf("`primary$%s` is %s but `secondary$%s` is %s: give both the same class%s.",
+                           by, class(a)[1], by, class(b)[1],
+                           if (times) " (convert one, e.g. with as.POSIXct() for times read from a file)"
+                           else ""))
   }
   switch(kind(a),
          text = list(a = as.character(a), b = as.character(b)),
@@ -323,16 +350,22 @@ group_values <- function(a, b, by) {
 # estimated without a secondary set, secondary groups left unused.
 unmatched_groups_message <- function(primary_only, secondary_only, by) {
   if (!length(primary_only) && !length(secondary_only)) return(invisible())
-  groups <- function(x) cli::cli_vec(format(x), list("vec-trunc" = 5))
+  # numbers that print alike on both sides are told apart by all their digits
+  digits <- if (is.double(primary_only) &&
+                any(format(primary_only) %in% format(secondary_only))) 17L
+  groups <- function(x) cli::cli_vec(format(x, digits = digits), list("vec-trunc" = 5))
+  n_primary <- length(primary_only)
+  n_secondary <- length(secondary_only)
   lines <- c(
-    i = if (length(primary_only)) {
-      cli::format_inline("{length(primary_only)} group{?s} of `{by}` in `primary` ha{?s/ve} no ",
-                         "secondary rows and {?is/are} estimated from the primary set alone: ",
-                         "{groups(primary_only)}.")
+    i = if (n_primary) {
+      cli::format_inline("{n_primary} group{?s} of `{by}` in `primary` {cli::qty(n_primary)}",
+                         "ha{?s/ve} no secondary rows and {?is/are} estimated from the primary ",
+                         "set alone: {groups(primary_only)}.")
     },
-    i = if (length(secondary_only)) {
-      cli::format_inline("{length(secondary_only)} group{?s} of `{by}` in `secondary` ha{?s/ve} ",
-                         "no primary rows and {?is/are} not used: {groups(secondary_only)}.")
+    i = if (n_secondary) {
+      cli::format_inline("{n_secondary} group{?s} of `{by}` in `secondary` {cli::qty(n_secondary)}",
+                         "ha{?s/ve} no primary rows and {?is/are} not used: ",
+                         "{groups(secondary_only)}.")
     })
   cli::cli_inform(lines, class = "gavrel_unmatched_groups")
 }

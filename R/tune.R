@@ -88,6 +88,15 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
     list(errors = cbind(per_value[[1]]$errors[, 1], per_value[[2]]$errors[, 1]),
          scales = cbind(per_value[[1]]$scales[, 1], per_value[[2]]$scales[, 1]))
   }
+  none <- which(is.na(metrics$errors[, 1]) | is.na(metrics$errors[, 2]))
+  if (length(none)) {
+    cli::cli_warn(
+      c(paste("{length(none)} grid row{?s} ({cli::cli_vec(none, list('vec-trunc' = 5))})",
+              "{cli::qty(length(none))}estimate{?s/} no held-out observation of a value: {?its/their}",
+              "errors are NaN, ranked last."),
+        i = "Distances such as `max_dist_a` are in the unit of `radius` (metres by default)."),
+      class = "gavrel_no_neighbours")
+  }
   shared$values <- rep_len(shared$values, 2L)
   names <- paste0(metric, "_", shared$values)
   result <- grid
@@ -269,18 +278,21 @@ grid_settings <- function(grid, fixed) {
   columns <- names(grid)
   unknown <- setdiff(columns, grid_columns)
   if (length(unknown)) {
-    abort_argument(sprintf("`grid` has a column that is not a setting: \"%s\".", unknown[1]))
+    abort_argument(sprintf("`grid` has a column that is not a setting: \"%s\"%s.", unknown[1],
+                           habit_hint(unknown[1])))
   }
   if (anyDuplicated(columns)) {
     abort_argument(sprintf("`grid` has the column \"%s\" twice.", columns[anyDuplicated(columns)]))
   }
-  allowed <- setdiff(names(formals(cv_blend)), c("primary", "secondary", "folds"))
+  allowed <- setdiff(names(formals(cv_blend)), c("primary", "secondary", "folds", "...",
+                                                 names(other_habits)))
   if (length(fixed) && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
     abort_argument("Every setting in `...` must be named.")
   }
   not_setting <- setdiff(names(fixed), allowed)
   if (length(not_setting)) {
-    abort_argument(sprintf("`...` has an argument that is not a setting: `%s`.", not_setting[1]))
+    abort_argument(sprintf("`...` has an argument that is not a setting: `%s`%s.", not_setting[1],
+                           habit_hint(not_setting[1])))
   }
   both <- intersect(names(fixed), columns)
   if (length(both)) {

@@ -31,7 +31,10 @@ blend_at(
   filename = NULL,
   overwrite = FALSE,
   datatype = "FLT8S",
-  ...
+  ...,
+  k,
+  power,
+  max_dist
 )
 }
 \arguments{
@@ -66,8 +69,9 @@ the secondary set's estimate when there is one) instead of \code{NaN}.}
 \item{coords}{Names of the longitude and latitude columns of tables.}
 
 \item{values}{Names of the two value columns, or of one, whose estimate
-alone is then made (with the bits of the first estimate of \code{values = c(v, v)}). There is no default: a missing \code{values} is an error that
-lists the primary table's numeric columns.}
+alone is then made, with the bits it has beside another. There is no
+default: a missing \code{values} is an error that lists the primary table's
+numeric columns.}
 
 \item{radius}{Radius of the sphere; distances are in its unit.}
 
@@ -79,7 +83,7 @@ workers is set; \code{NULL} for four chunks per worker.}
 \item{na_rm}{Leave out missing readings (\code{TRUE}), or let the missing
 values run through the estimates (\code{FALSE}). With \code{TRUE}, each value is
 estimated from the observations that have it, with the bits of the call
-on the table filtered for that value with \code{values = c(v, v)}; a message
+on the table filtered for that value with that value alone; a message
 of class \code{"gavrel_missing_values"} says how many were left out, once
 per set. When the two values' gaps differ, the counts are given per
 value: \verb{n_a_<value>} and \verb{n_b_<value>} instead of \code{n_a} and \code{n_b}. A
@@ -104,7 +108,11 @@ layer per group, named after it; terra keeps the layer names in the
 file and the times in a side file (\code{.aux.json}), so that
 \code{terra::rast()} and \code{terra::sds()} read both back. Each file is written
 under a temporary name beside it and takes its name only when
-complete: a failed or interrupted call leaves no file behind.}
+complete: a failed or interrupted call leaves no file behind. The file
+must be GeoTIFF (\code{.tif}, \code{.tiff}), netCDF (\code{.nc}) or Erdas Imagine
+(\code{.img}), formats that keep every layer in one file. terra reads a
+cell left out of the estimate back from a file as \code{NaN}, where the
+result in memory has \code{NA}.}
 
 \item{overwrite}{Whether existing files may be replaced; when \code{FALSE}, any
 existing file of the result is an error raised before any work.}
@@ -113,8 +121,9 @@ existing file of the result is an error raised before any work.}
 terra names it: \code{"FLT8S"} (doubles, the estimates' own bits) or, for
 instance, \code{"FLT4S"}.}
 
-\item{...}{Nothing: an argument from other packages' habits (\code{nmax},
-\code{idp}, \code{maxdist}, \code{newdata}, ...) is an error naming the one to use.}
+\item{..., k, power, max_dist}{Nothing: an argument from other packages'
+habits (\code{k}, \code{nmax}, \code{idp}, \code{power}, \code{maxdist}, \code{max_dist}, \code{newdata},
+...) is an error naming the one to use.}
 }
 \value{
 For points, a data frame (an \code{sf} object when \code{at} is one) with
@@ -182,7 +191,11 @@ not \code{NA} in its first layer (the others are \code{NA} in every layer). A
 \code{SpatRaster} without values (such as \code{terra::rast(terra::ext(5, 15, 45, 55), res = 0.05, crs = "EPSG:4326")}) is a template: every cell is
 estimated. A \code{stars_proxy} is estimated on its whole grid, its mask read
 a block of rows at a time, with the values the same object read into
-memory gets.
+memory gets. A stars object is estimated on the grid of its first two
+dimensions; its other dimensions (bands, times) are not kept, and only
+the first layer of its first attribute masks the cells. A raster whose
+first layer is \code{NA} everywhere warns (class \code{"gavrel_all_masked"}) that
+no cell is estimated.
 
 A query without a place on the globe (a cell of a projected grid whose
 centre PROJ cannot transform, such as a corner of an orthographic grid

@@ -25,7 +25,11 @@ cv_blend(
   na_rm = TRUE,
   min_a = 1,
   min_b = 1,
-  by = NULL
+  by = NULL,
+  ...,
+  k,
+  power,
+  max_dist
 )
 }
 \arguments{
@@ -60,8 +64,9 @@ the secondary set's estimate when there is one) instead of \code{NaN}.}
 \item{coords}{Names of the longitude and latitude columns of tables.}
 
 \item{values}{Names of the two value columns, or of one, whose estimate
-alone is then made (with the bits of the first estimate of \code{values = c(v, v)}). There is no default: a missing \code{values} is an error that
-lists the primary table's numeric columns.}
+alone is then made, with the bits it has beside another. There is no
+default: a missing \code{values} is an error that lists the primary table's
+numeric columns.}
 
 \item{radius}{Radius of the sphere; distances are in its unit.}
 
@@ -70,7 +75,7 @@ lists the primary table's numeric columns.}
 \item{na_rm}{Leave out missing readings (\code{TRUE}), or let the missing
 values run through the estimates (\code{FALSE}). With \code{TRUE}, each value is
 estimated from the observations that have it, with the bits of the call
-on the table filtered for that value with \code{values = c(v, v)}; a message
+on the table filtered for that value with that value alone; a message
 of class \code{"gavrel_missing_values"} says how many were left out, once
 per set. When the two values' gaps differ, the counts are given per
 value: \verb{n_a_<value>} and \verb{n_b_<value>} instead of \code{n_a} and \code{n_b}. A
@@ -87,6 +92,10 @@ group is cross-validated alone (leave-one-out, or its rows' folds, or
 \code{K} random folds drawn within it), with the bits of \code{\link[=cv_blend]{cv_blend()}} on
 that group's tables. A group of one row gets \code{NA} estimates. \code{summary()}
 pools the errors over the groups, or gives them per group with \code{by = TRUE}.}
+
+\item{..., k, power, max_dist}{Nothing: an argument from other packages'
+habits (\code{nfold}, \code{k}, \code{nmax}, \code{idp}, \code{maxdist}, ...) is an error naming
+the one to use.}
 }
 \value{
 A data frame of class \code{"gavrel_cv"} (also \code{sf} when \code{primary} is

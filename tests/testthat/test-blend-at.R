@@ -149,12 +149,14 @@ test_that("results keep the query table's columns, and one value gives that esti
   expect_identical(r[1:4], at, ignore_attr = "row.names")
   expect_identical(names(blend_at(unname(as.matrix(q$at)), q$primary,
                                   values = c("mag", "depth")))[1:2], c("lon", "lat"))
-  pair <- blend_at(q$at, q$primary, q$secondary, values = c("depth", "depth"))
+  # one value alone has the bits it has beside the other
+  pair <- blend_at(q$at, q$primary, q$secondary, values = c("mag", "depth"))
   alone <- blend_at(q$at, q$primary, q$secondary, values = "depth")
   expect_identical(names(alone), c("lon", "lat", "depth", "n_a", "n_b"))
-  expect_identical(alone, pair[-4])
+  expect_identical(alone, pair[-3])
   cases <- list(
     list(list(values = character(0)), "`values` must name one or two columns"),
+    list(list(values = c("mag", "mag")), "`values` names \"mag\" twice: name it once"),
     list(list(at = cbind(q$at, n_a = 1)), "`at` has a column \"n_a\", a name the result gives"),
     list(list(nmax = 8), "`nmax` is not an argument here: use `k_a` (and `k_b` for the secondary set)"),
     list(list(idp = 2), "`idp` is not an argument here: use `power_a` (and `power_b`)"),

@@ -34,9 +34,9 @@ test_that("residuals are observed minus estimated, and summaries follow their fo
     has <- !is.na(sets$primary[[v]])
     alone <- do.call(blend_at, c(list(sets$primary[6, c("lon", "lat")],
                                       sets$primary[has & seq_len(150) != 6, ], sets$secondary),
-                                 utils::modifyList(cv_args, list(values = c(v, v)))))
+                                 utils::modifyList(cv_args, list(values = v))))
     expect_identical(unlist(cv[6, paste0(c("", "n_a_", "n_b_"), v)], use.names = FALSE),
-                     unlist(alone[1, c(3, 5, 6)], use.names = FALSE))
+                     unlist(alone[1, c(v, "n_a", "n_b")], use.names = FALSE))
   }
   s <- summary(cv)
   expect_identical(s$component, c("mag", "depth"))
@@ -248,4 +248,41 @@ test_that("by groups are cross-validated alone and summarised pooled or per grou
   expect_error(do.call(cv_blend, c(list(primary, as_read), cv_args, by = "hour")),
                "`primary$hour` is POSIXct but `secondary$hour` is character", fixed = TRUE,
                class = "gavrel_argument_error")
+})
+
+test_that("cross-validation and tuning tell what users would miss", {
+  sets <- cv_sets()
+  # other packages' argument names, in every function that takes settings
+  expect_argument_errors(cv_blend, c(sets, list(values = c("mag", "depth"))), list(
+    list(list(nfold = 5), "`nfold` is not an argument here: use `folds`"),
+    list(list(k = 5), "`k` is not an argument here: use `k_a`"),
+    list(list(power = 3), "`power` is not an argument here: use `power_a`")))
+  expect_argument_errors(tune_blend, c(sets, list(grid = data.frame(k_a = 4), values = "mag")),
+                         list(list(list(nmax = 3), "`nmax`: use `k_a`"),
+                              list(list(grid = data.frame(idp = 2)), "\"idp\": use `power_a`")))
+  expect_error(blend_at(sets$primary[1:3, 1:2], sets$primary, values = "mag", max_dist = 5),
+               "`max_dist` is not an argument here: use `max_dist_a`", fixed = TRUE,
+               class = "gavrel_argument_error")
+  # distance limits that leave nothing to estimate warn, as blend_at() does
+  apart <- sets$primary[-(20:22), ]
+  r <- conditions_of(cv_blend(apart, sets$secondary, values = "mag", max_dist_a = 10),
+                     "gavrel_no_neighbours")
+  expect_length(r$conditions, 1)
+  expect_match(conditionMessage(r$conditions[[1]]),
+               "No query has a primary neighbour within `max_dist_a` = 10", fixed = TRUE)
+  r <- conditions_of(tune_blend(apart, sets$secondary, data.frame(max_dist_a = c(Inf, 10)),
+                                values = "mag"), "gavrel_no_neighbours")
+  expect_length(r$conditions, 1)
+  expect_match(conditionMessage(r$conditions[[1]]),
+               "1 grid row (2) estimates no held-out observation", fixed = TRUE)
+  # a by job's messages come once, and a group of one row is told
+  day <- rbind(cbind(sets$primary, day = 1), cbind(sets$primary[1, ], day = 2),
+               cbind(sets$primary, day = 3))
+  secondary <- cbind(sets$secondary, day = 1)
+  secondary$depth[1:5] <- NA
+  told <- messages_and_error(tune_blend(day, secondary, data.frame(k_a = c(4, 6)), by = "day",
+                                        values = c("mag", "depth")))$messages
+  expect_length(grep("groups of `day` in `primary` have no secondary rows", told), 1)
+  expect_length(grep("1 group of `day` has one primary row, which cannot be cross-validated", told),
+                1)
 })

@@ -97,10 +97,10 @@ test_that("missing readings are left out, each value's apart, with one message p
                               "`primary` (na_rm = TRUE): each value is estimated from the",
                               "observations that have it."), fixed = TRUE)
   expect_match(told[2], "Left out 1 observation without `depth` from `secondary`", fixed = TRUE)
-  # each value as the call on the rows that have it, with values = c(v, v)
+  # each value as the call on the rows that have it, with that value alone
   for (v in c("mag", "depth")) {
     alone <- blend_at(q$at, primary[!is.na(primary[[v]]), ], secondary[!is.na(secondary[[v]]), ],
-                      k_a = 7, k_b = 4, values = c(v, v))
+                      k_a = 7, k_b = 4, values = v)
     expect_identical(r$value[[v]], alone[[v]])
     expect_identical(r$value[[paste0("n_a_", v)]], alone$n_a)
     expect_identical(r$value[[paste0("n_b_", v)]], alone$n_b)
@@ -394,7 +394,8 @@ test_that("cells and points without a longitude/latitude are NA, told once, the 
   # observations must all have a place
   primary <- sf::st_as_sf(q$primary, coords = c("lon", "lat"), crs = 4326)
   sf::st_geometry(primary)[3] <- sf::st_point()
-  expect_error(quake_call(q$at, primary), "`primary` has a missing or non-finite value at row 3",
+  expect_error(quake_call(q$at, primary),
+               "`primary` has no longitude/latitude at row 3: an empty geometry", fixed = TRUE,
                class = "gavrel_argument_error")
 })
 
@@ -532,4 +533,36 @@ test_that("output files: an existing one is kept unless overwrite, a failed job 
   expect_identical(cell_values(d[["mag"]]), cell_values(terra::rast(floats)))
   expect_error(by_hour(datatype = "FLT16"), "`datatype` must be one of \"INT1U\"",
                class = "gavrel_argument_error")
+})
+
+test_that("slips users make are told: masked grids, empty secondary sets, file formats", {
+  skip_if_not_installed("terra")
+  masked <- terra::rast(terra::ext(170, 180, -30, -20), res = 2, crs = "EPSG:4326", vals = NA)
+  r <- conditions_of(quake_call(masked), "gavrel_all_masked")
+  expect_length(r$conditions, 1)
+  expect_true(all(is.na(terra::values(r$value))))
+  r <- conditions_of(quake_call(q$at, q$primary, q$secondary[0, ]), "gavrel_empty_secondary")
+  expect_length(r$conditions, 1)
+  expect_identical(r$value, quake_call(q$at, q$primary, NULL))
+  grid <- terra::rast(terra::ext(170, 180, -30, -20), res = 2, crs = "EPSG:4326")
+  folder <- withr::local_tempdir()
+  for (name in c("r.grd", "r.envi", "r.asc", "r", "")) {
+    expect_error(quake_call(grid, filename = file.path(folder, name)),
+                 "must end in .tif, .tiff, .nc or .img", fixed = TRUE,
+                 class = "gavrel_argument_error")
+  }
+  expect_length(list.files(folder, all.files = TRUE, no.. = TRUE), 0)
+  # times are told to convert only where one side is a time
+  expect_error(quake_call(q$at, cbind(q$primary, h = 12L), cbind(q$secondary, h = "12"), by = "h"),
+               "`primary$h` is integer but `secondary$h` is character: give both the same class.",
+               fixed = TRUE, class = "gavrel_argument_error")
+  # numbers that print alike are told apart in full
+  r <- conditions_of(quake_call(q$at, cbind(q$primary, g = 0.1 + 0.2), cbind(q$secondary, g = 0.3),
+                                by = "g"), "gavrel_unmatched_groups")
+  expect_match(conditionMessage(r$conditions[[1]]), "0.30000000000000004", fixed = TRUE)
+  # plurals agree with their counts
+  r <- conditions_of(quake_call(q$at, rbind(cbind(q$primary, g = 1), cbind(q$primary, g = 2)),
+                                cbind(q$secondary, g = 3), by = "g"), "gavrel_unmatched_groups")
+  expect_match(conditionMessage(r$conditions[[1]]),
+               "2 groups of `g` in `primary` have no secondary rows and are estimated", fixed = TRUE)
 })
