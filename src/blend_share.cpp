@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "estimate_formulas.h"
+#include "core/estimate_formulas.h"
 
 using Rcpp::as;
 using Rcpp::NumericVector;

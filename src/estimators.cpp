@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "checked_read.h"
-#include "estimate_formulas.h"
+#include "core/estimate_formulas.h"
 #include "interrupt_poll.h"
 #include "parallel_for.h"
 #include "row_estimates.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "haversine.h"
+#include "core/haversine.h"
 #include "interrupt_poll.h"
 #include "parallel_for.h"
 #include "progress_bar.h"

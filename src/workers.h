@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "estimate_formulas.h"
+#include "core/estimate_formulas.h"
 
 // The vectors are the entry points' handles, lent for the call: taking them
 // by reference spares a second protection of every argument. A worker that
