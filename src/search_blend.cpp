@@ -31,8 +31,9 @@ struct BlendWork {
 }  // namespace
 
 Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVector& at_lon,
-                              const Rcpp::NumericVector& at_lat, const EstimateSettings& settings,
-                              double radius, int threads) {
+                              const Rcpp::NumericVector& at_lat, const SearchSettings& search,
+                              const CountsRule& rule, const EstimateSettings& settings,
+                              int threads) {
   const NeighbourIndex& index_a = index_of(blend.index_a);
   const NeighbourIndex* index_b = settings.primary_only ? nullptr : &index_of(blend.index_b);
   check_queries(at_lon, at_lat);
@@ -52,9 +53,9 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
       throw std::invalid_argument("the secondary values need one row per observation");
     }
   }
-  const int k_a = neighbours_wanted(blend.k_a, index_a);
-  const int k_b = index_b != nullptr ? neighbours_wanted(blend.k_b, *index_b) : 0;
-  const double diameter = gavrel::exact::add(radius, radius);
+  const int k_a = neighbours_wanted(search.k_a, index_a);
+  const int k_b = index_b != nullptr ? neighbours_wanted(search.k_b, *index_b) : 0;
+  const double diameter = gavrel::exact::add(search.radius, search.radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
   const OrderedQueries queries(lon, lat, n_queries, threads);
 
@@ -69,15 +70,14 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
         return BlendWork{Workspace(), Workspace(), {primary, secondary, pairs, blends}};
       },
       [&](BlendWork& w, R_xlen_t, R_xlen_t, R_xlen_t i, gavrel::InterruptPoll& poll) {
-        int n_a = k_a > 0 ? nearest_of(index_a, queries, lon, lat, i, k_a, blend.max_dist_a,
-                                       diameter, w.a)
-                          : 0;
-        if (n_a < blend.min_a) n_a = 0;
-        // the secondary set counts only beside primary neighbours
-        int n_b = n_a > 0 && k_b > 0 ? nearest_of(*index_b, queries, lon, lat, i, k_b,
-                                                  blend.max_dist_b, diameter, w.b)
-                                     : 0;
-        if (n_b < blend.min_b) n_b = 0;
+        const int n_a = rule.primary(k_a > 0 ? nearest_of(index_a, queries, lon, lat, i, k_a,
+                                                          search.max_dist_a, diameter, w.a)
+                                             : 0);
+        // no secondary search where the rule would drop what it finds
+        const int n_b =
+            rule.secondary(n_a, n_a > 0 && k_b > 0 ? nearest_of(*index_b, queries, lon, lat, i, k_b,
+                                                                search.max_dist_b, diameter, w.b)
+                                                   : 0);
         used_a[i] = n_a;
         used_b[i] = n_b;
         w.rows.estimate(
