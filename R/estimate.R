@@ -3,7 +3,9 @@
 # checked queries (searched and estimated in one compiled pass), or from
 # neighbours already found.
 
-# The checked settings of an estimate, as one list.
+# The checked settings of an estimate, as one list: the list that the
+# compiled routines take by name, so that a new setting is added here and
+# in the one C++ function that reads it (src/boundary_settings.cpp).
 estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                               blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                               min_a, min_b) {
