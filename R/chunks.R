@@ -46,26 +46,12 @@ estimate_in_chunks <- function(queries, groups, settings, threads, chunk_size, w
   })
 }
 
-# Evaluates `expr` in a future's worker with .Random.seed put back as it
-# was: the compiled calls' random-number scope may create it, and future
-# would take that for a use of random numbers and warn.
-keeping_seed <- function(expr) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_seed) seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (had_seed) {
-    assign(".Random.seed", seed, envir = globalenv())
-  } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    rm(".Random.seed", envir = globalenv())
-  })
-  expr
-}
-
 # One chunk of queries, in whichever process the plan runs it.
 blend_chunk <- function(piece, groups, settings, threads) {
-  keeping_seed(tryCatch(estimate_points(piece[c("lon", "lat")], groups, settings,
-                                        if (is.null(threads)) gavrel_threads() else threads),
-                        error = function(e) {
-                          stop(sprintf("chunk %d of %d: %s", piece$number, piece$of,
-                                       conditionMessage(e)), call. = FALSE)
-                        }))
+  tryCatch(estimate_points(piece[c("lon", "lat")], groups, settings,
+                           if (is.null(threads)) gavrel_threads() else threads),
+           error = function(e) {
+             stop(sprintf("chunk %d of %d: %s", piece$number, piece$of, conditionMessage(e)),
+                  call. = FALSE)
+           })
 }

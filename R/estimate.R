@@ -3,7 +3,9 @@
 # checked queries (searched and estimated in one compiled pass), or from
 # neighbours already found.
 
-# The checked settings of an estimate, as one list.
+# The checked settings of an estimate, as one list: the list that the
+# compiled routines take by name, so that a new setting is added here and
+# in the one C++ function that reads it (src/boundary_settings.cpp).
 estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                               blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                               min_a, min_b) {
@@ -44,7 +46,6 @@ estimate_groups <- function(points, groups, settings, threads, chunk_size) {
 # forms each neighbour's weight once. Each estimate is made as soon as its
 # query's neighbours are found, so no neighbour lists are kept.
 estimate_points <- function(queries, groups, settings, threads) {
-  s <- settings
   same_places <- function(x, y) {
     if (is.null(x) || is.null(y)) return(is.null(x) && is.null(y))
     identical(x$lon, y$lon) && identical(x$lat, y$lat)
@@ -66,13 +67,11 @@ estimate_points <- function(queries, groups, settings, threads) {
     lead <- groups[[members[1]]]
     values <- function(set, v) do.call(cbind, lapply(groups[members], function(g) g[[set]][[v]]))
     primary_only <- is.null(lead$b)
-    e <- .Call(`_gavrel_blend_searched_cpp`, index(lead$a),
-               if (!primary_only) index(lead$b), queries$lon, queries$lat, s$k_a, s$k_b,
-               s$max_dist_a, s$max_dist_b, s$min_a, s$min_b, values("a", "val1"),
-               values("a", "val2"), if (primary_only) numeric(0) else values("b", "val1"),
-               if (primary_only) numeric(0) else values("b", "val2"), s$power_a, s$power_b,
-               s$blend_intercept, s$blend_slope, primary_only, s$flat_secondary, s$epsilon,
-               s$radius, threads)
+    e <- .Call(`_gavrel_blend_searched_cpp`, index(lead$a), if (!primary_only) index(lead$b),
+               queries$lon, queries$lat, values("a", "val1"), values("a", "val2"),
+               if (primary_only) numeric(0) else values("b", "val1"),
+               if (primary_only) numeric(0) else values("b", "val2"),
+               c(settings, primary_only = primary_only), threads)
     estimates[members] <- lapply(seq_along(members), function(g) {
       plain_table(list(val1 = e$estimates[[2 * g - 1]], val2 = e$estimates[[2 * g]],
                        n_a = e$count_a, n_b = e$count_b))
@@ -83,31 +82,27 @@ estimate_points <- function(queries, groups, settings, threads) {
 
 # Blended estimates from neighbours already found, their values read at
 # their rows of the observations `a` and `b` (`near_b = NULL` for the
-# primary set alone). The values may be matrices with a column per group of
-# observations at those places, and `slopes` and `intercepts` may hold
+# primary set alone), each query using the neighbours that the compiled
+# counts rule leaves it. The values may be matrices with a column per group
+# of observations at those places, and `slopes` and `intercepts` may hold
 # several blends: the result is a data frame per blend and column, the
-# columns of the first blend first. A query short of min_a uses neither
-# set; one short of min_b, no secondary set, exactly as without one.
+# columns of the first blend first.
 blend_neighbours <- function(near_a, a, near_b, b, settings, threads,
                              slopes = settings$blend_slope,
                              intercepts = settings$blend_intercept) {
-  s <- settings
-  n <- length(near_a$count)
-  count_a <- near_a$count
-  count_a[count_a < s$min_a] <- 0L
   primary_only <- is.null(near_b)
   if (primary_only) {
-    near_b <- list(start = integer(n), count = integer(n), index = integer(0), dist = numeric(0))
+    near_b <- list(start = integer(0), count = integer(0), index = integer(0), dist = numeric(0))
     b <- list(val1 = numeric(0), val2 = numeric(0))
   }
-  count_b <- near_b$count
-  count_b[count_b < s$min_b | count_a == 0L] <- 0L
+  settings[c("blend_slope", "blend_intercept", "primary_only")] <-
+    list(slopes, intercepts, primary_only)
   e <- .Call(`_gavrel_project_row_batch_cpp`, near_a$dist, near_a$index, a$val1, a$val2,
-             near_a$start, count_a, near_b$dist, near_b$index, b$val1, b$val2, near_b$start,
-             count_b, s$power_a, s$power_b, intercepts, slopes, primary_only,
-             s$flat_secondary, s$epsilon, threads)
-  lapply(seq_len(length(e) / 2), function(g) {
-    plain_table(list(val1 = e[[2 * g - 1]], val2 = e[[2 * g]], n_a = count_a, n_b = count_b))
+             near_a$start, near_a$count, near_b$dist, near_b$index, b$val1, b$val2,
+             near_b$start, near_b$count, settings, threads)
+  lapply(seq_len(length(e$estimates) / 2), function(g) {
+    plain_table(list(val1 = e$estimates[[2 * g - 1]], val2 = e$estimates[[2 * g]],
+                     n_a = e$count_a, n_b = e$count_b))
   })
 }
 

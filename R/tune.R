@@ -227,9 +227,8 @@ grid_results <- function(rows, near, setup, per_table) {
     lapply(tables, per_table)
   }
   if (future_workers() > 1L) {
-    results <- future.apply::future_lapply(batches, function(members) {
-      keeping_seed(one_batch(members))
-    }, future.packages = "gavrel", future.seed = FALSE)
+    results <- future.apply::future_lapply(batches, one_batch, future.packages = "gavrel",
+                                           future.seed = FALSE)
   } else {
     results <- vector("list", length(batches))
     bar <- cli::cli_progress_bar("Tuning", total = length(rows), clear = TRUE)

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "estimate_formulas.h"
+#include "core/estimate_formulas.h"
+#include "workers.h"
 
-using Rcpp::as;
 using Rcpp::NumericVector;
 
 namespace {
@@ -24,8 +24,8 @@ double share_of(double n_a, double n_b, double slope, double intercept) {
   return gavrel::estimate::blend_of(count_a, static_cast<std::ptrdiff_t>(n_b), s).share;
 }
 
-// L for each element of four vectors of one length, recycled by the caller,
-// whose counts are whole numbers within an R integer's range.
+}  // namespace
+
 NumericVector blend_share_cpp(const NumericVector& n_a, const NumericVector& n_b,
                               const NumericVector& slope, const NumericVector& intercept) {
   const R_xlen_t n = n_a.size();
@@ -37,19 +37,4 @@ NumericVector blend_share_cpp(const NumericVector& n_a, const NumericVector& n_b
   double* out = share.begin();
   for (R_xlen_t i = 0; i < n; ++i) out[i] = share_of(a[i], b[i], k[i], c[i]);
   return share;
-}
-
-}  // namespace
-
-// Nothing here draws random numbers, so no RNG scope: the call leaves
-// .Random.seed alone.
-extern "C" SEXP _gavrel_blend_share_cpp(SEXP n_a_sexp, SEXP n_b_sexp, SEXP blend_slope_sexp,
-                                        SEXP blend_intercept_sexp) {
-  BEGIN_RCPP
-  const NumericVector intercept = as<NumericVector>(blend_intercept_sexp);
-  const NumericVector slope = as<NumericVector>(blend_slope_sexp);
-  const NumericVector n_b = as<NumericVector>(n_b_sexp);
-  const NumericVector n_a = as<NumericVector>(n_a_sexp);
-  return blend_share_cpp(n_a, n_b, slope, intercept);
-  END_RCPP
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "checked_read.h"
-#include "estimate_formulas.h"
+#include "core/estimate_formulas.h"
 #include "interrupt_poll.h"
 #include "parallel_for.h"
 #include "row_estimates.h"
@@ -217,7 +217,7 @@ Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSe
 }
 
 Rcpp::List project_row_batch_cpp(const RowBatch& batch, const std::vector<EstimateSettings>& blends,
-                                 int threads) {
+                                 const CountsRule& rule, int threads) {
   const EstimateSettings& settings = blends.front();
   const R_xlen_t n_rows = batch.start_a.size();
   const R_xlen_t pairs = Rf_isMatrix(batch.val1_a) ? Rf_ncols(batch.val1_a) : 1;
@@ -232,19 +232,25 @@ Rcpp::List project_row_batch_cpp(const RowBatch& batch, const std::vector<Estima
   }
   const int *starts_a = batch.start_a.begin(), *counts_a = batch.count_a.begin();
   const int *starts_b = batch.start_b.begin(), *counts_b = batch.count_b.begin();
+  Rcpp::IntegerVector count_a(Rcpp::no_init(n_rows)), count_b(Rcpp::no_init(n_rows));
+  int *used_a = count_a.begin(), *used_b = count_b.begin();
   std::vector<double*> out;
-  Rcpp::List result = gavrel::estimate_columns(n_rows, pairs * n_blends, out);
+  Rcpp::List estimates = gavrel::estimate_columns(n_rows, pairs * n_blends, out);
   gavrel::parallel_for(
       n_rows, kRowsPerChunk, threads, [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
         gavrel::RowEstimator rows(primary, secondary, pairs, blends);
         for (R_xlen_t k = begin; k < end; ++k) {
           poll.step(n_blends);
-          const R_xlen_t n_a = counts_a[k], n_b = settings.primary_only ? 0 : counts_b[k];
+          const int n_a = rule.primary(counts_a[k]);
+          const int n_b = settings.primary_only ? 0 : rule.secondary(n_a, counts_b[k]);
+          used_a[k] = n_a;
+          used_b[k] = n_b;
           rows.estimate(
               k, n_a, n_b, [&](gavrel::GatheredRows& r) { r.gather(primary, starts_a[k], n_a); },
               [&](gavrel::GatheredRows& r) { r.gather(secondary, starts_b[k], n_b); }, out.data(),
               poll);
         }
       });
-  return result;
+  return Rcpp::List::create(Rcpp::Named("estimates") = estimates, Rcpp::Named("count_a") = count_a,
+                            Rcpp::Named("count_b") = count_b);
 }

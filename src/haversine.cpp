@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "checked_read.h"
-#include "haversine.h"
+#include "core/haversine.h"
 #include "interrupt_poll.h"
 #include "parallel_for.h"
 #include "workers.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "checked_read.h"
-#include "estimate_formulas.h"
+#include "core/estimate_formulas.h"
 #include "interrupt_poll.h"
 #include "workers.h"
 

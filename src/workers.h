@@ -6,7 +6,8 @@
 
 #include <vector>
 
-#include "estimate_formulas.h"
+#include "core/estimate_formulas.h"
+#include "counts_rule.h"
 
 // The vectors are the entry points' handles, lent for the call: taking them
 // by reference spares a second protection of every argument. A worker that
@@ -32,6 +33,7 @@ Rcpp::NumericVector haversine_seq_cpp(const Rcpp::NumericVector& lon,
                                       const Rcpp::NumericVector& lat, double radius, bool pad,
                                       int threads);
 
+using gavrel::CountsRule;
 using gavrel::EstimateSettings;
 
 Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
@@ -54,11 +56,13 @@ Rcpp::NumericMatrix project_batch_cpp(const PackedBatch& batch, const EstimateSe
                                       int threads);
 
 // A batch of packed neighbours whose values are read at their one-based
-// rows of the observations' value vectors (NA for a row outside them):
-// the estimates equal project_batch_cpp() on the values gathered by row,
-// returned as a list of columns, E1 and E2 for each pair of values under
-// each blend. The blends are settings that differ in blend_slope and
-// blend_intercept alone; each row's set terms are formed once for all.
+// rows of the observations' value vectors (NA for a row outside them),
+// each query using the neighbours that the counts rule leaves it: the
+// estimates equal project_batch_cpp() on the values gathered by row and
+// the counts used. Returns the estimate columns, E1 and E2 for each pair of
+// values under each blend, and each query's counts used. The blends are
+// settings that differ in blend_slope and blend_intercept alone; each row's
+// set terms are formed once for all.
 struct RowBatch {
   const Rcpp::NumericVector& dist_a;
   const Rcpp::IntegerVector& row_a;
@@ -71,7 +75,7 @@ struct RowBatch {
 };
 
 Rcpp::List project_row_batch_cpp(const RowBatch& batch, const std::vector<EstimateSettings>& blends,
-                                 int threads);
+                                 const CountsRule& rule, int threads);
 
 // A spatial index of observation points, and the k nearest of them to each
 // query point, ranked by haversine distance and then by index.
@@ -85,18 +89,30 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
 // neighbours in the primary index (and the secondary one, unless the
 // settings use the primary alone) are found, with no neighbour lists kept:
 // the same bits as finding the neighbours and then estimating from them
-// through their rows. A query short of min_a neighbours uses neither set,
-// one short of min_b no secondary set. Returns the estimate columns (E1 and
-// E2 of each pair of value columns) and each query's counts of neighbours
-// used.
+// through their rows, under the same counts rule. Returns the estimate
+// columns (E1 and E2 of each pair of value columns) and each query's counts
+// of neighbours used.
 struct SearchedBlend {
   SEXP index_a, index_b;
-  double k_a, k_b, max_dist_a, max_dist_b, min_a, min_b;
   const Rcpp::NumericVector &val1_a, &val2_a, &val1_b, &val2_b;
 };
 
+// How many neighbours each set's search keeps, within which distance, on a
+// sphere of `radius`.
+struct SearchSettings {
+  double k_a, k_b, max_dist_a, max_dist_b, radius;
+};
+
 Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVector& at_lon,
-                              const Rcpp::NumericVector& at_lat, const EstimateSettings& settings,
-                              double radius, int threads);
+                              const Rcpp::NumericVector& at_lat, const SearchSettings& search,
+                              const CountsRule& rule, const EstimateSettings& settings,
+                              int threads);
+
+// The secondary set's share L of the blend for each element of four vectors
+// of one length, recycled by the caller, whose counts are whole numbers
+// within an R integer's range.
+Rcpp::NumericVector blend_share_cpp(const Rcpp::NumericVector& n_a, const Rcpp::NumericVector& n_b,
+                                    const Rcpp::NumericVector& slope,
+                                    const Rcpp::NumericVector& intercept);
 
 #endif

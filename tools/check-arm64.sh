@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The formulas' bits on aarch64: tools/arm64/formulas.cpp, which compiles
-# the package's R-free headers alone, is built with the native compiler and
+# the R-free core (src/core) alone, is built with the native compiler and
 # with the aarch64 cross compilers (at -O2, and at -O3 -ffp-contract=fast,
 # where GCC and Clang fuse products into sums unless the barriers stop them),
 # run under qemu, and its table of results compared bit for bit. A result
@@ -19,7 +19,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sysroot=/usr/aarch64-linux-gnu
-driver=(-std=c++14 -DGAVREL_TRACE_MATH -Isrc tools/arm64/formulas.cpp)
+driver=(-std=c++14 -DGAVREL_TRACE_MATH -Isrc/core tools/arm64/formulas.cpp)
 status=0
 
 g++ -O2 "${driver[@]}" -o "$work/native"

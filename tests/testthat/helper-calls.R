@@ -70,11 +70,27 @@ search_example <- function() {
        nearest = c(list(index = index), at,
                    list(k = 3, max_dist = Inf, radius = 6371, threads = 1L)),
        searched = c(list(index_a = index, index_b = index), at,
-                    list(k_a = 3, k_b = 2, max_dist_a = Inf, max_dist_b = Inf, min_a = 1,
-                         min_b = 1, val1_a = obs$lon, val2_a = obs$lat, val1_b = obs$lat,
-                         val2_b = obs$lon, power_a = 2, power_b = 2, blend_intercept = 0,
-                         blend_slope = 1, primary_only = FALSE, flat_secondary = FALSE,
-                         epsilon = 1e-9, radius = 6371, threads = 1L)))
+                    list(val1_a = obs$lon, val2_a = obs$lat, val1_b = obs$lat,
+                         val2_b = obs$lon, settings = search_settings, threads = 1L)))
+}
+
+# The settings list of the search routines, valid for search_example().
+search_settings <- list(k_a = 3, k_b = 2, max_dist_a = Inf, max_dist_b = Inf, min_a = 1,
+                        min_b = 1, power_a = 2, power_b = 2, blend_intercept = 0,
+                        blend_slope = 1, primary_only = FALSE, flat_secondary = FALSE,
+                        epsilon = 1e-9, radius = 6371)
+
+# A call of the search-and-estimate routine with some settings replaced.
+searched_with <- function(ex, ...) {
+  settings <- search_settings
+  settings[names(list(...))] <- list(...)
+  call_with(call_searched, ex$searched, settings = settings)
+}
+
+# The settings of a packed batch as the package's own batch routines take them.
+batch_settings <- function(args) {
+  args[c("power_a", "power_b", "blend_intercept", "blend_slope", "primary_only",
+         "flat_secondary", "epsilon")]
 }
 
 # External pointers that are not an index of this package, and one that was

@@ -46,9 +46,12 @@ test_that("estimates made while searching agree at 1 and 2 threads and check the
   expect_true(any(one$n_a == 0) && any(one$n_a == 7))
   expect_true(all(is.na(one$mag[one$n_a == 0])) && all(one$n_b[one$n_a == 0] == 0L))
   index <- .Call(`_gavrel_neighbour_index_cpp`, q$primary$lon, q$primary$lat)
-  expect_error(.Call(`_gavrel_blend_searched_cpp`, index, NULL, 170, -20, 3, 3, Inf, Inf, 1, 1,
-                     q$primary$mag[-1], q$primary$depth[-1], numeric(0), numeric(0), 2, 2, 0, 1,
-                     TRUE, FALSE, 1e-9, 6371008.8, 1L),
+  settings <- list(k_a = 3, k_b = 3, max_dist_a = Inf, max_dist_b = Inf, min_a = 1, min_b = 1,
+                   power_a = 2, power_b = 2, blend_intercept = 0, blend_slope = 1,
+                   primary_only = TRUE, flat_secondary = FALSE, epsilon = 1e-9,
+                   radius = 6371008.8)
+  expect_error(.Call(`_gavrel_blend_searched_cpp`, index, NULL, 170, -20, q$primary$mag[-1],
+                     q$primary$depth[-1], numeric(0), numeric(0), settings, 1L),
                "the primary values need one row per observation")
 })
 
@@ -120,9 +123,11 @@ test_that("a batch read through rows equals project_batch() on the gathered valu
   start_a <- as.integer(cumsum(count_a) - count_a)
   start_b <- as.integer(cumsum(count_b) - count_b)
   through_rows <- function(start_a, intercept = -0.2, slope = 0.7) {
+    settings <- list(power_a = 2, power_b = 1.5, blend_intercept = intercept,
+                     blend_slope = slope, primary_only = FALSE, flat_secondary = FALSE,
+                     epsilon = 1e-9, min_a = 1, min_b = 1)
     .Call(`_gavrel_project_row_batch_cpp`, dist_a, row_a, obs$val1, obs$val2, start_a, count_a,
-          dist_b, row_b, obs$val1, obs$val2, start_b, count_b, 2, 1.5, intercept, slope, FALSE,
-          FALSE, 1e-9, 2L)
+          dist_b, row_b, obs$val1, obs$val2, start_b, count_b, settings, 2L)$estimates
   }
   expect_identical(do.call(cbind, through_rows(start_a)),
                    project_batch(dist_a, obs$val1[row_a], obs$val2[row_a], start_a, count_a,

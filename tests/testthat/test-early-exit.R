@@ -78,3 +78,22 @@ test_that("a thousand aborted calls leak neither R objects nor memory", {
   }
   expect_identical(one_with(), c(70 / 3, 11 / 3, 2, 2), tolerance = 1e-14)
 })
+
+test_that("the package's own routines leave .Random.seed as it was", {
+  ex <- search_example()
+  calls <- list(
+    parallel = function() haversine(0, 0, 1, 1, threads = 1),
+    index = function() call_index(ex$obs$lon, ex$obs$lat),
+    nearest = function() do.call(call_nearest, ex$nearest),
+    searched = function() do.call(call_searched, ex$searched),
+    batch = function() project_batch(1, 1, 1, 0L, 1L, 1, 1, 1, 0L, 1L, 1, 1, 0, 0, epsilon = 0,
+                                     threads = 1))
+  had_seed <- exists(".Random.seed", envir = globalenv())
+  if (had_seed) seed <- get(".Random.seed", envir = globalenv())
+  on.exit(if (had_seed) assign(".Random.seed", seed, envir = globalenv()))
+  for (name in names(calls)) {
+    suppressWarnings(rm(".Random.seed", envir = globalenv()))
+    calls[[name]]()
+    expect_false(exists(".Random.seed", envir = globalenv()), label = name)
+  }
+})

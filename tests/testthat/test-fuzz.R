@@ -59,9 +59,11 @@ fuzz_routines <- function() {
   row_batch <- list(dist_a = c(1, 2), row_a = c(1L, 2L), val1_a = c(10, 20), val2_a = c(1, 3),
                     start_a = c(0L, 0L, 1L), count_a = c(2L, 0L, 1L), dist_b = c(1, 2),
                     row_b = c(2L, 1L), val1_b = c(30, 40), val2_b = c(5, 7),
-                    start_b = c(0L, 0L, 1L), count_b = c(2L, 2L, 1L), power_a = 1, power_b = 1,
-                    blend_intercept = c(0, 1), blend_slope = c(0, 2), primary_only = FALSE,
-                    flat_secondary = FALSE, epsilon = 0, threads = 1L)
+                    start_b = c(0L, 0L, 1L), count_b = c(2L, 2L, 1L),
+                    settings = list(power_a = 1, power_b = 1, blend_intercept = c(0, 1),
+                                    blend_slope = c(0, 2), primary_only = FALSE,
+                                    flat_secondary = FALSE, epsilon = 0, min_a = 1, min_b = 1),
+                    threads = 1L)
   recycled <- function(r, a) {
     is.double(r) && is.null(attributes(r)) &&
       length(r) == if (any(lengths(a[1:4]) == 0)) 0 else max(lengths(a[1:4]))
@@ -89,7 +91,9 @@ fuzz_routines <- function() {
         steps <- max(length(a[[1]]) - 1, 0)
         is.double(r) && is.null(attributes(r)) && length(r) %in% c(steps, steps + 1)
       }),
-    `_gavrel_project_batch_parallel_cpp` = list(args = c(example_batch, threads = 1L), ok = batch),
+    `_gavrel_project_batch_parallel_cpp` = list(
+      args = c(example_batch[1:10], list(settings = batch_settings(example_batch), threads = 1L)),
+      ok = batch),
     `_gavrel_neighbour_index_cpp` = list(args = list(lon = ex$obs$lon, lat = ex$obs$lat),
                                          ok = function(r, a) typeof(r) == "externalptr"),
     `_gavrel_nearest_neighbours_cpp` = list(args = ex$nearest, ok = function(r, a) {
@@ -99,7 +103,9 @@ fuzz_routines <- function() {
         all(r$index >= 1 & r$index <= n_obs)
     }),
     `_gavrel_project_row_batch_cpp` = list(args = row_batch, ok = function(r, a) {
-      columns_of(r, length(a[[5]]))
+      n <- length(a[[5]])
+      identical(names(r), c("estimates", "count_a", "count_b")) && columns_of(r$estimates, n) &&
+        counts_of(r$count_a, n) && counts_of(r$count_b, n)
     }),
     `_gavrel_blend_searched_cpp` = list(args = ex$searched, ok = function(r, a) {
       n <- length(a[[3]])

@@ -50,9 +50,9 @@ test_that("a number of neighbours that is NaN or negative is refused", {
   for (k in list(NaN, NA, -1, -Inf)) {
     expect_error(call_with(call_nearest, ex$nearest, k = k),
                  "the number of neighbours must be at least 0", fixed = TRUE, class = "C++Error")
-    expect_error(call_with(call_searched, ex$searched, k_a = k),
+    expect_error(searched_with(ex, k_a = k),
                  "the number of neighbours must be at least 0", fixed = TRUE, class = "C++Error")
-    expect_error(call_with(call_searched, ex$searched, k_b = k),
+    expect_error(searched_with(ex, k_b = k),
                  "the number of neighbours must be at least 0", fixed = TRUE, class = "C++Error")
   }
 })
@@ -80,4 +80,46 @@ test_that("too many neighbours is one condition, raised before an unlimited sear
   expect_error(call_nearest(index, rep(0, 3e5), rep(0, 3e5), 8000, Inf, 6371, 1L),
                "more than 2147483647 neighbours in all", fixed = TRUE,
                class = "gavrel::TooManyNeighbours")
+})
+
+test_that("a settings list that is no named list, or lacks an entry, is refused by name", {
+  ex <- search_example()
+  cases <- list(
+    list(settings = NULL, message = "the settings must be a named list"),
+    list(settings = unname(search_settings), message = "the settings must be a named list"),
+    list(settings = search_settings[names(search_settings) != "epsilon"],
+         message = "the settings lack `epsilon`"),
+    list(settings = search_settings[names(search_settings) != "min_b"],
+         message = "the settings lack `min_b`"),
+    list(settings = search_settings[names(search_settings) != "radius"],
+         message = "the settings lack `radius`"))
+  for (case in cases) {
+    expect_error(call_with(call_searched, ex$searched, settings = case$settings), case$message,
+                 fixed = TRUE, class = "C++Error")
+  }
+  # an entry of the wrong kind fails as that argument would
+  expect_error(searched_with(ex, power_a = c(1, 2)), "Expecting a single value: [extent=2].",
+               fixed = TRUE, class = "Rcpp::not_compatible")
+})
+
+test_that("the row batch and the search-and-estimate routine share one counts rule", {
+  ex <- search_example()
+  at <- list(at_lon = c(ex$obs$lon[c(5, 9)], 100, 0), at_lat = c(ex$obs$lat[c(5, 9)], -45, 0))
+  call_rows <- function(...) .Call("_gavrel_project_row_batch_cpp", ..., PACKAGE = "gavrel")
+  for (case in list(c(min_a = 1, min_b = 1, max_dist = Inf), c(min_a = 3, min_b = 2, max_dist = 900),
+                    c(min_a = 2, min_b = 2, max_dist = 1200), c(min_a = 0, min_b = 0, max_dist = 600))) {
+    s <- search_settings
+    s[c("min_a", "min_b", "max_dist_a", "max_dist_b")] <- as.list(case[c(1, 2, 3, 3)])
+    near <- lapply(c(a = s$k_a, b = s$k_b), function(k) {
+      found <- call_nearest(ex$index, at$at_lon, at$at_lat, k, case[["max_dist"]], s$radius, 1L)
+      c(found, list(start = as.integer(cumsum(found$count) - found$count)))
+    })
+    searched <- call_with(call_searched, ex$searched, at_lon = at$at_lon, at_lat = at$at_lat,
+                          settings = s)
+    rows <- call_rows(near$a$dist, near$a$index, ex$obs$lon, ex$obs$lat, near$a$start,
+                      near$a$count, near$b$dist, near$b$index, ex$obs$lat, ex$obs$lon,
+                      near$b$start, near$b$count, s, 1L)
+    expect_identical(rows, searched, label = paste(names(case), case, collapse = " "))
+    expect_true(all(rows$count_b[rows$count_a == 0] == 0L))
+  }
 })

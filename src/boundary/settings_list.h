@@ -1,0 +1,51 @@
+// The package's own routines take their settings as one named list: these
+// read it into the workers' settings, so that a new setting is read in one
+// place.
+#ifndef GAVREL_BOUNDARY_SETTINGS_LIST_H
+#define GAVREL_BOUNDARY_SETTINGS_LIST_H
+
+#include <Rcpp.h>
+
+#include <vector>
+
+#include "../core/estimate_formulas.h"
+#include "../counts_rule.h"
+#include "../workers.h"
+
+namespace gavrel {
+
+// A named list of settings. Each entry is converted as an argument of its
+// type would be, with the same errors; a missing entry is an error naming it.
+class SettingsList {
+ public:
+  explicit SettingsList(SEXP list);
+  double number(const char* name) const { return Rcpp::as<double>(entry(name)); }
+  bool flag(const char* name) const { return Rcpp::as<bool>(entry(name)); }
+  Rcpp::NumericVector numbers(const char* name) const {
+    return Rcpp::as<Rcpp::NumericVector>(entry(name));
+  }
+
+ private:
+  SEXP entry(const char* name) const;
+  SEXP list_;
+};
+
+// power_a, power_b, blend_intercept, blend_slope, primary_only,
+// flat_secondary and epsilon, converted last to first, as the estimators'
+// arguments are.
+EstimateSettings estimate_settings_from(const SettingsList& list);
+
+// The blends of a row batch: the estimate settings with each slope and
+// intercept of blend_slope and blend_intercept, two vectors of one length,
+// at least 1.
+std::vector<EstimateSettings> blends_from(const SettingsList& list);
+
+// min_a and min_b.
+CountsRule counts_rule_from(const SettingsList& list);
+
+// k_a, k_b, max_dist_a, max_dist_b and radius.
+SearchSettings search_settings_from(const SettingsList& list);
+
+}  // namespace gavrel
+
+#endif

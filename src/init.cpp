@@ -1,0 +1,30 @@
+// The routine table, and its registration when R loads the library.
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+#include "boundary/entry_points.h"
+
+namespace {
+
+const R_CallMethodDef call_entries[] = {
+    {"_gavrel_haversine_cpp", (DL_FUNC)&_gavrel_haversine_cpp, 5},
+    {"_gavrel_project_one_cpp", (DL_FUNC)&_gavrel_project_one_cpp, 13},
+    {"_gavrel_project_batch_cpp", (DL_FUNC)&_gavrel_project_batch_cpp, 17},
+    {"_gavrel_haversine_parallel_cpp", (DL_FUNC)&_gavrel_haversine_parallel_cpp, 6},
+    {"_gavrel_haversine_matrix_cpp", (DL_FUNC)&_gavrel_haversine_matrix_cpp, 6},
+    {"_gavrel_haversine_seq_cpp", (DL_FUNC)&_gavrel_haversine_seq_cpp, 5},
+    {"_gavrel_project_batch_parallel_cpp", (DL_FUNC)&_gavrel_project_batch_parallel_cpp, 12},
+    {"_gavrel_neighbour_index_cpp", (DL_FUNC)&_gavrel_neighbour_index_cpp, 2},
+    {"_gavrel_nearest_neighbours_cpp", (DL_FUNC)&_gavrel_nearest_neighbours_cpp, 7},
+    {"_gavrel_project_row_batch_cpp", (DL_FUNC)&_gavrel_project_row_batch_cpp, 14},
+    {"_gavrel_blend_searched_cpp", (DL_FUNC)&_gavrel_blend_searched_cpp, 10},
+    {"_gavrel_blend_share_cpp", (DL_FUNC)&_gavrel_blend_share_cpp, 4},
+    {NULL, NULL, 0}};
+
+}  // namespace
+
+extern "C" void R_init_gavrel(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,253 @@
+// The neighbour index: the tree, and the strategy that picks each query's
+// search radius from the queries searched just before it. Its k nearest
+// are ranked by haversine distance and then by index.
+#ifndef GAVREL_SEARCH_INDEX_H
+#define GAVREL_SEARCH_INDEX_H
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../core/haversine.h"
+#include "../interrupt_poll.h"
+#include "found_list.h"
+#include "tree.h"
+#include "unit_vector.h"
+
+namespace gavrel {
+namespace search {
+
+struct Candidate {
+  double dist;
+  int index;
+  bool operator<(const Candidate& other) const {
+    return dist < other.dist || (dist == other.dist && index < other.index);
+  }
+};
+
+// The observations within `reach` of `centre`, gathered from the tree
+// once for a run of queries close together: a query whose whole ball lies
+// within the reach scans them alone, unless they are so many that the
+// tree, which skips most of them, does better.
+struct Neighbourhood {
+  UnitVector centre;
+  double reach = -1;  // none gathered yet
+  bool crowded = false;
+  std::vector<double> x, y, z;
+  std::vector<int> position;
+
+  bool covers(const UnitVector& q, double radius) const {
+    return reach >= 0 && !(widened(std::sqrt(squared_chord(q, centre)) + widened(radius)) > reach);
+  }
+};
+
+// A neighbourhood reaches this multiple of the radius it is gathered for,
+// and is gathered only where the queries step so little that a run of
+// about kStepsPerNeighbourhood of them stays within its margin. Evenly
+// spread observations put about 3 k in it; it is crowded beyond
+// kCrowdedOverK times k, where the radius reaches into a dense cluster.
+constexpr double kReachOverRadius = 1.5;
+constexpr double kStepsPerNeighbourhood = 8;
+constexpr int kCrowdedOverK = 8;
+// The weight of each new step in the running mean of the steps.
+constexpr double kStepWeight = 0.125;
+
+// What one thread reuses from query to query. Queries come in locality
+// order, so the last one's k-th nearest chord predicts the next one's.
+struct Workspace {
+  Neighbourhood around;
+  FoundList found, sorted;
+  std::vector<Candidate> candidates;
+  UnitVector last_query;
+  double last_kth = -1;   // none yet
+  double mean_step = -1;  // a running mean of the chords between queries; none yet
+  int start_node = 0;     // where the last search started in the tree
+};
+
+// A search starts from this multiple of the last query's k-th chord.
+constexpr double kRadiusOverLastKth = 1.2;
+
+class NeighbourIndex {
+ public:
+  NeighbourIndex(const double* lon, const double* lat, R_xlen_t n, gavrel::InterruptPoll& poll)
+      : tree_(lon, lat, n, poll) {}
+
+  R_xlen_t size() const { return static_cast<R_xlen_t>(tree_.observations().row.size()); }
+
+  // Leaves in ws.candidates the zero-based indices and distances of the k
+  // nearest observations within max_dist of the point (lon, lat), whose unit
+  // vector is q and latitude cosine cos_lat, nearest first, ties by index;
+  // returns how many.
+  int nearest(const UnitVector& q, double lon, double lat, double cos_lat, int k, double max_dist,
+              double diameter, Workspace& ws) const {
+    find_candidates(q, k, ws);
+    const Observations& obs = tree_.observations();
+    ws.candidates.clear();
+    for (const Found& f : ws.found) {
+      const int p = f.position;
+      ws.candidates.push_back(
+          {hav::pair_distance(lon, lat, cos_lat, obs.lon[p], obs.lat[p], obs.cos_lat[p], diameter),
+           obs.row[p]});
+    }
+    insertion_sort(ws.candidates.data(), ws.candidates.data() + ws.candidates.size(),
+                   std::less<Candidate>());
+    int taken = 0;
+    while (taken < k && taken < static_cast<int>(ws.candidates.size()) &&
+           ws.candidates[taken].dist <= max_dist) {
+      ++taken;
+    }
+    return taken;
+  }
+
+ private:
+  // Leaves in ws.found every observation that could rank among the k
+  // nearest: those within the candidate bound of the k-th nearest chord,
+  // sorted by chord. Each search is a range query of a radius that should
+  // hold k observations, widened until one does.
+  void find_candidates(const UnitVector& q, int k, Workspace& ws) const {
+    const std::size_t n = tree_.observations().row.size();
+    if (static_cast<std::size_t>(k) >= n) {
+      ws.found.clear();
+      for (std::size_t p = 0; p < n; ++p) ws.found.push_back({0.0, static_cast<int>(p)});
+      return;
+    }
+    // the first query: from the radius that holds k observations spread evenly
+    if (ws.last_kth < 0) {
+      doubled_until_found(q, k, std::sqrt(4.0 * k / n), ws);
+      return;
+    }
+    // The last query's k-th chord plus the chord between the two holds k
+    // observations (a triangle inequality), so doubling it only guards
+    // against the impossible; a radius near the last k-th chord alone mostly
+    // does too, and holds fewer beyond the k-th.
+    const double step = std::sqrt(squared_chord(q, ws.last_query));
+    ws.mean_step = ws.mean_step < 0 ? step : ws.mean_step + kStepWeight * (step - ws.mean_step);
+    const double sure = ws.last_kth + step;
+    const double likely = ws.last_kth * kRadiusOverLastKth;
+    if (likely < sure && within_radius(q, k, widened(likely), ws)) return;
+    doubled_until_found(q, k, sure, ws);
+  }
+
+  // Searches from `radius`, doubling it until it holds k observations.
+  void doubled_until_found(const UnitVector& q, int k, double radius, Workspace& ws) const {
+    while (!within_radius(q, k, widened(radius), ws)) radius = 2 * std::max(radius, 1e-9);
+  }
+
+  // Collects the observations within `radius` of q. Whenever twice as many
+  // as k lie within it, the radius shrinks to the k-th of them, the rest
+  // being dropped. If k are found, leaves the candidates in ws.found and
+  // returns true.
+  bool within_radius(const UnitVector& q, int k, double radius, Workspace& ws) const {
+    ws.found.clear();
+    double squared_radius = radius * radius;
+    bool around_q = ws.around.covers(q, radius);
+    if (!around_q && worth_a_neighbourhood(radius, ws)) {
+      gather_neighbourhood(q, radius, k, ws);
+      // centred on q itself, it holds every observation within the radius
+      // by the very chords the scan computes, margins or not
+      around_q = true;
+    }
+    if (around_q && !ws.around.crowded) {
+      const Neighbourhood& around = ws.around;
+      scan_points(around.x.data(), around.y.data(), around.z.data(),
+                  static_cast<int>(around.position.size()), q, squared_radius, ws.found,
+                  [&around](int j) { return around.position[j]; });
+    } else {
+      std::size_t shrink_at = 2 * static_cast<std::size_t>(k);
+      ws.start_node = tree_.deepest_holding(q, radius, ws.start_node);
+      tree_.within(q, squared_radius, ws.found, ws.start_node, [&] {
+        if (ws.found.size() < shrink_at) return;
+        const double shrunk = widened(std::sqrt(kth_chord(k, ws)));
+        squared_radius = shrunk * shrunk;
+        keep_within(squared_radius, ws);
+        shrink_at = std::max(shrink_at, 2 * ws.found.size());
+      });
+    }
+    if (static_cast<int>(ws.found.size()) < k) return false;
+    // sorted by chord, the candidates' distances come nearly sorted too
+    sort_by_chord(ws.found, squared_radius, ws.sorted);
+    std::swap(ws.found, ws.sorted);
+    const double squared_kth = ws.found[k - 1].squared_chord;
+    const double bound = squared_candidate_bound(squared_kth);
+    // a near-tie of the k-th could lie just beyond the radius searched
+    if (bound > squared_radius) return false;
+    std::size_t kept = k;
+    while (kept < ws.found.size() && !(ws.found[kept].squared_chord > bound)) ++kept;
+    ws.found.truncate(kept);
+    ws.last_query = q;
+    ws.last_kth = std::sqrt(squared_kth);
+    return true;
+  }
+
+  // Whether the queries step so little, against the radius, that a
+  // neighbourhood would serve a run of them.
+  static bool worth_a_neighbourhood(double radius, const Workspace& ws) {
+    return ws.mean_step >= 0 &&
+           kStepsPerNeighbourhood * ws.mean_step <= (kReachOverRadius - 1) * radius;
+  }
+
+  // Gathers ws.around for the ball of `radius` around q, and a margin.
+  void gather_neighbourhood(const UnitVector& q, double radius, int k, Workspace& ws) const {
+    Neighbourhood& around = ws.around;
+    around.centre = q;
+    around.reach = kReachOverRadius * radius;
+    double squared_reach = around.reach * around.reach;
+    ws.start_node = tree_.deepest_holding(q, around.reach, ws.start_node);
+    ws.sorted.clear();
+    tree_.within(q, squared_reach, ws.sorted, ws.start_node, [] {});
+    const std::size_t n = ws.sorted.size();
+    around.crowded = n > static_cast<std::size_t>(kCrowdedOverK) * k;
+    if (around.crowded) return;
+    const Observations& obs = tree_.observations();
+    around.x.resize(n);
+    around.y.resize(n);
+    around.z.resize(n);
+    around.position.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      const int p = ws.sorted[j].position;
+      around.x[j] = obs.x[p];
+      around.y[j] = obs.y[p];
+      around.z[j] = obs.z[p];
+      around.position[j] = p;
+    }
+  }
+
+  // The k-th smallest squared chord in ws.found, which holds at least k.
+  static double kth_chord(int k, Workspace& ws) {
+    std::nth_element(ws.found.begin(), ws.found.begin() + (k - 1), ws.found.end(), ByChord());
+    return ws.found[k - 1].squared_chord;
+  }
+
+  static void keep_within(double squared_bound, Workspace& ws) {
+    std::size_t kept = 0;
+    for (const Found& f : ws.found) {
+      if (!(f.squared_chord > squared_bound)) ws.found[kept++] = f;
+    }
+    ws.found.truncate(kept);
+  }
+
+  UnitVectorTree tree_;
+};
+
+// The index behind one of the package's own external pointers.
+const NeighbourIndex& index_of(SEXP index);
+
+// The coordinates of a search's points, each pair finite with its latitude
+// within [-90, 90]: a NaN would send the search outside its arrays.
+void check_points(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                  const std::string& plural, const std::string& singular);
+void check_queries(const Rcpp::NumericVector& at_lon, const Rcpp::NumericVector& at_lat);
+
+// How many of the k asked for a search can find.
+int neighbours_wanted(double k, const NeighbourIndex& index);
+
+}  // namespace search
+}  // namespace gavrel
+
+#endif

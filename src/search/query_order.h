@@ -1,0 +1,58 @@
+// The order in which queries are searched, one that keeps neighbours on
+// the sphere together, and the chunks of it that threads take.
+#ifndef GAVREL_SEARCH_QUERY_ORDER_H
+#define GAVREL_SEARCH_QUERY_ORDER_H
+
+#include <Rcpp.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "../interrupt_poll.h"
+#include "../parallel_for.h"
+#include "unit_vector.h"
+
+namespace gavrel {
+namespace search {
+
+// A query's number fits below its cell in a 64-bit key.
+constexpr std::uint64_t kMaxQueries = 0xffffffffu;
+
+// The queries' unit vectors and latitude cosines, and an order of the
+// queries that keeps neighbours on the sphere together: a radix sort by
+// locality cell, so that each run of places covers a small patch of the
+// sphere.
+struct OrderedQueries {
+  R_xlen_t size;
+  std::unique_ptr<UnitVector[]> v;
+  std::unique_ptr<double[]> cos_lat;
+  std::unique_ptr<R_xlen_t[]> order;
+
+  OrderedQueries(const double* lon, const double* lat, R_xlen_t n, int threads);
+};
+// The places of the queries' order are cut into chunks of this many, which
+// threads take one at a time. A search and the writing of its results take
+// the very same chunks, by their numbers: both go through
+// for_each_query_chunk().
+constexpr R_xlen_t kQueriesPerChunk = 256;
+
+inline R_xlen_t query_chunk_count(R_xlen_t n) {
+  return (n + kQueriesPerChunk - 1) / kQueriesPerChunk;
+}
+
+// Calls body(chunk number, first place, end place, poll) for every chunk of
+// places 0 .. n - 1.
+template <typename Body, typename Progress = gavrel::NoProgress>
+void for_each_query_chunk(R_xlen_t n, int threads, Body&& body, Progress&& progress = Progress()) {
+  gavrel::parallel_for(
+      n, kQueriesPerChunk, threads,
+      [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+        body(begin / kQueriesPerChunk, begin, end, poll);
+      },
+      progress);
+}
+
+}  // namespace search
+}  // namespace gavrel
+
+#endif

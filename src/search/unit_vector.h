@@ -1,0 +1,49 @@
+// The geometry of the search: points as 3-D unit vectors, whose chord grows
+// with their great-circle distance, and the margins that cover the
+// chords' rounding.
+#ifndef GAVREL_SEARCH_UNIT_VECTOR_H
+#define GAVREL_SEARCH_UNIT_VECTOR_H
+
+#include <array>
+#include <cmath>
+
+#include "../core/haversine.h"
+
+namespace gavrel {
+namespace search {
+
+namespace hav = gavrel::haversine;
+
+using UnitVector = std::array<double, 3>;
+
+// The unit vector of a point, from the cosine of its latitude that its
+// haversine distances take too.
+inline UnitVector unit_vector(double lon, double lat, double cos_lat) {
+  const double lambda = hav::radians(lon);
+  return {cos_lat * std::cos(lambda), cos_lat * std::sin(lambda), std::sin(hav::radians(lat))};
+}
+
+inline double squared_chord(const UnitVector& a, const UnitVector& b) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+// The chord, on the unit sphere, within which a candidate could still rank
+// at or before the one whose chord is `chord`: the unit vectors carry errors
+// of a few 1e-16 and the haversine a few parts in 1e16, both far inside the
+// margin, which lets in only true near-ties.
+inline double candidate_bound(double chord) { return chord * (1 + 1e-12) + 1e-14; }
+
+inline double squared_candidate_bound(double squared_chord) {
+  const double bound = candidate_bound(std::sqrt(squared_chord));
+  return bound * bound;
+}
+
+// A chord radius widened to cover the rounding of every chord compared with
+// it, far inside the margin.
+inline double widened(double chord) { return chord * (1 + 1e-9) + 1e-12; }
+
+}  // namespace search
+}  // namespace gavrel
+
+#endif

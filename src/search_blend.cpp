@@ -1,0 +1,89 @@
+// Blended estimates made while searching: each query's estimate as soon as
+// its neighbours are found, with no neighbour lists kept.
+#include <Rcpp.h>
+
+#include <vector>
+
+#include "core/exact_arith.h"
+#include "interrupt_poll.h"
+#include "row_estimates.h"
+#include "search/index.h"
+#include "search/per_query.h"
+#include "search/query_order.h"
+#include "workers.h"
+
+using namespace gavrel::search;
+
+namespace {
+
+// A set's neighbours as the estimate reads them: distances and zero-based rows.
+void take_candidates(const Workspace& ws, int count, gavrel::GatheredRows& rows) {
+  rows.resize(count);
+  for (int j = 0; j < count; ++j) rows.set(j, ws.candidates[j].dist, ws.candidates[j].index);
+}
+
+// What a thread reuses from query to query of a searched blend.
+struct BlendWork {
+  Workspace a, b;
+  gavrel::RowEstimator rows;
+};
+
+}  // namespace
+
+Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVector& at_lon,
+                              const Rcpp::NumericVector& at_lat, const SearchSettings& search,
+                              const CountsRule& rule, const EstimateSettings& settings,
+                              int threads) {
+  const NeighbourIndex& index_a = index_of(blend.index_a);
+  const NeighbourIndex* index_b = settings.primary_only ? nullptr : &index_of(blend.index_b);
+  check_queries(at_lon, at_lat);
+  const R_xlen_t n_queries = at_lon.size();
+  const R_xlen_t pairs = Rf_isMatrix(blend.val1_a) ? Rf_ncols(blend.val1_a) : 1;
+  const Rcpp::NumericVector no_dist(0);
+  const Rcpp::IntegerVector no_rows(0);
+  const gavrel::RowSet primary =
+      gavrel::row_set(no_dist, no_rows, blend.val1_a, blend.val2_a, pairs, "primary");
+  if (primary.n_obs != index_a.size()) {
+    throw std::invalid_argument("the primary values need one row per observation");
+  }
+  gavrel::RowSet secondary = {};
+  if (index_b != nullptr) {
+    secondary = gavrel::row_set(no_dist, no_rows, blend.val1_b, blend.val2_b, pairs, "secondary");
+    if (secondary.n_obs != index_b->size()) {
+      throw std::invalid_argument("the secondary values need one row per observation");
+    }
+  }
+  const int k_a = neighbours_wanted(search.k_a, index_a);
+  const int k_b = index_b != nullptr ? neighbours_wanted(search.k_b, *index_b) : 0;
+  const double diameter = gavrel::exact::add(search.radius, search.radius);
+  const double *lon = at_lon.begin(), *lat = at_lat.begin();
+  const OrderedQueries queries(lon, lat, n_queries, threads);
+
+  Rcpp::IntegerVector count_a(Rcpp::no_init(n_queries)), count_b(Rcpp::no_init(n_queries));
+  int *used_a = count_a.begin(), *used_b = count_b.begin();
+  std::vector<double*> out;
+  Rcpp::List estimates = gavrel::estimate_columns(n_queries, pairs, out);
+  const std::vector<EstimateSettings> blends = {settings};
+  for_each_query(
+      queries, k_a + k_b + 1, "Estimating at the query points", threads,
+      [&] {
+        return BlendWork{Workspace(), Workspace(), {primary, secondary, pairs, blends}};
+      },
+      [&](BlendWork& w, R_xlen_t, R_xlen_t, R_xlen_t i, gavrel::InterruptPoll& poll) {
+        const int n_a = rule.primary(k_a > 0 ? nearest_of(index_a, queries, lon, lat, i, k_a,
+                                                          search.max_dist_a, diameter, w.a)
+                                             : 0);
+        // no secondary search where the rule would drop what it finds
+        const int n_b =
+            rule.secondary(n_a, n_a > 0 && k_b > 0 ? nearest_of(*index_b, queries, lon, lat, i, k_b,
+                                                                search.max_dist_b, diameter, w.b)
+                                                   : 0);
+        used_a[i] = n_a;
+        used_b[i] = n_b;
+        w.rows.estimate(
+            i, n_a, n_b, [&](gavrel::GatheredRows& rows) { take_candidates(w.a, n_a, rows); },
+            [&](gavrel::GatheredRows& rows) { take_candidates(w.b, n_b, rows); }, out.data(), poll);
+      });
+  return Rcpp::List::create(Rcpp::Named("estimates") = estimates, Rcpp::Named("count_a") = count_a,
+                            Rcpp::Named("count_b") = count_b);
+}
