@@ -76,7 +76,9 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
 
   // without a limit every query should have k_used neighbours: a result too
   // long is refused before the search
-  const bool unlimited = max_dist == std::numeric_limits<double>::infinity();
+  // +Inf told from the bits: -ffinite-math-only folds a comparison with it
+  const bool unlimited =
+      !gavrel::exact::is_finite(max_dist) && !gavrel::exact::is_nan(max_dist) && max_dist > 0;
   if (unlimited) check_total_neighbours(static_cast<double>(n_queries) * k_used);
 
   // with no observations every count is 0

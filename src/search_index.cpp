@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/exact_arith.h"
 #include "interrupt_poll.h"
 #include "search/index.h"
 #include "workers.h"
@@ -25,14 +26,14 @@ SEXP index_tag() {
   return tag;
 }
 
-// Whether every point has a finite longitude and a latitude within [-90, 90]
-// (NaN and NA fail every comparison): one pass without an early exit, which
-// costs next to nothing beside a search.
+// Whether every point has a finite longitude and a latitude within [-90, 90]:
+// one pass without an early exit, which costs next to nothing beside a
+// search. Finiteness is read from the bits, whatever the compiler's flags.
 bool usual_coordinates(const double* lon, const double* lat, R_xlen_t n) {
   bool usual = true;
   for (R_xlen_t i = 0; i < n; ++i) {
-    usual &= (std::fabs(lon[i]) <= std::numeric_limits<double>::max()) & (lat[i] >= -90.0) &
-             (lat[i] <= 90.0);
+    usual &=
+        exact::is_finite(lon[i]) & exact::is_finite(lat[i]) & (lat[i] >= -90.0) & (lat[i] <= 90.0);
   }
   return usual;
 }
@@ -66,7 +67,9 @@ void check_queries(const Rcpp::NumericVector& at_lon, const Rcpp::NumericVector&
 
 // How many of the k asked for a search can find.
 int neighbours_wanted(double k, const NeighbourIndex& index) {
-  if (!(k >= 0)) throw std::invalid_argument("the number of neighbours must be at least 0");
+  if (exact::is_nan(k) || k < 0) {
+    throw std::invalid_argument("the number of neighbours must be at least 0");
+  }
   return static_cast<int>(std::min(k, static_cast<double>(index.size())));
 }
 }  // namespace search

@@ -48,6 +48,15 @@ inline bool is_nan(double x) {
   return (bits & UINT64_C(0x7FFFFFFFFFFFFFFF)) > UINT64_C(0x7FF0000000000000);
 }
 
+// True for every double but NaN, NA and the infinities, decided from the
+// bits for the same reason: under -ffinite-math-only a bare comparison lets
+// a NaN coordinate through into a search that then never ends.
+inline bool is_finite(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & UINT64_C(0x7FF0000000000000)) != UINT64_C(0x7FF0000000000000);
+}
+
 // Comparisons that are false when either side is NaN. Under
 // -ffinite-math-only the compiler may assume there is no NaN and turn a bare
 // comparison into one that holds for it (a bound into minsd, == into a
