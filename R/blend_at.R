@@ -220,17 +220,23 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   groups <- observation_groups(a, b, by)
   keys <- if (!is.null(by)) do.call(c, lapply(groups, `[[`, "key"))
   reach <- neighbour_reach()
-  estimate_all <- function(points, groups) {
-    reach$add(estimate_groups(points, groups, settings, threads, chunk_size))
+  # the groups are matched once for the call, not once per block of queries
+  prepared <- if (per_value) {
+    lapply(1:2, function(j) prepared_groups(value_groups(groups, j)))
+  } else {
+    list(prepared_groups(groups))
+  }
+  estimate_all <- function(points, j) {
+    reach$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))
   }
   estimate <- function(points) {
     if (per_value) {
       return(Map(function(x, y) {
         plain_table(list(val1 = x$val1, val2 = y$val1, n_a_1 = x$n_a, n_b_1 = x$n_b,
                          n_a_2 = y$n_a, n_b_2 = y$n_b))
-      }, estimate_all(points, value_groups(groups, 1)), estimate_all(points, value_groups(groups, 2))))
+      }, estimate_all(points, 1), estimate_all(points, 2)))
     }
-    estimates <- estimate_all(points, groups)
+    estimates <- estimate_all(points, 1)
     if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
   }
   # the values come first in every estimate, the counts after them
