@@ -15,8 +15,11 @@
 #' workers = hosts)`, or a scheduler through future.batchtools), `blend_at()`
 #' splits the queries into chunks of `chunk_size` (by default four chunks
 #' per worker) and maps them with [future.apply::future_lapply()]. Each
-#' chunk carries the observation tables and its own queries only. Results
-#' are bound in query order and are identical to the in-process call. A
+#' chunk carries the observation tables and its own queries only. With `by`
+#' and several groups, the groups are split instead, a run of them per
+#' worker, and each worker is sent its own groups' rows and every query.
+#' Results are bound in query (and group) order and are identical to the
+#' in-process call. A
 #' chunk that fails ends the call with an error naming that chunk; no
 #' partial result is returned. The package never sets a plan itself;
 #' without future.apply installed, or under the sequential plan, everything
@@ -54,9 +57,11 @@
 #' untransformable observation is an error.
 #'
 #' With `by`, the estimates are made for every group of the primary table
-#' (every hour, say) from that group's observations alone. Groups whose
-#' observations lie at the same coordinates in the same order share one
-#' neighbour search; the estimates are the same either way. The secondary
+#' (every hour, say) from that group's observations alone. The groups share
+#' one neighbour search per query, over the union of their stations, and
+#' each neighbour's weight is formed once for every group that has it; each
+#' group's estimates and counts are those of a call on its rows alone, bit
+#' for bit, ties in distance falling by its own row order. The secondary
 #' table's groups are matched to the primary's by value: text (character or
 #' factor) as text, plain numbers as numbers, and other classes (times,
 #' dates) only when both tables have the same class; group columns of other
@@ -220,17 +225,23 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   groups <- observation_groups(a, b, by)
   keys <- if (!is.null(by)) do.call(c, lapply(groups, `[[`, "key"))
   reach <- neighbour_reach()
-  estimate_all <- function(points, groups) {
-    reach$add(estimate_groups(points, groups, settings, threads, chunk_size))
+  # the groups are matched once for the call, not once per block of queries
+  prepared <- if (per_value) {
+    lapply(1:2, function(j) prepared_groups(value_groups(groups, j)))
+  } else {
+    list(prepared_groups(groups))
+  }
+  estimate_all <- function(points, j) {
+    reach$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))
   }
   estimate <- function(points) {
     if (per_value) {
       return(Map(function(x, y) {
         plain_table(list(val1 = x$val1, val2 = y$val1, n_a_1 = x$n_a, n_b_1 = x$n_b,
                          n_a_2 = y$n_a, n_b_2 = y$n_b))
-      }, estimate_all(points, value_groups(groups, 1)), estimate_all(points, value_groups(groups, 2))))
+      }, estimate_all(points, 1), estimate_all(points, 2)))
     }
-    estimates <- estimate_all(points, groups)
+    estimates <- estimate_all(points, 1)
     if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
   }
   # the values come first in every estimate, the counts after them

@@ -17,39 +17,59 @@ query_chunks <- function(n, size = NULL, n_chunks = NULL) {
   lapply(firsts, function(first) first:min(n, first + size - 1))
 }
 
-# Each chunk's result is a data frame per group; they are bound group by
-# group, in query order.
-estimate_in_chunks <- function(queries, groups, settings, threads, chunk_size, workers) {
+# A group's queries in chunks over the workers, each chunk's result bound
+# in query order.
+estimate_in_chunks <- function(queries, group, settings, threads, chunk_size, workers) {
   chunks <- query_chunks(length(queries$lon), chunk_size, 4L * workers)
-  if (length(chunks) == 0L) return(estimate_points(queries, groups, settings, 1L))
-  pieces <- lapply(seq_along(chunks), function(i) {
-    list(number = i, of = length(chunks), lon = queries$lon[chunks[[i]]],
-         lat = queries$lat[chunks[[i]]])
+  if (length(chunks) == 0L) return(list(estimate_group(queries, group, settings, 1L)))
+  pieces <- lapply(chunks, function(chunk) {
+    list(lon = queries$lon[chunk], lat = queries$lat[chunk], group = group)
   })
-  results <- tryCatch(
-    future.apply::future_lapply(pieces, blend_chunk, groups = groups, settings = settings,
-                                threads = threads, future.chunk.size = 1L,
+  parts <- on_workers(pieces, "queries", group_chunk, settings, threads)
+  columns <- names(parts[[1]])
+  list(as.data.frame(stats::setNames(lapply(columns, function(column) {
+    unlist(lapply(parts, `[[`, column), use.names = FALSE)
+  }), columns)))
+}
+
+# Runs of groups over the workers, each worker sent its own groups' union
+# and every query; the groups' results in their order.
+estimate_over_workers <- function(queries, unions, settings, threads) {
+  pieces <- lapply(unions, function(union) list(lon = queries$lon, lat = queries$lat, union = union))
+  do.call(c, on_workers(pieces, "groups", union_chunk, settings, threads))
+}
+
+# The estimates of a chunk, from functions of the namespace, which a worker
+# is sent by name, not with a caller's frame.
+group_chunk <- function(piece, settings, threads) {
+  estimate_group(piece, piece$group, settings, threads)
+}
+
+union_chunk <- function(piece, settings, threads) {
+  estimate_union(piece, piece$union, settings, threads)
+}
+
+# estimate(piece, settings, threads) for each piece, in whichever process
+# the plan runs it. A chunk that fails ends the call with an error naming it.
+on_workers <- function(pieces, of, estimate, settings, threads) {
+  numbered <- Map(function(piece, i) c(piece, number = i, of = length(pieces)), pieces,
+                  seq_along(pieces))
+  tryCatch(
+    future.apply::future_lapply(numbered, estimate_chunk, estimate = estimate,
+                                settings = settings, threads = threads, future.chunk.size = 1L,
                                 future.packages = "gavrel", future.seed = FALSE,
                                 future.label = "gavrel-chunk-%d"),
     error = function(e) {
       stop(structure(class = c("gavrel_chunk_error", "error", "condition"),
-                     list(message = paste("blend_at() failed in a chunk of queries:",
-                                          conditionMessage(e)),
+                     list(message = paste0("blend_at() failed in a chunk of ", of, ": ",
+                                           conditionMessage(e)),
                           call = NULL, parent = e)))
     })
-  lapply(seq_along(groups), function(g) {
-    parts <- lapply(results, `[[`, g)
-    columns <- names(parts[[1]])
-    as.data.frame(stats::setNames(lapply(columns, function(column) {
-      unlist(lapply(parts, `[[`, column), use.names = FALSE)
-    }), columns))
-  })
 }
 
-# One chunk of queries, in whichever process the plan runs it.
-blend_chunk <- function(piece, groups, settings, threads) {
-  tryCatch(estimate_points(piece[c("lon", "lat")], groups, settings,
-                           if (is.null(threads)) gavrel_threads() else threads),
+# One chunk, in whichever process the plan runs it.
+estimate_chunk <- function(piece, estimate, settings, threads) {
+  tryCatch(estimate(piece, settings, if (is.null(threads)) gavrel_threads() else threads),
            error = function(e) {
              stop(sprintf("chunk %d of %d: %s", piece$number, piece$of, conditionMessage(e)),
                   call. = FALSE)

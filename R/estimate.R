@@ -30,54 +30,48 @@ estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b
   settings
 }
 
-# Estimates of checked query points for every group, a data frame each: in
-# chunks over the workers of a future plan, or in this process.
-estimate_groups <- function(points, groups, settings, threads, chunk_size) {
-  workers <- future_workers()
-  if (workers > 1L) {
-    return(estimate_in_chunks(points, groups, settings, threads, chunk_size, workers))
-  }
-  estimate_points(points, groups, settings, if (is.null(threads)) gavrel_threads() else threads)
+# What every block of a call's queries is estimated from, made once before
+# the first block: one group's observations, or for several groups the
+# unions of their stations (see group_union()), one per worker of a future
+# plan, each over its own run of groups.
+prepared_groups <- function(groups, workers = future_workers()) {
+  if (length(groups) == 1L) return(list(group = groups[[1]]))
+  parts <- query_chunks(length(groups), n_chunks = workers)
+  list(unions = lapply(parts, function(part) group_union(groups[part])))
 }
 
-# The estimates of checked queries from each group's checked observations, in
-# this process. Groups whose observations lie at the same places, in the
-# same order, are estimated in one call: it searches once for all of them and
-# forms each neighbour's weight once. Each estimate is made as soon as its
-# query's neighbours are found, so no neighbour lists are kept.
-estimate_points <- function(queries, groups, settings, threads) {
-  same_places <- function(x, y) {
-    if (is.null(x) || is.null(y)) return(is.null(x) && is.null(y))
-    identical(x$lon, y$lon) && identical(x$lat, y$lat)
+# Estimates of checked query points for every prepared group, a data frame
+# each: over the workers of a future plan (a group's queries in chunks, or
+# several groups a run of them per worker), or in this process.
+estimate_groups <- function(points, prepared, settings, threads, chunk_size) {
+  workers <- future_workers()
+  if (!is.null(prepared$unions) && length(prepared$unions) > 1L) {
+    return(estimate_over_workers(points, prepared$unions, settings, threads))
   }
-  # each group's first group at the same places
-  first <- seq_along(groups)
-  for (g in seq_along(groups)) {
-    for (h in seq_len(g - 1L)) {
-      if (first[h] == h && same_places(groups[[h]]$a, groups[[g]]$a) &&
-          same_places(groups[[h]]$b, groups[[g]]$b)) {
-        first[g] <- h
-        break
-      }
-    }
+  if (is.null(prepared$unions) && workers > 1L) {
+    return(estimate_in_chunks(points, prepared$group, settings, threads, chunk_size, workers))
   }
+  estimate_points(points, prepared, settings, if (is.null(threads)) gavrel_threads() else threads)
+}
+
+# The estimates of checked queries from prepared groups, in this process.
+estimate_points <- function(queries, prepared, settings, threads) {
+  if (is.null(prepared$unions)) return(list(estimate_group(queries, prepared$group, settings, threads)))
+  estimate_union(queries, prepared$unions[[1]], settings, threads)
+}
+
+# One group's estimates, made as soon as each query's neighbours are found,
+# so that no neighbour lists are kept.
+estimate_group <- function(queries, group, settings, threads) {
   index <- function(set) .Call(`_gavrel_neighbour_index_cpp`, set$lon, set$lat)
-  estimates <- vector("list", length(groups))
-  for (members in split(seq_along(groups), factor(first, unique(first)))) {
-    lead <- groups[[members[1]]]
-    values <- function(set, v) do.call(cbind, lapply(groups[members], function(g) g[[set]][[v]]))
-    primary_only <- is.null(lead$b)
-    e <- .Call(`_gavrel_blend_searched_cpp`, index(lead$a), if (!primary_only) index(lead$b),
-               queries$lon, queries$lat, values("a", "val1"), values("a", "val2"),
-               if (primary_only) numeric(0) else values("b", "val1"),
-               if (primary_only) numeric(0) else values("b", "val2"),
-               c(settings, primary_only = primary_only), threads)
-    estimates[members] <- lapply(seq_along(members), function(g) {
-      plain_table(list(val1 = e$estimates[[2 * g - 1]], val2 = e$estimates[[2 * g]],
-                       n_a = e$count_a, n_b = e$count_b))
-    })
-  }
-  estimates
+  primary_only <- is.null(group$b)
+  e <- .Call(`_gavrel_blend_searched_cpp`, index(group$a), if (!primary_only) index(group$b),
+             queries$lon, queries$lat, group$a$val1, group$a$val2,
+             if (primary_only) numeric(0) else group$b$val1,
+             if (primary_only) numeric(0) else group$b$val2,
+             c(settings, primary_only = primary_only), threads)
+  plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
+                   n_b = e$count_b))
 }
 
 # Blended estimates from neighbours already found, their values read at

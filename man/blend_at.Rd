@@ -166,8 +166,11 @@ When a \code{future} plan with more than one worker is set (for instance
 \code{future::plan(future::multisession)}, \code{future::plan(future::cluster, workers = hosts)}, or a scheduler through future.batchtools), \code{blend_at()}
 splits the queries into chunks of \code{chunk_size} (by default four chunks
 per worker) and maps them with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}. Each
-chunk carries the observation tables and its own queries only. Results
-are bound in query order and are identical to the in-process call. A
+chunk carries the observation tables and its own queries only. With \code{by}
+and several groups, the groups are split instead, a run of them per
+worker, and each worker is sent its own groups' rows and every query.
+Results are bound in query (and group) order and are identical to the
+in-process call. A
 chunk that fails ends the call with an error naming that chunk; no
 partial result is returned. The package never sets a plan itself;
 without future.apply installed, or under the sequential plan, everything
@@ -206,9 +209,11 @@ there are. Observations must all have a place: an empty or
 untransformable observation is an error.
 
 With \code{by}, the estimates are made for every group of the primary table
-(every hour, say) from that group's observations alone. Groups whose
-observations lie at the same coordinates in the same order share one
-neighbour search; the estimates are the same either way. The secondary
+(every hour, say) from that group's observations alone. The groups share
+one neighbour search per query, over the union of their stations, and
+each neighbour's weight is formed once for every group that has it; each
+group's estimates and counts are those of a call on its rows alone, bit
+for bit, ties in distance falling by its own row order. The secondary
 table's groups are matched to the primary's by value: text (character or
 factor) as text, plain numbers as numbers, and other classes (times,
 dates) only when both tables have the same class; group columns of other

@@ -243,6 +243,30 @@ SEXP _gavrel_blend_searched_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lo
   });
 }
 
+SEXP _gavrel_blend_groups_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_sexp,
+                              SEXP at_lat_sexp, SEXP rows_a_sexp, SEXP val1_a_sexp,
+                              SEXP val2_a_sexp, SEXP rows_b_sexp, SEXP val1_b_sexp,
+                              SEXP val2_b_sexp, SEXP settings_sexp, SEXP threads_sexp) {
+  return guarded<NoRngScope>([&] {
+    const int threads = as<int>(threads_sexp);
+    const SettingsList list(settings_sexp);
+    const EstimateSettings settings = gavrel::estimate_settings_from(list);
+    const CountsRule rule = gavrel::counts_rule_from(list);
+    const SearchSettings search = gavrel::search_settings_from(list);
+    const NumericVector val2_b = as<NumericVector>(val2_b_sexp);
+    const NumericVector val1_b = as<NumericVector>(val1_b_sexp);
+    const IntegerVector rows_b = as<IntegerVector>(rows_b_sexp);
+    const NumericVector val2_a = as<NumericVector>(val2_a_sexp);
+    const NumericVector val1_a = as<NumericVector>(val1_a_sexp);
+    const IntegerVector rows_a = as<IntegerVector>(rows_a_sexp);
+    const NumericVector at_lat = as<NumericVector>(at_lat_sexp);
+    const NumericVector at_lon = as<NumericVector>(at_lon_sexp);
+    const GroupedBlend blend = {index_a_sexp, index_b_sexp, rows_a, val1_a,
+                                val2_a,       rows_b,       val1_b, val2_b};
+    return blend_groups_cpp(blend, at_lon, at_lat, search, rule, settings, threads);
+  });
+}
+
 SEXP _gavrel_blend_share_cpp(SEXP n_a_sexp, SEXP n_b_sexp, SEXP blend_slope_sexp,
                              SEXP blend_intercept_sexp) {
   return guarded<NoRngScope>([&] {

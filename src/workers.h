@@ -108,6 +108,26 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
                               const CountsRule& rule, const EstimateSettings& settings,
                               int threads);
 
+// Blended estimates of many groups of observations at the query points,
+// each the bits of blend_searched_cpp() on that group's observations alone,
+// from one search per query and set over the union of the groups'
+// stations: each index is over a union, and each set's rows matrix holds a
+// row per group and a column per station of its index, the one-based row
+// of the group's values there (rows in the group's own order) or 0 where
+// the group lacks it. Returns the estimate columns (E1 and E2 of each
+// group) and each group's counts of neighbours used.
+struct GroupedBlend {
+  SEXP index_a, index_b;
+  const Rcpp::IntegerVector& rows_a;
+  const Rcpp::NumericVector &val1_a, &val2_a;
+  const Rcpp::IntegerVector& rows_b;
+  const Rcpp::NumericVector &val1_b, &val2_b;
+};
+
+Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector& at_lon,
+                            const Rcpp::NumericVector& at_lat, const SearchSettings& search,
+                            const CountsRule& rule, const EstimateSettings& settings, int threads);
+
 // The secondary set's share L of the blend for each element of four vectors
 // of one length, recycled by the caller, whose counts are whole numbers
 // within an R integer's range.

@@ -71,7 +71,22 @@ search_example <- function() {
                    list(k = 3, max_dist = Inf, radius = 6371, threads = 1L)),
        searched = c(list(index_a = index, index_b = index), at,
                     list(val1_a = obs$lon, val2_a = obs$lat, val1_b = obs$lat,
-                         val2_b = obs$lon, settings = search_settings, threads = 1L)))
+                         val2_b = obs$lon, settings = search_settings, threads = 1L)),
+       grouped = c(list(index_a = index, index_b = index), at, grouped_rows(obs),
+                   list(settings = search_settings, threads = 1L)))
+}
+
+# Two groups over the stations of `obs` as the grouped routine takes them:
+# the first has every station, the second every other one.
+grouped_rows <- function(obs) {
+  n <- length(obs$lon)
+  half <- seq(1, n, by = 2)
+  rows <- matrix(0L, 2, n)
+  rows[1, ] <- seq_len(n)
+  rows[2, half] <- n + seq_along(half)
+  val1 <- c(obs$lon, obs$lon[half])
+  val2 <- c(obs$lat, obs$lat[half])
+  list(rows_a = rows, val1_a = val1, val2_a = val2, rows_b = rows, val1_b = val2, val2_b = val1)
 }
 
 # The settings list of the search routines, valid for search_example().

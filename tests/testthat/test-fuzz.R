@@ -112,6 +112,14 @@ fuzz_routines <- function() {
       identical(names(r), c("estimates", "count_a", "count_b")) && columns_of(r$estimates, n) &&
         counts_of(r$count_a, n) && counts_of(r$count_b, n)
     }),
+    `_gavrel_blend_groups_cpp` = list(args = ex$grouped, ok = function(r, a) {
+      n <- length(a[[3]])
+      groups <- length(r$count_a)
+      identical(names(r), c("estimates", "count_a", "count_b")) &&
+        length(r$estimates) == 2 * groups && (groups == 0 || columns_of(r$estimates, n)) &&
+        length(r$count_b) == groups &&
+        all(vapply(c(r$count_a, r$count_b), counts_of, NA, n = n))
+    }),
     `_gavrel_blend_share_cpp` = list(
       args = list(n_a = c(16, 0, 3), n_b = c(1, 4, 0), blend_slope = c(-1, 1, 2),
                   blend_intercept = c(0, 0.5, -1)),

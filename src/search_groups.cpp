@@ -1,0 +1,272 @@
+// Blended estimates of many groups of observations (hours, say) from one
+// search per query over the union of the groups' stations: each group takes
+// its own nearest stations off the union's ranked list, and each
+// neighbour's weight is formed once for every group that has the station.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/estimate_formulas.h"
+#include "core/exact_arith.h"
+#include "interrupt_poll.h"
+#include "row_estimates.h"
+#include "search/group_lists.h"
+#include "search/index.h"
+#include "search/per_query.h"
+#include "search/query_order.h"
+#include "workers.h"
+
+using namespace gavrel::search;
+using gavrel::estimate::SetTerms;
+
+namespace {
+
+// One set of every group, read by every thread: the index over the union
+// of its stations, each group's rows there, and what its estimate takes.
+struct GroupedSet {
+  const NeighbourIndex* index = nullptr;  // null for a set not used
+  const int* rows = nullptr;
+  R_xlen_t n_groups = 0;
+  std::vector<int> held;  // each group's stations
+  const double *val1 = nullptr, *val2 = nullptr;
+  int k = 0, depth = 0;
+  double max_dist = 0, power = 0;
+  bool flat = false;
+  GroupRows rows_of(R_xlen_t g) const { return {rows + g, n_groups}; }
+};
+
+// A first search this deep finds most groups' stations within it: k over
+// the share of the union a group has on average, and a margin.
+int first_depth(int k, R_xlen_t size, double present, R_xlen_t n_groups) {
+  if (size == 0 || k == 0 || present == 0) return 0;
+  const double share = present / (static_cast<double>(size) * static_cast<double>(n_groups));
+  const double depth = std::ceil(1.25 * k / share) + 2;
+  return static_cast<int>(std::min(depth, static_cast<double>(size)));
+}
+
+// Each group's rows over the union, a matrix of one row per group and one
+// column per station, each entry a one-based row of the values or 0.
+GroupedSet grouped_set(const NeighbourIndex& index, const Rcpp::IntegerVector& rows,
+                       const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
+                       R_xlen_t n_groups, const char* name) {
+  if (!Rf_isMatrix(rows) || Rf_nrows(rows) != n_groups || Rf_ncols(rows) != index.size()) {
+    throw std::invalid_argument(std::string("the ") + name +
+                                " rows must be a matrix of a row per group and a column per "
+                                "station of the index");
+  }
+  if (val1.size() != val2.size() || val1.size() > INT_MAX) {
+    throw std::invalid_argument(std::string("the ") + name +
+                                " values must be two vectors of one length");
+  }
+  GroupedSet set;
+  set.index = &index;
+  set.rows = rows.begin();
+  set.n_groups = n_groups;
+  set.val1 = val1.begin();
+  set.val2 = val2.begin();
+  set.held.assign(n_groups, 0);
+  const int n_values = static_cast<int>(val1.size());
+  for (R_xlen_t u = 0; u < index.size(); ++u) {
+    for (R_xlen_t g = 0; g < n_groups; ++g) {
+      const int row = set.rows[g + u * n_groups];
+      if (row == NA_INTEGER || row < 0 || row > n_values) {
+        throw std::invalid_argument(std::string("the ") + name +
+                                    " rows must lie within the values, or be 0");
+      }
+      set.held[g] += row > 0;
+    }
+  }
+  return set;
+}
+
+// Where one query lies, as the index's search takes it.
+struct QueryAt {
+  const OrderedQueries& queries;
+  const double *lon, *lat;
+  double diameter;
+  R_xlen_t i;
+};
+
+// One set's ranked union list at a query, for one thread: searched when a
+// group first needs it, deepened (doubled, up to the whole union) where a
+// group's stations may lie beyond it, and each entry's weight formed once,
+// when a group first takes it. A deeper list begins with the shallower
+// one, ranked by (distance, index) alike, so picks and weights stay valid.
+class UnionList {
+ public:
+  UnionList(const GroupedSet& set, double epsilon) : set_(set), epsilon_(epsilon) {}
+
+  void at_query() {
+    n_ = -1;
+    formed_ = 0;
+  }
+
+  // Group g's neighbours of this set into `picked`; returns how many.
+  int pick(const QueryAt& at, R_xlen_t g, std::vector<Picked>& picked) {
+    if (std::min(set_.k, set_.held[g]) == 0) {
+      picked.clear();
+      return 0;
+    }
+    if (n_ < 0) search(at, set_.depth, first_);
+    while (!pick_from(list_, n_, complete_, set_.rows_of(g), set_.k, set_.held[g], picked)) {
+      search(at, static_cast<int>(std::min<R_xlen_t>(2 * R_xlen_t(depth_), set_.index->size())),
+             deeper_);
+    }
+    return static_cast<int>(picked.size());
+  }
+
+  // The weight of list entry j, formed as the one-group estimate forms it.
+  double weight(int j) {
+    for (; formed_ <= j; ++formed_) {
+      weights_[formed_] =
+          gavrel::estimate::inverse_distance_weight(list_[formed_].dist, set_.power, epsilon_);
+    }
+    return weights_[j];
+  }
+
+ private:
+  void search(const QueryAt& at, int depth, Workspace& ws) {
+    depth_ = depth;
+    n_ = nearest_of(*set_.index, at.queries, at.lon, at.lat, at.i, depth, set_.max_dist,
+                    at.diameter, ws);
+    list_ = ws.candidates.data();
+    complete_ = n_ < depth || depth >= set_.index->size();
+    if (static_cast<int>(weights_.size()) < n_) weights_.resize(n_);
+  }
+
+  const GroupedSet& set_;
+  double epsilon_;
+  // the first search keeps one depth, so its radius hints hold from query to query
+  Workspace first_, deeper_;
+  const Candidate* list_ = nullptr;
+  int n_ = -1, depth_ = 0, formed_ = 0;
+  bool complete_ = false;
+  std::vector<double> weights_;
+};
+
+// A group's picked stations of one set, as the formulas read them.
+struct PickedItems {
+  const std::vector<Picked>& picked;
+  const double *val1_, *val2_;
+  R_xlen_t count() const { return static_cast<R_xlen_t>(picked.size()); }
+  double dist(R_xlen_t i) const { return picked[i].dist; }
+  double val1(R_xlen_t i) const { return val1_[picked[i].row - 1]; }
+  double val2(R_xlen_t i) const { return val2_[picked[i].row - 1]; }
+};
+
+// A group's terms of one set from its picks, with each weight the one its
+// list entry was formed with, summed in the order of the group's own list.
+SetTerms group_terms(const GroupedSet& set, UnionList& list, const std::vector<Picked>& picked,
+                     double epsilon, std::vector<double>& kept, gavrel::InterruptPoll& poll) {
+  kept.resize(picked.size());
+  double total = 0.0;
+  for (std::size_t j = 0; j < picked.size(); ++j) {
+    kept[j] = list.weight(picked[j].entry);
+    total = gavrel::exact::add(total, kept[j]);
+  }
+  const PickedItems items{picked, set.val1, set.val2};
+  const gavrel::PolledChunks chunks{poll};
+  return set.flat ? gavrel::estimate::flat_terms_from(items, total, chunks)
+                  : gavrel::estimate::weighted_means_from(items, set.power, epsilon, kept.data(),
+                                                          total, chunks);
+}
+
+// What a thread reuses from query to query.
+struct GroupWork {
+  UnionList a, b;
+  std::vector<Picked> picked_a, picked_b;
+  std::vector<double> kept;
+};
+
+// A count column per group, each its own vector for R to take.
+Rcpp::List count_columns(R_xlen_t n_groups, R_xlen_t n_rows, std::vector<int*>& out) {
+  Rcpp::List result(n_groups);
+  out.resize(n_groups);
+  for (R_xlen_t g = 0; g < n_groups; ++g) {
+    Rcpp::IntegerVector column(Rcpp::no_init(n_rows));
+    out[g] = column.begin();
+    result[g] = column;
+  }
+  return result;
+}
+
+}  // namespace
+
+Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector& at_lon,
+                            const Rcpp::NumericVector& at_lat, const SearchSettings& search,
+                            const CountsRule& rule, const EstimateSettings& settings, int threads) {
+  check_queries(at_lon, at_lat);
+  if (!Rf_isMatrix(blend.rows_a)) {
+    throw std::invalid_argument("the primary rows must be a matrix of a row per group");
+  }
+  const R_xlen_t n_groups = Rf_nrows(blend.rows_a);
+  const NeighbourIndex& index_a = index_of(blend.index_a);
+  GroupedSet a =
+      grouped_set(index_a, blend.rows_a, blend.val1_a, blend.val2_a, n_groups, "primary");
+  a.k = neighbours_wanted(search.k_a, index_a);
+  a.max_dist = search.max_dist_a;
+  a.power = settings.power_a;
+  GroupedSet b;
+  b.held.assign(n_groups, 0);
+  if (!settings.primary_only) {
+    const NeighbourIndex& index_b = index_of(blend.index_b);
+    b = grouped_set(index_b, blend.rows_b, blend.val1_b, blend.val2_b, n_groups, "secondary");
+    b.k = neighbours_wanted(search.k_b, index_b);
+    b.max_dist = search.max_dist_b;
+    b.power = settings.power_b;
+    b.flat = settings.flat_secondary;
+  }
+  for (GroupedSet* set : {&a, &b}) {
+    double present = 0;
+    for (int held : set->held) present += held;
+    set->depth = set->index ? first_depth(set->k, set->index->size(), present, n_groups) : 0;
+  }
+
+  const R_xlen_t n_queries = at_lon.size();
+  const double diameter = gavrel::exact::add(search.radius, search.radius);
+  const double *lon = at_lon.begin(), *lat = at_lat.begin();
+  const OrderedQueries queries(lon, lat, n_queries, threads);
+  std::vector<double*> out;
+  Rcpp::List estimates = gavrel::estimate_columns(n_queries, n_groups, out);
+  std::vector<int*> used_a, used_b;
+  Rcpp::List count_a = count_columns(n_groups, n_queries, used_a);
+  Rcpp::List count_b = count_columns(n_groups, n_queries, used_b);
+  const R_xlen_t steps = n_groups * (R_xlen_t(a.k) + b.k) + a.depth + b.depth + 1;
+  for_each_query(
+      queries, steps, "Estimating at the query points", threads,
+      [&] {
+        return GroupWork{
+            UnionList(a, settings.epsilon), UnionList(b, settings.epsilon), {}, {}, {}};
+      },
+      [&](GroupWork& w, R_xlen_t, R_xlen_t, R_xlen_t i, gavrel::InterruptPoll& poll) {
+        const QueryAt at{queries, lon, lat, diameter, i};
+        w.a.at_query();
+        w.b.at_query();
+        for (R_xlen_t g = 0; g < n_groups; ++g) {
+          const int n_a = rule.primary(w.a.pick(at, g, w.picked_a));
+          // no secondary pick where the rule would drop what it finds
+          const int n_b = rule.secondary(n_a, n_a > 0 ? w.b.pick(at, g, w.picked_b) : 0);
+          used_a[g][i] = n_a;
+          used_b[g][i] = n_b;
+          if (n_a == 0) {
+            out[2 * g][i] = out[2 * g + 1][i] = NA_REAL;
+            continue;
+          }
+          const SetTerms p = group_terms(a, w.a, w.picked_a, settings.epsilon, w.kept, poll);
+          const gavrel::estimate::Blend mix = gavrel::estimate::blend_of(n_a, n_b, settings);
+          const SetTerms t = mix.reads_secondary
+                                 ? group_terms(b, w.b, w.picked_b, settings.epsilon, w.kept, poll)
+                                 : SetTerms{0.0, 0.0};
+          const gavrel::estimate::Estimates e = gavrel::estimate::blended(p, t, mix);
+          out[2 * g][i] = e.e1;
+          out[2 * g + 1][i] = e.e2;
+        }
+      });
+  return Rcpp::List::create(Rcpp::Named("estimates") = estimates, Rcpp::Named("count_a") = count_a,
+                            Rcpp::Named("count_b") = count_b);
+}

@@ -1,0 +1,117 @@
+# `by` searches once over the union of the groups' stations: every group's
+# estimates and counts must be those of a call on that group alone.
+
+# Hours of a network whose stations come and go, built to reach every path
+# of the union: rows repeated at one place within an hour, stations placed
+# symmetrically about the query (0, 45) so that distances tie exactly
+# between stations, and hours with few stations, or only far ones, whose
+# picks run past the union's first list.
+hourly_union <- function() {
+  set.seed(3201)
+  places <- data.frame(lon = c(runif(36, -2, 2), -0.5, 0.5, -1, 1),
+                       lat = c(runif(36, 44, 46), 45, 45, 45, 45))
+  reading <- function(rows, hour) {
+    data.frame(places[rows, ], t = rnorm(length(rows)), rh = rnorm(length(rows)), hour = hour)
+  }
+  symmetric <- 37:40
+  far <- which(abs(places$lon) > 1.6)
+  primary <- rbind(
+    reading(sample(40), 1),
+    reading(c(sample(36, 25), 5, 5, 40, 37), 2),             # a place twice, ties in own order
+    reading(c(rev(symmetric), sample(36, 20)), 3),
+    reading(c(3, 17, 30), 4),                                 # fewer stations than k
+    reading(far, 5))                                          # missing the nearest stations
+  secondary <- rbind(
+    reading(sample(40, 30), 1),
+    reading(c(symmetric, sample(36, 15), 12, 12), 2),
+    reading(c(8, 9), 3),
+    reading(rev(far), 5))                                     # hour 4 has no secondary rows
+  at <- rbind(data.frame(lon = 0, lat = 45), places[c(5, 38), ],
+              data.frame(lon = runif(30, -2.5, 2.5), lat = runif(30, 43.5, 46.5)))
+  list(primary = primary, secondary = secondary, at = at)
+}
+
+# Each hour's rows of a `by` result against blend_at() on that hour alone
+# (which may find no neighbour within a distance limit, and say so).
+expect_hours_alone <- function(net, ..., threads) {
+  quietly <- function(x) suppressMessages(suppressWarnings(x, classes = "gavrel_no_neighbours"))
+  together <- quietly(blend_at(net$at, net$primary, net$secondary, values = c("t", "rh"),
+                               by = "hour", threads = threads, ...))
+  for (h in unique(net$primary$hour)) {
+    secondary <- net$secondary[net$secondary$hour == h, ]
+    alone <- quietly(blend_at(net$at, net$primary[net$primary$hour == h, ],
+                              if (nrow(secondary)) secondary, values = c("t", "rh"), threads = 1,
+                              ...))
+    expect_identical(as.list(together[together$hour == h, names(alone)]), as.list(alone),
+                     label = sprintf("hour %d of `by` (%s)", h, deparse(list(...))))
+  }
+  invisible(together)
+}
+
+test_that("every group of a `by` call gets the bits and counts of a call on it alone", {
+  net <- hourly_union()
+  cases <- list(
+    list(k_a = 4, k_b = 3),
+    list(k_a = 12, k_b = 25),                                 # k beyond some hours' stations
+    list(k_a = 6, k_b = 4, max_dist_a = 90e3, max_dist_b = 60e3),
+    list(k_a = 6, k_b = 5, min_a = 3, min_b = 4, max_dist_a = 120e3, max_dist_b = 80e3),
+    list(k_a = 5, k_b = 4, power_a = 1.5, power_b = 3, flat_secondary = TRUE, blend_slope = 0.5))
+  for (case in cases) {
+    for (threads in 1:2) do.call(expect_hours_alone, c(list(net), case, threads = threads))
+  }
+  # the paths the cases are meant to reach are reached
+  r <- expect_hours_alone(net, k_a = 12, k_b = 25, threads = 1)
+  expect_true(all(r$n_a[r$hour == 4] == 3) && all(r$n_b[r$hour == 4] == 0))
+  expect_true(all(r$n_a[r$hour == 5] == 12))
+})
+
+test_that("ties between stations of different groups fall as each group alone ranks them", {
+  # four stations at one distance from the query, each hour's rows in its
+  # own order: k = 1 takes each hour's first of them
+  at <- data.frame(lon = 0, lat = 45)
+  ring <- data.frame(lon = c(-0.5, 0.5, 0, 0), lat = c(45, 45, 45.2, 44.8))
+  ring$lat[3:4] <- 45  # the symmetric pair along the parallel, twice: rows at one place
+  ring$lon[3:4] <- c(0.5, -0.5)
+  hours <- do.call(rbind, lapply(1:4, function(h) {
+    order <- list(1:4, 4:1, c(2, 3, 1, 4), c(3, 1, 4, 2))[[h]]
+    data.frame(ring[order, ], t = order + 10 * h, rh = -order, hour = h)
+  }))
+  for (k in 1:3) {
+    r <- blend_at(at, hours, k_a = k, values = c("t", "rh"), by = "hour", threads = 1)
+    for (h in 1:4) {
+      alone <- blend_at(at, hours[hours$hour == h, ], k_a = k, values = c("t", "rh"), threads = 1)
+      expect_identical(as.list(r[r$hour == h, names(alone)]), as.list(alone))
+    }
+  }
+  r <- blend_at(at, hours, k_a = 1, values = c("t", "rh"), by = "hour", threads = 1)
+  expect_identical(r$t, c(11, 24, 32, 43))
+})
+
+test_that("the union keeps a group's rows at one place apart, and -0 apart from 0", {
+  union <- station_union(list(list(lon = c(1, 1, 0), lat = c(2, 2, 3), val1 = 1:3, val2 = 4:6),
+                              list(lon = c(-0, 1), lat = c(3, 2), val1 = 7:8, val2 = 9:10)))
+  expect_identical(union$lon, c(1, 1, 0, -0))
+  expect_identical(union$rows, rbind(c(1L, 2L, 3L, 0L), c(5L, 0L, 0L, 4L)))
+  expect_identical(union$val1, c(1, 2, 3, 7, 8))
+})
+
+test_that("a `by` job under a future plan of 2 workers gives the in-process result", {
+  skip_on_cran()
+  skip_if_not_installed("future.apply")
+  net <- hourly_union()
+  call <- function() {
+    suppressMessages(blend_at(net$at, net$primary, net$secondary, k_a = 6, k_b = 4,
+                              values = c("t", "rh"), by = "hour", threads = 1))
+  }
+  expected <- call()
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_identical(call(), expected)
+  # each worker is sent its own groups' rows alone
+  prepared <- prepared_groups(observation_groups(
+    list(lon = net$primary$lon, lat = net$primary$lat, val1 = net$primary$t,
+         val2 = net$primary$rh, group = net$primary$hour), NULL, "hour"), workers = 2)
+  expect_identical(vapply(prepared$unions, function(u) nrow(u$a$rows), integer(1)), c(3L, 2L))
+  expect_identical(sum(vapply(prepared$unions, function(u) length(u$a$val1), integer(1))),
+                   nrow(net$primary))
+})
