@@ -32,7 +32,8 @@ station_union <- function(sets) {
 # Each row's station: its exact coordinates and, where a group has several
 # rows at one place, which of them it is, so that they stay apart.
 station_of_rows <- function(lon, lat, group) {
-  place <- (exact_code(lon) - 1) * (2 * length(unique(lat))) + exact_code(lat)
+  lat_code <- exact_code(lat)
+  place <- (exact_code(lon) - 1) * max(0L, lat_code) + lat_code
   place <- match(place, unique(place))
   # whole numbers below 2^53, as each factor is below the number of rows
   key <- place + (occurrence(group, place) - 1) * length(place)

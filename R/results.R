@@ -21,8 +21,13 @@ shape_result <- function(target, tables, by, keys) {
   }
   result <- if (is.null(by)) tables[[1]] else long_table(tables, by, keys)
   if (!is.null(target$columns)) {
-    rows <- rep(seq_len(nrow(target$columns)), times = length(tables))
-    kept <- as.list(target$columns[rows, , drop = FALSE])
+    # column by column: a data frame's `[` makes its repeated row names unique,
+    # which costs more than the estimates of a long table
+    kept <- as.list(target$columns)
+    if (length(tables) > 1L) {
+      rows <- rep(seq_len(nrow(target$columns)), times = length(tables))
+      kept <- lapply(kept, `[`, rows)
+    }
     result <- if (is.null(by)) plain_table(c(kept, result)) else
       plain_table(c(result[1], kept, result[-1]))
   }

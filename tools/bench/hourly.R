@@ -20,15 +20,18 @@ notes <- character(0)
 threads <- min(8L, parallel::detectCores())
 
 # Stations over a region, and `hours` hourly readings of each, a share
-# `absent` of them missing in each hour.
+# `absent` of them missing in each hour: one row per reading, hour by hour.
 hourly_network <- function(n, hours, absent, shift = 0) {
-  stations <- data.frame(lon = runif(n, 0, 10), lat = runif(n, 40, 50))
+  lon <- runif(n, 0, 10)
+  lat <- runif(n, 40, 50)
   times <- as.POSIXct("2026-01-01", tz = "UTC") + 3600 * seq_len(hours)
-  do.call(rbind, lapply(seq_len(hours), function(h) {
-    kept <- stations[runif(n) >= absent, ]
-    data.frame(kept, t = sin(kept$lon + h / 5) + shift, rh = cos(kept$lat - h / 7),
-               hour = times[h])
-  }))
+  hour <- rep(seq_len(hours), each = n)
+  station <- rep(seq_len(n), times = hours)
+  kept <- runif(n * hours) >= absent
+  hour <- hour[kept]
+  station <- station[kept]
+  data.frame(lon = lon[station], lat = lat[station], t = sin(lon[station] + hour / 5) + shift,
+             rh = cos(lat[station] - hour / 7), hour = times[hour])
 }
 
 set.seed(32)
@@ -56,31 +59,30 @@ in_fresh_process <- function(job, ...) {
     library(gavrel)
     terra::terraOptions(progress = 0)
     set.seed(33)
-    start <- Sys.time()
-    what <- job(hourly_network, threads, ...)
-    elapsed <- as.numeric(difftime(Sys.time(), start, units = "secs"))
+    # the job times its blend_at() call alone; the tables' making is not counted
+    seconds <- function(expr) system.time(expr)[["elapsed"]]
+    what <- job(hourly_network, threads, seconds, ...)
     peak <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
-    c(elapsed = elapsed, peak_mb = as.numeric(gsub("[^0-9]", "", peak)) / 1024, what)
+    c(peak_mb = as.numeric(gsub("[^0-9]", "", peak)) / 1024, what)
   }, args = list(job = job, hourly_network = hourly_network, threads = threads, ...))
 }
 
 # A year of hours from 100 + 1,000 stations at 2,500 points
-year <- in_fresh_process(function(hourly_network, threads) {
+year <- in_fresh_process(function(hourly_network, threads, seconds) {
   primary <- hourly_network(100, 8760, 0.05)
   secondary <- hourly_network(1000, 8760, 0.05, shift = 0.2)
   queries <- data.frame(lon = runif(2500, 0, 10), lat = runif(2500, 40, 50))
-  gc(reset = TRUE)
-  r <- blend_at(queries, primary, secondary, k_a = 16, k_b = 8, values = c("t", "rh"),
-                by = "hour", threads = threads)
-  c(rows = nrow(r))
+  elapsed <- seconds(r <- blend_at(queries, primary, secondary, k_a = 16, k_b = 8,
+                                   values = c("t", "rh"), by = "hour", threads = threads))
+  c(elapsed = elapsed, rows = nrow(r))
 })
 notes <- c(notes, sprintf(paste(
   "A year (8,760 hours) of 100 + 1,000 stations (5%% absent each hour) at 2,500 points,",
-  "%d threads: %.1f s with the tables' making, %s result rows, peak resident memory %.0f MB"),
+  "%d threads: %.1f s, %s result rows, peak resident memory of the process %.0f MB"),
   threads, year[["elapsed"]], format(year[["rows"]], big.mark = ","), year[["peak_mb"]]))
 
 # A month of hours on a 500 x 500 raster, written to files of single floats
-month <- in_fresh_process(function(hourly_network, threads) {
+month <- in_fresh_process(function(hourly_network, threads, seconds) {
   primary <- hourly_network(100, 720, 0.05)
   secondary <- hourly_network(1000, 720, 0.05, shift = 0.2)
   grid <- terra::rast(xmin = 0, xmax = 10, ymin = 40, ymax = 50, ncols = 500, nrows = 500,
@@ -88,33 +90,34 @@ month <- in_fresh_process(function(hourly_network, threads) {
   folder <- tempfile("gavrel-month-")
   dir.create(folder)
   on.exit(unlink(folder, recursive = TRUE))
-  blend_at(grid, primary, secondary, k_a = 16, k_b = 8, values = c("t", "rh"), by = "hour",
-           threads = threads, filename = file.path(folder, "month.tif"), datatype = "FLT4S")
-  c(mb = sum(file.size(list.files(folder, full.names = TRUE))) / 2^20)
+  elapsed <- seconds(blend_at(grid, primary, secondary, k_a = 16, k_b = 8,
+                              values = c("t", "rh"), by = "hour", threads = threads,
+                              filename = file.path(folder, "month.tif"), datatype = "FLT4S"))
+  c(elapsed = elapsed, mb = sum(file.size(list.files(folder, full.names = TRUE))) / 2^20)
 })
 notes <- c(notes, sprintf(paste(
   "A month (720 hours) on a 500 x 500 raster from 100 + 1,000 stations, to files of FLT4S,",
-  "%d threads: %.1f s with the tables' making, %.0f MB of files, peak resident memory %.0f MB"),
+  "%d threads: %.1f s, %.0f MB of files, peak resident memory of the process %.0f MB"),
   threads, month[["elapsed"]], month[["mb"]], month[["peak_mb"]]))
 
 # 48 hours on a 1000 x 1400 raster, without filename, where terra is
 # allowed 2 GB: the result, four times larger, goes to temporary files
-beyond <- in_fresh_process(function(hourly_network, threads) {
+beyond <- in_fresh_process(function(hourly_network, threads, seconds) {
   terra::terraOptions(memmax = 2)
   primary <- hourly_network(100, 48, 0.05)
   secondary <- hourly_network(1000, 48, 0.05, shift = 0.2)
   grid <- terra::rast(xmin = 0, xmax = 10, ymin = 40, ymax = 50, ncols = 1400, nrows = 1000,
                       crs = "EPSG:4326")
-  r <- blend_at(grid, primary, secondary, k_a = 16, k_b = 8, values = c("t", "rh"), by = "hour",
-                threads = threads)
+  elapsed <- seconds(r <- blend_at(grid, primary, secondary, k_a = 16, k_b = 8,
+                                   values = c("t", "rh"), by = "hour", threads = threads))
   files <- unique(unlist(lapply(seq_along(r), function(i) terra::sources(r[i]))))
-  c(gb = 48 * 4 * terra::ncell(grid) * 8 / 2^30, on_disk = all(nzchar(files)),
-    mb = sum(file.size(files)) / 2^20)
+  c(elapsed = elapsed, gb = 48 * 4 * terra::ncell(grid) * 8 / 2^30,
+    on_disk = all(nzchar(files)), mb = sum(file.size(files)) / 2^20)
 })
 notes <- c(notes, sprintf(paste(
   "48 hours on a 1000 x 1400 raster without filename, terra allowed 2 GB (memmax):",
-  "a %.1f GB result, on temporary files: %s (%.0f MB); %d threads: %.1f s with the tables'",
-  "making, peak resident memory %.0f MB"),
+  "a %.1f GB result, on temporary files: %s (%.0f MB); %d threads: %.1f s, peak resident",
+  "memory of the process %.0f MB"),
   beyond[["gb"]], if (beyond[["on_disk"]] == 1) "yes" else "no", beyond[["mb"]], threads,
   beyond[["elapsed"]], beyond[["peak_mb"]]))
 
