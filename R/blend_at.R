@@ -216,8 +216,8 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
     a <- with_readings(a, "primary", pair)
     if (!is.null(b)) b <- with_readings(b, "secondary", pair)
     if (!per_value) {
-      a <- subset_rows(a, a$has1)
-      if (!is.null(b)) b <- subset_rows(b, b$has1)
+      a <- with_all_readings(a)
+      if (!is.null(b)) b <- with_all_readings(b)
     }
   }
   if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")

@@ -217,7 +217,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
     per_value <- !identical(a$has1, a$has2) || (!is.null(b) && !identical(b$has1, b$has2))
     if (!per_value) {
       usable <- a$has1
-      if (!is.null(b)) b <- subset_rows(b, b$has1)
+      if (!is.null(b)) b <- with_all_readings(b)
     }
   }
   if (!is.null(by)) {

@@ -213,6 +213,9 @@ observations <- function(table, coords, values, name, by, na_rm) {
 
 subset_rows <- function(set, rows) lapply(set, function(column) column[rows])
 
+# The rows of a set that have its readings, without a copy when all do.
+with_all_readings <- function(set) if (all(set$has1)) set else subset_rows(set, set$has1)
+
 # With na_rm, the rows of a set that have each value (`has1`, `has2`); a
 # message says how many lack one, for each value apart when their gaps
 # differ.
