@@ -16,9 +16,9 @@ quake_grid <- function(step = 0.25) {
 estimate_quake_grid <- function(step = 0.25) {
   networks <- quake_networks()
   grid <- quake_grid(step)
-  estimates <- gavrel::blend_at(grid, networks$primary, networks$secondary, k_a = 16, k_b = 8,
-                                max_dist_a = 3e5, max_dist_b = 3e5, values = c("mag", "depth"))
-  cbind(grid, estimates)
+  # the result keeps the grid's own columns before the estimates
+  gavrel::blend_at(grid, networks$primary, networks$secondary, k_a = 16, k_b = 8,
+                   max_dist_a = 3e5, max_dist_b = 3e5, values = c("mag", "depth"))
 }
 
 # The map of each estimate and of the neighbours used, each panel with a
