@@ -207,7 +207,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   pair <- rep_len(values, 2L)
   a <- observations(primary, coords, pair, "primary", by, FALSE)
   b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, FALSE)
-  per_value <- na_rm && (gaps_differ(a) || (!is.null(b) && gaps_differ(b)))
+  per_value <- na_rm && values_apart(a, b)
   outputs <- kept(output_names(values, per_value))
   # every file the result takes is checked before the data's messages
   files <- output_files(filename, outputs, by)
@@ -236,10 +236,8 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   }
   estimate <- function(points) {
     if (per_value) {
-      return(Map(function(x, y) {
-        plain_table(list(val1 = x$val1, val2 = y$val1, n_a_1 = x$n_a, n_b_1 = x$n_b,
-                         n_a_2 = y$n_a, n_b_2 = y$n_b))
-      }, estimate_all(points, 1), estimate_all(points, 2)))
+      return(Map(function(x, y) merged_values(list(x, y)), estimate_all(points, 1),
+                 estimate_all(points, 2)))
     }
     estimates <- estimate_all(points, 1)
     if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
@@ -254,7 +252,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   result <- if (target$kind == "terra") {
     terra_result(target, estimate_outputs, outputs, by, keys, files, datatype)
   } else if (target$kind == "stars" && stars_goes_to_disk(target, length(outputs) * n_groups)) {
-    unlocated_message(target$points$unlocated, "cell")
+    tell_stars_cells(target)
     stars_on_disk(target, estimate_outputs, outputs, by, keys)
   } else {
     shape_result(target, function() estimate_outputs(target$points), by, keys)
@@ -299,9 +297,6 @@ check_datatype <- function(datatype) {
                            paste0("\"", kDatatypes, "\"", collapse = ", ")))
   }
 }
-
-# Whether the two values of a set are missing in different rows.
-gaps_differ <- function(set) !identical(is.na(set$val1), is.na(set$val2))
 
 # Keeps track, over the blocks of a call, of whether any query found a
 # primary or a secondary neighbour, so that a distance limit that leaves

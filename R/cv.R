@@ -89,7 +89,7 @@ group_setups <- function(setup) {
   if (is.null(setup$by)) return(list(c(setup, list(rows = seq_along(setup$a$lon)))))
   a <- setup$a
   b <- setup$b
-  keys <- sort(unique(a$group))
+  keys <- group_keys(a$group)
   group_a <- match(a$group, keys)
   group_b <- b$group_index
   lapply(seq_along(keys), function(g) {
@@ -132,26 +132,12 @@ bind_groups <- function(groups, tables, n) {
 value_setups <- function(setup) {
   if (!setup$per_value) return(list(setup))
   lapply(1:2, function(j) {
-    narrowed <- function(set, rows) {
-      v <- set[[paste0("val", j)]][rows]
-      list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v, group = set$group[rows],
-           group_index = set$group_index[rows])
-    }
-    a <- narrowed(setup$a, seq_along(setup$a$lon))
-    b <- if (!is.null(setup$b)) narrowed(setup$b, setup$b[[paste0("has", j)]])
-    utils::modifyList(setup, list(a = a, b = b, usable = setup$a[[paste0("has", j)]]),
+    # every primary row is estimated; only those with the value are used
+    a <- value_pair(setup$a, j, seq_along(setup$a$lon))
+    utils::modifyList(setup, list(a = a, b = value_pair(setup$b, j),
+                                  usable = setup$a[[paste0("has", j)]]),
                       keep.null = TRUE)
   })
-}
-
-# One table of estimates from those of value_setups(): each value's own
-# estimate, with its counts when there are two setups.
-merged_values <- function(estimates) {
-  if (length(estimates) == 1L) return(estimates[[1]])
-  x <- estimates[[1]]
-  y <- estimates[[2]]
-  plain_table(list(val1 = x$val1, val2 = y$val1, n_a_1 = x$n_a, n_b_1 = x$n_b, n_a_2 = y$n_a,
-                   n_b_2 = y$n_b))
 }
 
 #' Errors of a cross-validation
@@ -214,14 +200,14 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
   if (na_rm) {
     if (!is.null(b)) b <- with_readings(b, "secondary", pair)
     a <- with_readings(a, "primary", pair)
-    per_value <- !identical(a$has1, a$has2) || (!is.null(b) && !identical(b$has1, b$has2))
+    per_value <- values_apart(a, b)
     if (!per_value) {
       usable <- a$has1
       if (!is.null(b)) b <- with_all_readings(b)
     }
   }
   if (!is.null(by)) {
-    keys <- sort(unique(a$group))
+    keys <- group_keys(a$group)
     if (!is.null(b)) b$group_index <- secondary_groups(a$group, b$group, keys, by)
     alone <- keys[tabulate(match(a$group, keys), length(keys)) == 1L]
     if (length(alone)) {
@@ -242,7 +228,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
 random_folds_by <- function(n, k, group) {
   if (is.null(group)) return(random_folds(n, k))
   folds <- integer(n)
-  for (key in sort(unique(group))) {
+  for (key in group_keys(group)) {
     rows <- which(group == key)
     folds[rows] <- random_folds(length(rows), min(k, length(rows)))
   }

@@ -63,9 +63,9 @@ estimate_points <- function(queries, prepared, settings, threads) {
 # One group's estimates, made as soon as each query's neighbours are found,
 # so that no neighbour lists are kept.
 estimate_group <- function(queries, group, settings, threads) {
-  index <- function(set) .Call(`_gavrel_neighbour_index_cpp`, set$lon, set$lat)
   primary_only <- is.null(group$b)
-  e <- .Call(`_gavrel_blend_searched_cpp`, index(group$a), if (!primary_only) index(group$b),
+  e <- .Call(`_gavrel_blend_searched_cpp`, neighbour_index(group$a),
+             if (!primary_only) neighbour_index(group$b),
              queries$lon, queries$lat, group$a$val1, group$a$val2,
              if (primary_only) numeric(0) else group$b$val1,
              if (primary_only) numeric(0) else group$b$val2,
@@ -113,15 +113,28 @@ output_names <- function(values, per_value) {
   c(values, paste0(c("n_a_", "n_b_"), values[1]), paste0(c("n_a_", "n_b_"), values[2]))
 }
 
-# The groups with each set narrowed to the rows that have value `j`, which
-# takes both places of the pair: so each value gets the bits of the call on
-# those rows with that value alone.
+# A set's rows `rows` (by default those that have value `j`) with value `j`
+# in both places of the pair, so that it gets the bits of the call on those
+# rows with that value alone; the rows' groups go along where the set has
+# them.
+value_pair <- function(set, j, rows = set[[paste0("has", j)]]) {
+  if (is.null(set)) return(NULL)
+  v <- set[[paste0("val", j)]][rows]
+  c(list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v),
+    lapply(set[intersect(c("group", "group_index"), names(set))], `[`, rows))
+}
+
+# The groups with each set narrowed to the rows that have value `j`.
 value_groups <- function(groups, j) {
-  narrowed <- function(set) {
-    if (is.null(set)) return(NULL)
-    rows <- set[[paste0("has", j)]]
-    v <- set[[paste0("val", j)]][rows]
-    list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v)
-  }
-  lapply(groups, function(g) list(key = g$key, a = narrowed(g$a), b = narrowed(g$b)))
+  lapply(groups, function(g) list(key = g$key, a = value_pair(g$a, j), b = value_pair(g$b, j)))
+}
+
+# One table of the estimates of each value apart (x of the first, y of the
+# second) or, given one table, that table.
+merged_values <- function(estimates) {
+  if (length(estimates) == 1L) return(estimates[[1]])
+  x <- estimates[[1]]
+  y <- estimates[[2]]
+  plain_table(list(val1 = x$val1, val2 = y$val1, n_a_1 = x$n_a, n_b_1 = x$n_b, n_a_2 = y$n_a,
+                   n_b_2 = y$n_b))
 }

@@ -62,10 +62,10 @@ occurrence <- function(group, place) {
 # The estimates of every group of a union at checked queries, a data frame
 # each, with the bits of one call on that group alone.
 estimate_union <- function(queries, union, settings, threads) {
-  index <- function(set) .Call(`_gavrel_neighbour_index_cpp`, set$lon, set$lat)
   b <- if (union$primary_only) list(rows = matrix(0L, nrow(union$a$rows), 0L), val1 = numeric(0),
                                     val2 = numeric(0)) else union$b
-  e <- .Call(`_gavrel_blend_groups_cpp`, index(union$a), if (!union$primary_only) index(b),
+  e <- .Call(`_gavrel_blend_groups_cpp`, neighbour_index(union$a),
+             if (!union$primary_only) neighbour_index(b),
              queries$lon, queries$lat, union$a$rows, union$a$val1, union$a$val2, b$rows, b$val1,
              b$val2, c(settings, primary_only = union$primary_only), threads)
   lapply(seq_along(e$count_a), function(g) {

@@ -53,7 +53,7 @@ find_neighbours <- function(lon, lat, at_lon, at_lat, k, max_dist = Inf, radius 
 
 # The search on checked points. Long searches show cli's progress bar.
 neighbours_of <- function(obs, at, k, max_dist, radius, threads) {
-  index <- .Call(`_gavrel_neighbour_index_cpp`, obs$lon, obs$lat)
+  index <- neighbour_index(obs)
   # the compiled search refuses a result too long to index by a condition of
   # its own: before the search without a distance limit, after it with one
   found <- tryCatch(
@@ -63,6 +63,9 @@ neighbours_of <- function(obs, at, k, max_dist, radius, threads) {
   ends <- cumsum(found$count)
   list(start = ends - found$count, count = found$count, index = found$index, dist = found$dist)
 }
+
+# The compiled index of a set of checked points.
+neighbour_index <- function(set) .Call(`_gavrel_neighbour_index_cpp`, set$lon, set$lat)
 
 too_many_neighbours <- function() {
   abort_argument(paste("More than 2147483647 neighbours in all:",

@@ -9,8 +9,7 @@
 # `tables()` makes the estimates.
 shape_result <- function(target, tables, by, keys) {
   if (target$kind == "stars") {
-    unlocated_message(target$points$unlocated, "cell")
-    if (!any(target$present) && !target$points$unlocated) all_masked_warning()
+    tell_stars_cells(target)
     return(stars_result(target, tables(), by, keys))
   }
   if (target$kind == "sf") {
@@ -55,6 +54,13 @@ query_columns <- function(at, coords, outputs) {
                                  "rename or drop it."), clash[1]))
   }
   structure(as.list(columns), class = "data.frame", row.names = .set_row_names(nrow(columns)))
+}
+
+# What a stars grid's cells leave unestimated: those without a place on the
+# globe, or every cell when its first layer is NA everywhere.
+tell_stars_cells <- function(target) {
+  unlocated_message(target$points$unlocated, "cell")
+  if (!any(target$present) && !target$points$unlocated) all_masked_warning()
 }
 
 # A table result in the tibble class of the table it came from: a tibble is
@@ -111,6 +117,11 @@ raster_layout <- function(outputs, by, keys) {
 # groups' tables of estimates at the `present` cells.
 raster_values <- function(tables, present, by) {
   if (is.null(by)) return(list(layer_values(tables, present)))
+  output_values(tables, present)
+}
+
+# A matrix per output of the groups' tables, a column per group.
+output_values <- function(tables, present) {
   lapply(seq_along(tables[[1]]), function(j) layer_values(lapply(tables, `[`, j), present))
 }
 
@@ -156,10 +167,7 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
     rows <- located[cell][present]
     list(lon = target$points$lon[rows], lat = target$points$lat[rows], present = present,
          unlocated = 0L)
-  }, function(points) {
-    tables <- estimate(points)
-    lapply(seq_along(outputs), function(j) layer_values(lapply(tables, `[`, j), points$present))
-  })
+  }, function(points) output_values(estimate(points), points$present))
   sink$finish()
   done <- TRUE
   cli::cli_inform(
@@ -261,8 +269,9 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
 # Estimates every block of rows of a terra raster `at` at the queries that
 # block_points(mask values, row, rows) gives, with block_values(points), and
 # hands each raster's values to the sink; returns the numbers of cells
-# estimated and of cells without a longitude/latitude. terra's blocks are cut further so that a
-# block's search and values stay bounded, with `n_layers` layers in all.
+# estimated and of cells without a longitude/latitude. terra's blocks are
+# cut further so that a block's search and values stay bounded, with
+# `n_layers` layers in all.
 estimate_blocks <- function(at, sink, n_layers, block_points, block_values) {
   mask <- if (!terra::hasValues(at)) NULL else if (terra::nlyr(at) == 1L) at else at[[1]]
   if (!is.null(mask)) {

@@ -213,6 +213,13 @@ observations <- function(table, coords, values, name, by, na_rm) {
 
 subset_rows <- function(set, rows) lapply(set, function(column) column[rows])
 
+# Whether the two values are missing in different rows of either set, so
+# that with na_rm each value is estimated from its own rows.
+values_apart <- function(a, b) {
+  gaps_differ <- function(set) !identical(is.na(set$val1), is.na(set$val2))
+  gaps_differ(a) || (!is.null(b) && gaps_differ(b))
+}
+
 # The rows of a set that have its readings, without a copy when all do.
 with_all_readings <- function(set) if (all(set$has1)) set else subset_rows(set, set$has1)
 
@@ -297,11 +304,7 @@ missing_values_message <- function(n, name) {
 # only one set has are told in one message.
 observation_groups <- function(a, b, by) {
   if (is.null(by)) return(list(list(a = a, b = b)))
-  keys <- if (is.factor(a$group)) {
-    factor(levels(a$group)[levels(a$group) %in% a$group], levels = levels(a$group))
-  } else {
-    sort(unique(a$group))
-  }
+  keys <- group_keys(a$group)
   # each set's rows of every group, found in one pass
   rows_of <- function(group_of_row) split(seq_along(group_of_row), group_of_row)
   rows_a <- rows_of(match(a$group, keys))
@@ -315,6 +318,9 @@ observation_groups <- function(a, b, by) {
     list(key = keys[i], a = pick(a, rows_a, i), b = pick(b, rows_b, i))
   })
 }
+
+# The primary set's groups, sorted (a factor's in the order of its levels).
+group_keys <- function(group) sort(unique(group))
 
 # The group of each secondary row among the primary set's `keys` (NA for
 # none), matched by value; one message names the groups only one set has.

@@ -167,8 +167,8 @@ with_few_warnings <- function(expr) {
 # then one too many or too few. The outcome is a result of the routine's
 # shape, a C++Error condition, the host's refusal of the argument count, or
 # the end of a call that warns without end; anything else is described.
-hostile_call_problem <- function(routine, spec, pointers) {
-  args <- spec$args
+hostile_call_problem <- function(routine, valid, pointers) {
+  args <- valid$args
   for (name in sample(names(args), sample(min(3, length(args)), 1))) {
     args[name] <- list(hostile_value(name, args[[name]], pointers))
   }
@@ -185,7 +185,7 @@ hostile_call_problem <- function(routine, spec, pointers) {
     }
     return(paste(routine, "failed with", conditionMessage(outcome)))
   }
-  if (length(args) != length(spec$args) || !spec$ok(outcome, args)) {
+  if (length(args) != length(valid$args) || !valid$ok(outcome, args)) {
     return(paste(routine, "returned a result of the wrong shape"))
   }
   NULL
