@@ -35,9 +35,23 @@ estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b
 # unions of their stations (see group_union()), one per worker of a future
 # plan, each over its own run of groups.
 prepared_groups <- function(groups, workers = future_workers()) {
-  if (length(groups) == 1L) return(list(group = groups[[1]]))
+  # an index lives in this process alone: built once here for every block,
+  # unless workers, which cannot be sent one, build their own
+  indexed <- function(x) {
+    if (workers > 1L) return(x)
+    x$index_a <- neighbour_index(x$a)
+    if (!is.null(x$b)) x$index_b <- neighbour_index(x$b)
+    x
+  }
+  if (length(groups) == 1L) return(list(group = indexed(groups[[1]])))
   parts <- query_chunks(length(groups), n_chunks = workers)
-  list(unions = lapply(parts, function(part) group_union(groups[part])))
+  list(unions = lapply(parts, function(part) indexed(group_union(groups[part]))))
+}
+
+# The index of set `a` or `b` of a group or union, as prepared or built now.
+index_of_set <- function(x, set) {
+  index <- x[[paste0("index_", set)]]
+  if (is.null(index)) neighbour_index(x[[set]]) else index
 }
 
 # Estimates of checked query points for every prepared group, a data frame
@@ -64,8 +78,8 @@ estimate_points <- function(queries, prepared, settings, threads) {
 # so that no neighbour lists are kept.
 estimate_group <- function(queries, group, settings, threads) {
   primary_only <- is.null(group$b)
-  e <- .Call(`_gavrel_blend_searched_cpp`, neighbour_index(group$a),
-             if (!primary_only) neighbour_index(group$b),
+  e <- .Call(`_gavrel_blend_searched_cpp`, index_of_set(group, "a"),
+             if (!primary_only) index_of_set(group, "b"),
              queries$lon, queries$lat, group$a$val1, group$a$val2,
              if (primary_only) numeric(0) else group$b$val1,
              if (primary_only) numeric(0) else group$b$val2,

@@ -64,8 +64,8 @@ occurrence <- function(group, place) {
 estimate_union <- function(queries, union, settings, threads) {
   b <- if (union$primary_only) list(rows = matrix(0L, nrow(union$a$rows), 0L), val1 = numeric(0),
                                     val2 = numeric(0)) else union$b
-  e <- .Call(`_gavrel_blend_groups_cpp`, neighbour_index(union$a),
-             if (!union$primary_only) neighbour_index(b),
+  e <- .Call(`_gavrel_blend_groups_cpp`, index_of_set(union, "a"),
+             if (!union$primary_only) index_of_set(union, "b"),
              queries$lon, queries$lat, union$a$rows, union$a$val1, union$a$val2, b$rows, b$val1,
              b$val2, c(settings, primary_only = union$primary_only), threads)
   lapply(seq_along(e$count_a), function(g) {
