@@ -207,6 +207,9 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   pair <- rep_len(values, 2L)
   a <- observations(primary, coords, pair, "primary", by, FALSE)
   b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, FALSE)
+  # groups of classes that cannot be compared are an argument error, told
+  # before any message about the data
+  if (!is.null(b) && !is.null(by)) group_values(a$group, b$group, by)
   per_value <- na_rm && values_apart(a, b)
   outputs <- kept(output_names(values, per_value))
   # every file the result takes is checked before the data's messages

@@ -442,6 +442,12 @@ test_that("group columns are matched by value or refused, and unmatched groups t
   expect_error(quake_call(q$at, primary, as_read, by = "hour"),
                "`primary$hour` is POSIXct but `secondary$hour` is character", fixed = TRUE,
                class = "gavrel_argument_error")
+  # refused before any message about the data
+  gappy <- as_read
+  gappy$depth[3] <- NA
+  told <- messages_and_error(quake_call(q$at, primary, gappy, by = "hour"))
+  expect_s3_class(told$error, "gavrel_argument_error")
+  expect_identical(told$messages, character())
   # text and numbers are compared by value whatever their class
   expected <- quake_call(q$at, primary, secondary, by = "hour")
   expected$hour <- format(expected$hour)
