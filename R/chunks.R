@@ -23,7 +23,8 @@ estimate_in_chunks <- function(queries, group, settings, threads, chunk_size, wo
   chunks <- query_chunks(length(queries$lon), chunk_size, 4L * workers)
   if (length(chunks) == 0L) return(list(estimate_group(queries, group, settings, 1L)))
   pieces <- lapply(chunks, function(chunk) {
-    list(lon = queries$lon[chunk], lat = queries$lat[chunk], group = group)
+    list(lon = queries$lon[chunk], lat = queries$lat[chunk],
+         grid = grid_rows(queries$grid, chunk), group = group)
   })
   parts <- on_workers(pieces, "queries", group_chunk, settings, threads)
   columns <- names(parts[[1]])
@@ -35,7 +36,9 @@ estimate_in_chunks <- function(queries, group, settings, threads, chunk_size, wo
 # Runs of groups over the workers, each worker sent its own groups' union
 # and every query; the groups' results in their order.
 estimate_over_workers <- function(queries, unions, settings, threads) {
-  pieces <- lapply(unions, function(union) list(lon = queries$lon, lat = queries$lat, union = union))
+  pieces <- lapply(unions, function(union) {
+    list(lon = queries$lon, lat = queries$lat, grid = queries$grid, union = union)
+  })
   do.call(c, on_workers(pieces, "groups", union_chunk, settings, threads))
 }
 

@@ -80,7 +80,7 @@ estimate_group <- function(queries, group, settings, threads) {
   primary_only <- is.null(group$b)
   e <- .Call(`_gavrel_blend_searched_cpp`, index_of_set(group, "a"),
              if (!primary_only) index_of_set(group, "b"),
-             queries$lon, queries$lat, group$a$val1, group$a$val2,
+             queries$lon, queries$lat, queries$grid, group$a$val1, group$a$val2,
              if (primary_only) numeric(0) else group$b$val1,
              if (primary_only) numeric(0) else group$b$val2,
              c(settings, primary_only = primary_only), threads)

@@ -66,7 +66,7 @@ estimate_union <- function(queries, union, settings, threads) {
                                     val2 = numeric(0)) else union$b
   e <- .Call(`_gavrel_blend_groups_cpp`, index_of_set(union, "a"),
              if (!union$primary_only) index_of_set(union, "b"),
-             queries$lon, queries$lat, union$a$rows, union$a$val1, union$a$val2, b$rows, b$val1,
+             queries$lon, queries$lat, queries$grid, union$a$rows, union$a$val1, union$a$val2, b$rows, b$val1,
              b$val2, c(settings, primary_only = union$primary_only), threads)
   lapply(seq_along(e$count_a), function(g) {
     plain_table(list(val1 = e$estimates[[2 * g - 1]], val2 = e$estimates[[2 * g]],

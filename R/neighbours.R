@@ -46,7 +46,7 @@
 find_neighbours <- function(lon, lat, at_lon, at_lat, k, max_dist = Inf, radius = 6371008.8,
                             threads = gavrel_threads()) {
   obs <- check_points(lon, lat, "lon", "lat")
-  at <- check_points(at_lon, at_lat, "at_lon", "at_lat")
+  at <- with_shared_grid(check_points(at_lon, at_lat, "at_lon", "at_lat"))
   neighbours_of(obs, at, check_count(k, "k"), check_max_dist(max_dist, "max_dist"),
                 check_radius(radius), check_threads(threads))
 }
@@ -57,7 +57,8 @@ neighbours_of <- function(obs, at, k, max_dist, radius, threads) {
   # the compiled search refuses a result too long to index by a condition of
   # its own: before the search without a distance limit, after it with one
   found <- tryCatch(
-    .Call(`_gavrel_nearest_neighbours_cpp`, index, at$lon, at$lat, k, max_dist, radius, threads),
+    .Call(`_gavrel_nearest_neighbours_cpp`, index, at$lon, at$lat, at$grid, k, max_dist, radius,
+          threads),
     `gavrel::TooManyNeighbours` = function(e) too_many_neighbours()
   )
   ends <- cumsum(found$count)

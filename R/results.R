@@ -165,8 +165,8 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
     cell <- (row - 1) * cells[1] + seq_len(nrows * cells[1])
     present <- target$present[cell]
     rows <- located[cell][present]
-    list(lon = target$points$lon[rows], lat = target$points$lat[rows], present = present,
-         unlocated = 0L)
+    list(lon = target$points$lon[rows], lat = target$points$lat[rows],
+         grid = grid_rows(target$points$grid, rows), present = present, unlocated = 0L)
   }, function(points) output_values(estimate(points), points$present))
   sink$finish()
   done <- TRUE

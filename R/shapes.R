@@ -62,11 +62,42 @@ raster_lonlat <- function(xy, crs, lonlat, via) {
 # (which of the cells or rows of `at` they come from) narrowed to them.
 located_queries <- function(points, present = rep(TRUE, length(points$lon))) {
   located <- is.finite(points$lon) & is.finite(points$lat) & abs(points$lat) <= 90
-  if (all(located)) return(list(lon = points$lon, lat = points$lat, present = present,
-                                unlocated = 0L))
+  if (all(located)) return(list(lon = points$lon, lat = points$lat, grid = points$grid,
+                                present = present, unlocated = 0L))
   present[present] <- located
-  list(lon = points$lon[located], lat = points$lat[located], present = present,
-       unlocated = sum(!located))
+  list(lon = points$lon[located], lat = points$lat[located],
+       grid = grid_rows(points$grid, located), present = present, unlocated = sum(!located))
+}
+
+# The coordinates that queries share, as the compiled search takes them: a
+# grid's distinct longitudes and latitudes, and each query's one-based ids
+# into them. Queries of one row or column then share terms of their
+# distances, formed once. NULL where they share nothing.
+query_grid <- function(lons, lats, lon_id, lat_id) list(lons, lats, lon_id, lat_id)
+
+grid_rows <- function(grid, rows) {
+  if (is.null(grid)) return(NULL)
+  query_grid(grid[[1]], grid[[2]], grid[[3]][rows], grid[[4]][rows])
+}
+
+# A grid read off the queries' coordinates, as in an expand.grid() table or
+# a lonlat stars object, where the rows or the columns are each shared by at
+# least kQueriesPerGridLine queries on average; NULL otherwise. The distinct
+# values are sorted, so that ids close together are places close together.
+# Scattered points show it in their first thousand, at little cost.
+kQueriesPerGridLine <- 4
+shared_grid <- function(lon, lat) {
+  n <- length(lon)
+  if (n < kQueriesPerGridLine) return(NULL)
+  first <- seq_len(min(n, 1000L))
+  scattered <- function(x) length(unique(x[first])) > 0.9 * length(first)
+  if (scattered(lon) && scattered(lat)) return(NULL)
+  lons <- unique(lon)
+  lats <- unique(lat)
+  if (min(length(lons), length(lats)) * kQueriesPerGridLine > n) return(NULL)
+  lons <- sort(lons)
+  lats <- sort(lats)
+  query_grid(lons, lats, match(lon, lons), match(lat, lats))
 }
 
 empty_secondary_message <- function() {
@@ -117,18 +148,23 @@ query_target <- function(at, coords) {
   if (is_stars(at)) return(stars_target(at))
   if (is_sf(at)) {
     points <- located_queries(sf_points(at, "at"))
+    points$grid <- shared_grid(points$lon, points$lat)
     return(list(kind = "sf", points = points, at = at))
   }
   if (is.matrix(at)) {
     if (!is.numeric(at) || ncol(at) != 2L) not_a_query_set()
     columns <- if (all(coords %in% colnames(at))) coords else 1:2
     labels <- sprintf("at[, %s]", if (is.character(columns)) dQuote(columns, FALSE) else columns)
-    return(list(kind = "table",
-                points = check_points(at[, columns[1]], at[, columns[2]], labels[1], labels[2],
-                                     kTablesAreLonLat)))
+    return(list(kind = "table", points = with_shared_grid(
+      check_points(at[, columns[1]], at[, columns[2]], labels[1], labels[2], kTablesAreLonLat))))
   }
   if (!is.data.frame(at)) not_a_query_set()
-  list(kind = "table", points = point_coordinates(at, coords, "at"))
+  list(kind = "table", points = with_shared_grid(point_coordinates(at, coords, "at")))
+}
+
+with_shared_grid <- function(points) {
+  points$grid <- shared_grid(points$lon, points$lat)
+  points
 }
 
 raster_target <- function(at) {
@@ -145,14 +181,19 @@ raster_block_points <- function(target, mask, row, nrows) {
   at <- target$at
   present <- if (is.null(mask)) rep(TRUE, nrows * ncol(at)) else !is.na(mask)
   # the centres of the block's cells, row by row: x of each column, y of each row
-  x <- rep(terra::xFromCol(at, seq_len(ncol(at))), times = nrows)
-  y <- rep(terra::yFromRow(at, row - 1 + seq_len(nrows)), each = ncol(at))
+  xs <- terra::xFromCol(at, seq_len(ncol(at)))
+  ys <- terra::yFromRow(at, row - 1 + seq_len(nrows))
+  col <- rep.int(seq_len(ncol(at)), nrows)
+  cell_row <- rep(seq_len(nrows), each = ncol(at))
   if (!all(present)) {
-    x <- x[present]
-    y <- y[present]
+    col <- col[present]
+    cell_row <- cell_row[present]
   }
-  points <- if (target$lonlat) list(lon = x, lat = y) else
-    raster_lonlat(cbind(x, y), target$crs, FALSE, "terra")
+  points <- if (target$lonlat) {
+    list(lon = xs[col], lat = ys[cell_row], grid = query_grid(xs, ys, col, cell_row))
+  } else {
+    raster_lonlat(cbind(xs[col], ys[cell_row]), target$crs, FALSE, "terra")
+  }
   located_queries(points, present)
 }
 
@@ -165,8 +206,10 @@ stars_target <- function(at) {
   present <- stars_mask(at, cell_dim)
   grid <- stars::st_as_stars(list(cell = array(0, cell_dim)), dimensions = dims)
   xy <- sf::st_coordinates(grid)[present, 1:2, drop = FALSE]
-  points <- located_queries(raster_lonlat(as.matrix(xy), crs, isTRUE(sf::st_is_longlat(at)), "sf"),
-                            present)
+  lonlat <- isTRUE(sf::st_is_longlat(at))
+  points <- located_queries(raster_lonlat(as.matrix(xy), crs, lonlat, "sf"), present)
+  # a grid projected to longitude/latitude shares no row or column
+  if (lonlat) points$grid <- shared_grid(points$lon, points$lat)
   list(kind = "stars", dims = dims, cell_dim = cell_dim, present = points$present,
        points = points, crs = crs)
 }

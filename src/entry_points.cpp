@@ -15,6 +15,7 @@
 
 #include "boundary/entry_points.h"
 #include "boundary/guard.h"
+#include "boundary/query_grid_list.h"
 #include "boundary/settings_list.h"
 #include "workers.h"
 
@@ -181,8 +182,8 @@ SEXP _gavrel_neighbour_index_cpp(SEXP lon_sexp, SEXP lat_sexp) {
 }
 
 SEXP _gavrel_nearest_neighbours_cpp(SEXP index_sexp, SEXP at_lon_sexp, SEXP at_lat_sexp,
-                                    SEXP k_sexp, SEXP max_dist_sexp, SEXP radius_sexp,
-                                    SEXP threads_sexp) {
+                                    SEXP at_grid_sexp, SEXP k_sexp, SEXP max_dist_sexp,
+                                    SEXP radius_sexp, SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
     const int threads = as<int>(threads_sexp);
     const double radius = as<double>(radius_sexp);
@@ -190,7 +191,8 @@ SEXP _gavrel_nearest_neighbours_cpp(SEXP index_sexp, SEXP at_lon_sexp, SEXP at_l
     const double k = as<double>(k_sexp);
     const NumericVector at_lat = as<NumericVector>(at_lat_sexp);
     const NumericVector at_lon = as<NumericVector>(at_lon_sexp);
-    return nearest_neighbours_cpp(index_sexp, at_lon, at_lat, k, max_dist, radius, threads);
+    const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
+    return nearest_neighbours_cpp(index_sexp, at_lon, at_lat, grid, k, max_dist, radius, threads);
   });
 }
 
@@ -223,9 +225,9 @@ SEXP _gavrel_project_row_batch_cpp(SEXP dist_a_sexp, SEXP row_a_sexp, SEXP val1_
 }
 
 SEXP _gavrel_blend_searched_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_sexp,
-                                SEXP at_lat_sexp, SEXP val1_a_sexp, SEXP val2_a_sexp,
-                                SEXP val1_b_sexp, SEXP val2_b_sexp, SEXP settings_sexp,
-                                SEXP threads_sexp) {
+                                SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP val1_a_sexp,
+                                SEXP val2_a_sexp, SEXP val1_b_sexp, SEXP val2_b_sexp,
+                                SEXP settings_sexp, SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
     const int threads = as<int>(threads_sexp);
     const SettingsList list(settings_sexp);
@@ -238,15 +240,17 @@ SEXP _gavrel_blend_searched_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lo
     const NumericVector val1_a = as<NumericVector>(val1_a_sexp);
     const NumericVector at_lat = as<NumericVector>(at_lat_sexp);
     const NumericVector at_lon = as<NumericVector>(at_lon_sexp);
+    const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
     const SearchedBlend blend = {index_a_sexp, index_b_sexp, val1_a, val2_a, val1_b, val2_b};
-    return blend_searched_cpp(blend, at_lon, at_lat, search, rule, settings, threads);
+    return blend_searched_cpp(blend, at_lon, at_lat, grid, search, rule, settings, threads);
   });
 }
 
 SEXP _gavrel_blend_groups_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_sexp,
-                              SEXP at_lat_sexp, SEXP rows_a_sexp, SEXP val1_a_sexp,
-                              SEXP val2_a_sexp, SEXP rows_b_sexp, SEXP val1_b_sexp,
-                              SEXP val2_b_sexp, SEXP settings_sexp, SEXP threads_sexp) {
+                              SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP rows_a_sexp,
+                              SEXP val1_a_sexp, SEXP val2_a_sexp, SEXP rows_b_sexp,
+                              SEXP val1_b_sexp, SEXP val2_b_sexp, SEXP settings_sexp,
+                              SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
     const int threads = as<int>(threads_sexp);
     const SettingsList list(settings_sexp);
@@ -261,9 +265,10 @@ SEXP _gavrel_blend_groups_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_
     const IntegerVector rows_a = as<IntegerVector>(rows_a_sexp);
     const NumericVector at_lat = as<NumericVector>(at_lat_sexp);
     const NumericVector at_lon = as<NumericVector>(at_lon_sexp);
+    const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
     const GroupedBlend blend = {index_a_sexp, index_b_sexp, rows_a, val1_a,
                                 val2_a,       rows_b,       val1_b, val2_b};
-    return blend_groups_cpp(blend, at_lon, at_lat, search, rule, settings, threads);
+    return blend_groups_cpp(blend, at_lon, at_lat, grid, search, rule, settings, threads);
   });
 }
 

@@ -50,22 +50,25 @@ struct NoProgress {
   void operator()(R_xlen_t) const {}
 };
 
-// Runs body(begin, end, poll) over every chunk; `poll` is the calling
-// thread's own, for the body's long inner loops.
-template <typename Body, typename Progress = NoProgress>
-void parallel_for(R_xlen_t n, R_xlen_t grain, int threads, Body&& body,
-                  Progress&& progress = Progress()) {
+// Runs body(state, begin, end, poll) over every chunk. Each thread makes
+// its own `state` with make_state() before its first chunk and keeps it for
+// the rest, so that what a chunk reuses is allocated once per thread;
+// `poll` is the calling thread's own, for the body's long inner loops.
+template <typename MakeState, typename Body, typename Progress = NoProgress>
+void parallel_for_with(R_xlen_t n, R_xlen_t grain, int threads, MakeState&& make_state, Body&& body,
+                       Progress&& progress = Progress()) {
   const R_xlen_t n_chunks = (n + grain - 1) / grain;
   RcppThread::ThreadPool* pool = threads > 1 && n_chunks > 1 ? helper_pool() : nullptr;
   const int helpers = pool ? static_cast<int>(std::min<R_xlen_t>(threads, n_chunks)) - 1 : 0;
   std::atomic<R_xlen_t> next_chunk{0}, done{0};
   std::atomic<bool> stop{false};
   const auto run_chunks = [&](InterruptPoll& poll, bool on_r_thread) {
+    auto state = make_state();
     while (!stop.load(std::memory_order_relaxed)) {
       const R_xlen_t chunk = next_chunk.fetch_add(1);
       if (chunk >= n_chunks) return;
       const R_xlen_t begin = chunk * grain, end = std::min(n, begin + grain);
-      body(begin, end, poll);
+      body(state, begin, end, poll);
       const R_xlen_t done_now = done.fetch_add(end - begin) + (end - begin);
       if (on_r_thread) progress(done_now);
     }
@@ -118,6 +121,20 @@ void parallel_for(R_xlen_t n, R_xlen_t grain, int threads, Body&& body,
     }
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+// Runs body(begin, end, poll) over every chunk; `poll` is the calling
+// thread's own, for the body's long inner loops.
+template <typename Body, typename Progress = NoProgress>
+void parallel_for(R_xlen_t n, R_xlen_t grain, int threads, Body&& body,
+                  Progress&& progress = Progress()) {
+  struct Stateless {};
+  parallel_for_with(
+      n, grain, threads, [] { return Stateless(); },
+      [&](Stateless&, R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
+        body(begin, end, poll);
+      },
+      progress);
 }
 
 }  // namespace gavrel

@@ -31,9 +31,9 @@ struct BlendWork {
 }  // namespace
 
 Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVector& at_lon,
-                              const Rcpp::NumericVector& at_lat, const SearchSettings& search,
-                              const CountsRule& rule, const EstimateSettings& settings,
-                              int threads) {
+                              const Rcpp::NumericVector& at_lat, const QueryGrid& grid,
+                              const SearchSettings& search, const CountsRule& rule,
+                              const EstimateSettings& settings, int threads) {
   const NeighbourIndex& index_a = index_of(blend.index_a);
   const NeighbourIndex* index_b = settings.primary_only ? nullptr : &index_of(blend.index_b);
   check_queries(at_lon, at_lat);
@@ -57,7 +57,7 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
   const int k_b = index_b != nullptr ? neighbours_wanted(search.k_b, *index_b) : 0;
   const double diameter = gavrel::exact::add(search.radius, search.radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
-  const OrderedQueries queries(lon, lat, n_queries, threads);
+  const OrderedQueries queries(lon, lat, n_queries, threads, grid);
 
   Rcpp::IntegerVector count_a(Rcpp::no_init(n_queries)), count_b(Rcpp::no_init(n_queries));
   int *used_a = count_a.begin(), *used_b = count_b.begin();
@@ -69,15 +69,15 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
       [&] {
         return BlendWork{Workspace(), Workspace(), {primary, secondary, pairs, blends}};
       },
-      [&](BlendWork& w, R_xlen_t, R_xlen_t, R_xlen_t i, gavrel::InterruptPoll& poll) {
-        const int n_a = rule.primary(k_a > 0 ? nearest_of(index_a, queries, lon, lat, i, k_a,
+      [&](BlendWork& w, R_xlen_t, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll& poll) {
+        const int n_a = rule.primary(k_a > 0 ? nearest_of(index_a, queries, lon, lat, place, i, k_a,
                                                           search.max_dist_a, diameter, w.a)
                                              : 0);
         // no secondary search where the rule would drop what it finds
-        const int n_b =
-            rule.secondary(n_a, n_a > 0 && k_b > 0 ? nearest_of(*index_b, queries, lon, lat, i, k_b,
-                                                                search.max_dist_b, diameter, w.b)
-                                                   : 0);
+        const int n_b = rule.secondary(n_a, n_a > 0 && k_b > 0
+                                                ? nearest_of(*index_b, queries, lon, lat, place, i,
+                                                             k_b, search.max_dist_b, diameter, w.b)
+                                                : 0);
         used_a[i] = n_a;
         used_b[i] = n_b;
         w.rows.estimate(

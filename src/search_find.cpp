@@ -65,8 +65,8 @@ Rcpp::List short_spans_closed(const Rcpp::IntegerVector& count, Rcpp::IntegerVec
 }  // namespace
 
 Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
-                                  const Rcpp::NumericVector& at_lat, double k, double max_dist,
-                                  double radius, int threads) {
+                                  const Rcpp::NumericVector& at_lat, const QueryGrid& grid,
+                                  double k, double max_dist, double radius, int threads) {
   const NeighbourIndex& tree = index_of(index);
   check_queries(at_lon, at_lat);
   const R_xlen_t n_queries = at_lon.size();
@@ -82,7 +82,7 @@ Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
   if (unlimited) check_total_neighbours(static_cast<double>(n_queries) * k_used);
 
   // with no observations every count is 0
-  const OrderedQueries queries(lon, lat, k_used > 0 ? n_queries : 0, threads);
+  const OrderedQueries queries(lon, lat, k_used > 0 ? n_queries : 0, threads, grid);
 
   if (unlimited) {
     // each query writes its own span of the result, and its count

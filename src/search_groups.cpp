@@ -89,7 +89,7 @@ struct QueryAt {
   const OrderedQueries& queries;
   const double *lon, *lat;
   double diameter;
-  R_xlen_t i;
+  R_xlen_t place, i;
 };
 
 // One set's ranked union list at a query, for one thread: searched when a
@@ -132,7 +132,7 @@ class UnionList {
  private:
   void search(const QueryAt& at, int depth, Workspace& ws) {
     depth_ = depth;
-    n_ = nearest_of(*set_.index, at.queries, at.lon, at.lat, at.i, depth, set_.max_dist,
+    n_ = nearest_of(*set_.index, at.queries, at.lon, at.lat, at.place, at.i, depth, set_.max_dist,
                     at.diameter, ws);
     list_ = ws.candidates.data();
     complete_ = n_ < depth || depth >= set_.index->size();
@@ -198,8 +198,9 @@ Rcpp::List count_columns(R_xlen_t n_groups, R_xlen_t n_rows, std::vector<int*>& 
 }  // namespace
 
 Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector& at_lon,
-                            const Rcpp::NumericVector& at_lat, const SearchSettings& search,
-                            const CountsRule& rule, const EstimateSettings& settings, int threads) {
+                            const Rcpp::NumericVector& at_lat, const QueryGrid& grid,
+                            const SearchSettings& search, const CountsRule& rule,
+                            const EstimateSettings& settings, int threads) {
   check_queries(at_lon, at_lat);
   if (!Rf_isMatrix(blend.rows_a)) {
     throw std::invalid_argument("the primary rows must be a matrix of a row per group");
@@ -230,7 +231,7 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
   const R_xlen_t n_queries = at_lon.size();
   const double diameter = gavrel::exact::add(search.radius, search.radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
-  const OrderedQueries queries(lon, lat, n_queries, threads);
+  const OrderedQueries queries(lon, lat, n_queries, threads, grid);
   std::vector<double*> out;
   Rcpp::List estimates = gavrel::estimate_columns(n_queries, n_groups, out);
   std::vector<int*> used_a, used_b;
@@ -243,8 +244,8 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
         return GroupWork{
             UnionList(a, settings.epsilon), UnionList(b, settings.epsilon), {}, {}, {}};
       },
-      [&](GroupWork& w, R_xlen_t, R_xlen_t, R_xlen_t i, gavrel::InterruptPoll& poll) {
-        const QueryAt at{queries, lon, lat, diameter, i};
+      [&](GroupWork& w, R_xlen_t, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll& poll) {
+        const QueryAt at{queries, lon, lat, diameter, place, i};
         w.a.at_query();
         w.b.at_query();
         for (R_xlen_t g = 0; g < n_groups; ++g) {

@@ -8,6 +8,7 @@
 
 #include "core/estimate_formulas.h"
 #include "counts_rule.h"
+#include "search/query_grid.h"
 
 // The vectors are the entry points' handles, lent for the call: taking them
 // by reference spares a second protection of every argument. A worker that
@@ -82,7 +83,8 @@ Rcpp::List project_row_batch_cpp(const RowBatch& batch, const std::vector<Estima
 SEXP neighbour_index_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat);
 
 Rcpp::List nearest_neighbours_cpp(SEXP index, const Rcpp::NumericVector& at_lon,
-                                  const Rcpp::NumericVector& at_lat, double k, double max_dist,
+                                  const Rcpp::NumericVector& at_lat,
+                                  const gavrel::search::QueryGrid& grid, double k, double max_dist,
                                   double radius, int threads);
 
 // Blended estimates at the query points, each made as soon as its
@@ -103,8 +105,10 @@ struct SearchSettings {
   double k_a, k_b, max_dist_a, max_dist_b, radius;
 };
 
+// `grid` gives the coordinates that the queries share, if any.
 Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVector& at_lon,
-                              const Rcpp::NumericVector& at_lat, const SearchSettings& search,
+                              const Rcpp::NumericVector& at_lat,
+                              const gavrel::search::QueryGrid& grid, const SearchSettings& search,
                               const CountsRule& rule, const EstimateSettings& settings,
                               int threads);
 
@@ -125,7 +129,8 @@ struct GroupedBlend {
 };
 
 Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector& at_lon,
-                            const Rcpp::NumericVector& at_lat, const SearchSettings& search,
+                            const Rcpp::NumericVector& at_lat,
+                            const gavrel::search::QueryGrid& grid, const SearchSettings& search,
                             const CountsRule& rule, const EstimateSettings& settings, int threads);
 
 // The secondary set's share L of the blend for each element of four vectors

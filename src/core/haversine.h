@@ -22,14 +22,25 @@ inline bool any_missing(double lon1, double lat1, double lon2, double lat2) {
   return exact::is_nan(lon1) || exact::is_nan(lat1) || exact::is_nan(lon2) || exact::is_nan(lat2);
 }
 
+// The latitude part of the haversine term, from the sine t of half the
+// latitude difference.
+inline double latitude_term(double t) { return exact::mul(t, t); }
+
+// The haversine term from its parts: the product of the two latitude
+// cosines, the sine s of half the longitude difference and the latitude
+// part. Points that share a latitude or a longitude share parts, which can
+// then be formed once. It is bounded above only, so rounding cannot push
+// asin past 1 while an out-of-range latitude still shows as NaN.
+inline double term_of_parts(double cos_product, double s, double lat_term) {
+  const double a = exact::add(exact::mul(exact::mul(cos_product, s), s), lat_term);
+  return exact::greater(a, 1.0) ? 1.0 : a;
+}
+
 // The haversine term of two present points, from the sines t and s of half
 // their latitude and longitude differences and the cosines of their
-// latitudes. It is bounded above only, so rounding cannot push asin past 1
-// while an out-of-range latitude still shows as NaN.
+// latitudes.
 inline double term(double t, double s, double cos_lat1, double cos_lat2) {
-  const double a =
-      exact::add(exact::mul(exact::mul(exact::mul(cos_lat1, cos_lat2), s), s), exact::mul(t, t));
-  return exact::greater(a, 1.0) ? 1.0 : a;
+  return term_of_parts(exact::mul(cos_lat1, cos_lat2), s, latitude_term(t));
 }
 
 inline double from_root_term(double root_term, double diameter) {

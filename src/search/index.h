@@ -17,6 +17,7 @@
 #include "../core/haversine.h"
 #include "../interrupt_poll.h"
 #include "found_list.h"
+#include "grid_terms.h"
 #include "tree.h"
 #include "unit_vector.h"
 
@@ -68,6 +69,7 @@ struct Workspace {
   double last_kth = -1;   // none yet
   double mean_step = -1;  // a running mean of the chords between queries; none yet
   int start_node = 0;     // where the last search started in the tree
+  GridTerms grid;         // the distance terms that queries on a grid share
 };
 
 // A search starts from this multiple of the last query's k-th chord.
@@ -81,19 +83,17 @@ class NeighbourIndex {
   R_xlen_t size() const { return static_cast<R_xlen_t>(tree_.observations().row.size()); }
 
   // Leaves in ws.candidates the zero-based indices and distances of the k
-  // nearest observations within max_dist of the point (lon, lat), whose unit
-  // vector is q and latitude cosine cos_lat, nearest first, ties by index;
-  // returns how many.
-  int nearest(const UnitVector& q, double lon, double lat, double cos_lat, int k, double max_dist,
-              double diameter, Workspace& ws) const {
+  // nearest observations within max_dist of the point whose unit vector is
+  // q, nearest first, ties by index; returns how many. Its distance to the
+  // observation at position p is distance_to(observations, p).
+  template <typename DistanceTo>
+  int nearest(const UnitVector& q, int k, double max_dist, Workspace& ws,
+              DistanceTo&& distance_to) const {
     find_candidates(q, k, ws);
     const Observations& obs = tree_.observations();
     ws.candidates.clear();
     for (const Found& f : ws.found) {
-      const int p = f.position;
-      ws.candidates.push_back(
-          {hav::pair_distance(lon, lat, cos_lat, obs.lon[p], obs.lat[p], obs.cos_lat[p], diameter),
-           obs.row[p]});
+      ws.candidates.push_back({distance_to(obs, f.position), obs.row[f.position]});
     }
     insertion_sort(ws.candidates.data(), ws.candidates.data() + ws.candidates.size(),
                    std::less<Candidate>());

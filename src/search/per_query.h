@@ -14,16 +14,16 @@ namespace gavrel {
 namespace search {
 
 // Visits every query, a chunk of places at a time, in locality order, with
-// `steps` interrupt-poll steps each: a chunk makes its own state with
+// `steps` interrupt-poll steps each: each thread makes its own state with
 // make_state() and calls visit(state, chunk number, place, query, poll).
 template <typename MakeState, typename Visit>
 void for_each_query(const OrderedQueries& queries, R_xlen_t steps, const char* label, int threads,
                     MakeState&& make_state, Visit&& visit) {
   gavrel::ProgressBar bar(queries.size, label);
-  for_each_query_chunk(
-      queries.size, threads,
-      [&](R_xlen_t chunk, R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
-        auto state = make_state();
+  for_each_query_chunk_with(
+      queries.size, threads, make_state,
+      [&](decltype(make_state())& state, R_xlen_t chunk, R_xlen_t begin, R_xlen_t end,
+          gavrel::InterruptPoll& poll) {
         for (R_xlen_t place = begin; place < end; ++place) {
           poll.step(steps);
           visit(state, chunk, place, queries.order[place], poll);
@@ -33,11 +33,21 @@ void for_each_query(const OrderedQueries& queries, R_xlen_t steps, const char* l
   bar.finish();
 }
 
-// The k nearest of query i, within max_dist, left in ws.candidates; returns how many.
+// The k nearest of query i, at `place` of the order, within max_dist, left
+// in ws.candidates; returns how many. Queries on a grid take the distance
+// terms that their chunk shares.
 inline int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries, const double* lon,
-                      const double* lat, R_xlen_t i, int k, double max_dist, double diameter,
-                      Workspace& ws) {
-  return index.nearest(queries.v[i], lon[i], lat[i], queries.cos_lat[i], k, max_dist, diameter, ws);
+                      const double* lat, R_xlen_t place, R_xlen_t i, int k, double max_dist,
+                      double diameter, Workspace& ws) {
+  if (!queries.grid.empty()) {
+    return index.nearest(queries.v[i], k, max_dist, ws, [&](const Observations& obs, int p) {
+      return ws.grid.distance(queries, place, i, lon, lat, obs, p, diameter);
+    });
+  }
+  return index.nearest(queries.v[i], k, max_dist, ws, [&](const Observations& obs, int p) {
+    return hav::pair_distance(lon[i], lat[i], queries.cos_lat[i], obs.lon[p], obs.lat[p],
+                              obs.cos_lat[p], diameter);
+  });
 }
 
 // Searches every query and hands its neighbours to keep(chunk number,
@@ -49,7 +59,7 @@ void search_queries(const NeighbourIndex& index, const OrderedQueries& queries, 
   for_each_query(
       queries, k + 1, "Finding neighbours", threads, [] { return Workspace(); },
       [&](Workspace& ws, R_xlen_t chunk, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
-        const int taken = nearest_of(index, queries, lon, lat, i, k, max_dist, diameter, ws);
+        const int taken = nearest_of(index, queries, lon, lat, place, i, k, max_dist, diameter, ws);
         keep(chunk, place, i, ws.candidates.data(), taken);
       });
 }

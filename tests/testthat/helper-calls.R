@@ -67,12 +67,13 @@ search_example <- function() {
   index <- call_index(obs$lon, obs$lat)
   at <- list(at_lon = c(obs$lon[5], 100), at_lat = c(obs$lat[5], -45))
   list(obs = obs, index = index,
-       nearest = c(list(index = index), at,
+       nearest = c(list(index = index), at, list(at_grid = NULL),
                    list(k = 3, max_dist = Inf, radius = 6371, threads = 1L)),
-       searched = c(list(index_a = index, index_b = index), at,
+       searched = c(list(index_a = index, index_b = index), at, list(at_grid = NULL),
                     list(val1_a = obs$lon, val2_a = obs$lat, val1_b = obs$lat,
                          val2_b = obs$lon, settings = search_settings, threads = 1L)),
-       grouped = c(list(index_a = index, index_b = index), at, grouped_rows(obs),
+       grouped = c(list(index_a = index, index_b = index), at, list(at_grid = NULL),
+                   grouped_rows(obs),
                    list(settings = search_settings, threads = 1L)))
 }
 

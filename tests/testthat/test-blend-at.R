@@ -50,7 +50,7 @@ test_that("estimates made while searching agree at 1 and 2 threads and check the
                    power_a = 2, power_b = 2, blend_intercept = 0, blend_slope = 1,
                    primary_only = TRUE, flat_secondary = FALSE, epsilon = 1e-9,
                    radius = 6371008.8)
-  expect_error(.Call(`_gavrel_blend_searched_cpp`, index, NULL, 170, -20, q$primary$mag[-1],
+  expect_error(.Call(`_gavrel_blend_searched_cpp`, index, NULL, 170, -20, NULL, q$primary$mag[-1],
                      q$primary$depth[-1], numeric(0), numeric(0), settings, 1L),
                "the primary values need one row per observation")
 })

@@ -77,7 +77,7 @@ test_that("a search that comes back short writes every count and element it retu
 
 test_that("too many neighbours is one condition, raised before an unlimited search", {
   index <- call_index(seq(-180, 180, length.out = 8000), rep(0, 8000))
-  expect_error(call_nearest(index, rep(0, 3e5), rep(0, 3e5), 8000, Inf, 6371, 1L),
+  expect_error(call_nearest(index, rep(0, 3e5), rep(0, 3e5), NULL, 8000, Inf, 6371, 1L),
                "more than 2147483647 neighbours in all", fixed = TRUE,
                class = "gavrel::TooManyNeighbours")
 })
@@ -111,7 +111,7 @@ test_that("the row batch and the search-and-estimate routine share one counts ru
     s <- search_settings
     s[c("min_a", "min_b", "max_dist_a", "max_dist_b")] <- as.list(case[c(1, 2, 3, 3)])
     near <- lapply(c(a = s$k_a, b = s$k_b), function(k) {
-      found <- call_nearest(ex$index, at$at_lon, at$at_lat, k, case[["max_dist"]], s$radius, 1L)
+      found <- call_nearest(ex$index, at$at_lon, at$at_lat, NULL, k, case[["max_dist"]], s$radius, 1L)
       c(found, list(start = as.integer(cumsum(found$count) - found$count)))
     })
     searched <- call_with(call_searched, ex$searched, at_lon = at$at_lon, at_lat = at$at_lat,
