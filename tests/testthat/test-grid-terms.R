@@ -1,0 +1,119 @@
+# Queries that share rows or columns take shared terms of their distances:
+# every result must be the one the direct formula gives.
+
+# Runs `code` with no shared coordinates read off tables: their distances
+# then come from the direct formula alone.
+without_shared_grid <- function(code) {
+  ns <- asNamespace("gavrel")
+  original <- ns$shared_grid
+  unlockBinding("shared_grid", ns)
+  assign("shared_grid", function(lon, lat) NULL, envir = ns)
+  on.exit({
+    assign("shared_grid", original, envir = ns)
+    lockBinding("shared_grid", ns)
+  })
+  code
+}
+
+grid_cases <- list(
+  "rows and columns of the globe" = list(lon = seq(-179.5, 179.5, 3), lat = seq(-89.5, 89.5, 3)),
+  "both poles" = list(lon = seq(-180, 170, 10), lat = c(-90, -89.99, 0, 89.99, 90)),
+  "both sides of 180 degrees" = list(lon = c(179.99, 180, -180, -179.99), lat = seq(-60, 60, 2)),
+  "a single row" = list(lon = seq(0, 30, 0.05), lat = 45),
+  "a single column" = list(lon = -70, lat = seq(-80, 80, 0.25)),
+  "cells with holes" = list(lon = seq(160, 190, 0.5), lat = seq(-40, -10, 0.5), holes = 0.3)
+)
+
+grid_points <- function(case) {
+  g <- expand.grid(lon = case$lon, lat = case$lat)
+  if (!is.null(case$holes)) {
+    set.seed(4)
+    g <- g[sort(sample(nrow(g), round(nrow(g) * (1 - case$holes)))), ]
+  }
+  list(lon = g$lon, lat = g$lat)
+}
+
+test_that("neighbours of grid cells have the direct formula's distances, on every kind of grid", {
+  obs <- awkward_points(3000, 21)
+  for (name in names(grid_cases)) {
+    at <- grid_points(grid_cases[[name]])
+    expect_false(is.null(shared_grid(at$lon, at$lat)), label = name)
+    for (threads in 1:2) for (k in c(1, 9)) {
+      found <- find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k = k, threads = threads)
+      direct <- without_shared_grid(
+        find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k = k, threads = threads))
+      expect_identical(found, direct, label = paste(name, threads, k))
+      q <- rep(seq_along(at$lon), found$count)
+      expect_identical(found$dist, haversine(at$lon[q], at$lat[q], obs$lon[found$index],
+                                             obs$lat[found$index]), label = name)
+    }
+  }
+})
+
+test_that("a chunk whose shared terms outgrow their room forms the rest directly", {
+  # a row of 256 columns and thousands of neighbours per cell
+  obs <- awkward_points(6000, 22)
+  at <- list(lon = seq(-50, 50, length.out = 2048), lat = rep(10, 2048))
+  found <- find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k = 5000, threads = 2)
+  q <- rep(seq_along(at$lon), found$count)
+  expect_identical(found$dist, haversine(at$lon[q], at$lat[q], obs$lon[found$index],
+                                         obs$lat[found$index]))
+})
+
+test_that("blend_at() on grid cells gives the direct formula's estimates, with and without by", {
+  q <- quake_sets()
+  hourly <- function(set) {
+    set <- set[rep(seq_len(nrow(set)), 2), ]
+    set$hour <- rep(1:2, each = nrow(set) / 2)
+    set[-seq(1, nrow(set), by = 7), ]
+  }
+  for (name in c("rows and columns of the globe", "cells with holes", "a single column")) {
+    at <- as.data.frame(grid_points(grid_cases[[name]]))
+    args <- list(at, q$primary, q$secondary, values = c("mag", "depth"), k_a = 8, k_b = 4,
+                 threads = 2)
+    expect_identical(do.call(blend_at, args), without_shared_grid(do.call(blend_at, args)),
+                     label = name)
+    args[2:3] <- list(hourly(q$primary), hourly(q$secondary))
+    args$by <- "hour"
+    expect_identical(do.call(blend_at, args), without_shared_grid(do.call(blend_at, args)),
+                     label = name)
+  }
+})
+
+test_that("a lonlat raster gives the estimates of its cell centres as a plain table", {
+  skip_if_not_installed("terra")
+  q <- quake_sets()
+  r <- terra::rast(xmin = 160, xmax = 190, ymin = -42, ymax = -8, ncols = 70, nrows = 45,
+                   crs = "EPSG:4326", vals = 1)
+  r[sample(terra::ncell(r), 600)] <- NA
+  est <- blend_at(r, q$primary, q$secondary, values = c("mag", "depth"), k_a = 8, k_b = 4,
+                  threads = 2)
+  present <- !is.na(terra::values(r)[, 1])
+  centres <- as.data.frame(terra::xyFromCell(r, which(present)))
+  names(centres) <- c("lon", "lat")
+  direct <- without_shared_grid(blend_at(centres, q$primary, q$secondary,
+                                         values = c("mag", "depth"), k_a = 8, k_b = 4,
+                                         threads = 2))
+  expect_identical(unname(terra::values(est)[present, ]),
+                   unname(as.matrix(direct[c("mag", "depth", "n_a", "n_b")])))
+})
+
+test_that("the compiled search refuses a grid that is not the queries' own", {
+  ex <- search_example()
+  good <- list(c(ex$nearest$at_lon[1], 100), c(ex$nearest$at_lat[1], -45), 1:2, 1:2)
+  expect_identical(do.call(call_nearest, replace(ex$nearest, "at_grid", list(good))),
+                   do.call(call_nearest, ex$nearest))
+  cases <- list(
+    list(grid = list(good[[1]]), error = "must be NULL or a list"),
+    list(grid = replace(good, 3, list(c(1, 2))), error = "values must be doubles and its ids integers"),
+    list(grid = replace(good, 3, list(1L)), error = "needs a longitude id per query"),
+    list(grid = replace(good, 4, list(c(1L, 3L))), error = "latitude ids must name its values"),
+    list(grid = replace(good, 4, list(c(0L, 1L))), error = "latitude ids must name its values"),
+    list(grid = replace(good, 3, list(c(2L, 1L))), error = "longitude values must be those of the queries"))
+  for (case in cases) {
+    expect_error(do.call(call_nearest, replace(ex$nearest, "at_grid", list(case$grid))),
+                 case$error, fixed = TRUE)
+    expect_error(do.call(call_searched, replace(ex$searched, "at_grid", list(case$grid))),
+                 case$error, fixed = TRUE)
+  }
+})
