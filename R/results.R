@@ -309,18 +309,23 @@ row_blocks <- function(blocks, rows_at_once) {
 }
 
 # Raster values held in memory, block by block, then made rasters of `at`'s
-# grid.
+# grid. The blocks come in order of their rows and cover each row once, so
+# they are kept as they come and bound only at the end: one block, the usual
+# case, becomes the raster's values as it is.
 memory_sink <- function(at, layout) {
-  values <- lapply(layout, function(layers) matrix(NA_real_, terra::ncell(at), length(layers)))
+  blocks <- list()
   list(
     blocks = list(row = 1, nrows = nrow(at)),
-    write = function(block, row, nrows) {
-      cells <- (row - 1) * ncol(at) + seq_len(nrows * ncol(at))
-      for (j in seq_along(values)) values[[j]][cells, ] <<- block[[j]]
-    },
+    write = function(block, row, nrows) blocks[[length(blocks) + 1L]] <<- block,
     finish = function() {
-      Map(function(v, layers) terra::rast(at, nlyrs = length(layers), names = layers, vals = v),
-          values, layout)
+      rasters <- Map(function(j, layers) {
+        values <- if (length(blocks) == 1L) blocks[[1]][[j]] else
+          do.call(rbind, lapply(blocks, `[[`, j))
+        raster <- terra::rast(at, nlyrs = length(layers), names = layers)
+        terra::values(raster) <- values
+        raster
+      }, seq_along(layout), layout)
+      stats::setNames(rasters, names(layout))
     },
     abandon = function() invisible())
 }

@@ -61,12 +61,24 @@ raster_lonlat <- function(xy, crs, lonlat, via) {
 # The queries among `points` that have a place on the globe, and `present`
 # (which of the cells or rows of `at` they come from) narrowed to them.
 located_queries <- function(points, present = rep(TRUE, length(points$lon))) {
-  located <- is.finite(points$lon) & is.finite(points$lat) & abs(points$lat) <= 90
+  located <- if (is.null(points$grid)) located_points(points$lon, points$lat) else
+    located_on_grid(points$grid)
   if (all(located)) return(list(lon = points$lon, lat = points$lat, grid = points$grid,
                                 present = present, unlocated = 0L))
   present[present] <- located
   list(lon = points$lon[located], lat = points$lat[located],
        grid = grid_rows(points$grid, located), present = present, unlocated = sum(!located))
+}
+
+located_points <- function(lon, lat) is.finite(lon) & is.finite(lat) & abs(lat) <= 90
+
+# Which queries of a grid have a place: TRUE for all when every row and
+# column has one, as a lonlat raster's do unless it reaches past a pole.
+located_on_grid <- function(grid) {
+  lon <- is.finite(grid[[1]])
+  lat <- located_points(0, grid[[2]])
+  if (all(lon) && all(lat)) return(TRUE)
+  lon[grid[[3]]] & lat[grid[[4]]]
 }
 
 # The coordinates that queries share, as the compiled search takes them: a
