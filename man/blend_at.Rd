@@ -200,6 +200,12 @@ the first layer of its first attribute masks the cells. A raster whose
 first layer is \code{NA} everywhere warns (class \code{"gavrel_all_masked"}) that
 no cell is estimated.
 
+Cells of a longitude/latitude grid (a lonlat raster, or a table or \code{sf}
+points whose coordinates form one, such as an \code{expand.grid()} table)
+share the terms of their distances that belong to their row or their
+column, which are then formed once for many cells: such grids are
+estimated faster, with the same bits.
+
 A query without a place on the globe (a cell of a projected grid whose
 centre PROJ cannot transform, such as a corner of an orthographic grid
 beyond the globe, or an empty or untransformable \code{sf} point) is not

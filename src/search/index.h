@@ -60,7 +60,9 @@ constexpr int kCrowdedOverK = 8;
 constexpr double kStepWeight = 0.125;
 
 // What one thread reuses from query to query. Queries come in locality
-// order, so the last one's k-th nearest chord predicts the next one's.
+// order, so the last one's k-th nearest chord predicts the next one's;
+// the chunk a thread takes next may lie anywhere, so the predictions start
+// afresh with each chunk.
 struct Workspace {
   Neighbourhood around;
   FoundList found, sorted;
@@ -70,6 +72,16 @@ struct Workspace {
   double mean_step = -1;  // a running mean of the chords between queries; none yet
   int start_node = 0;     // where the last search started in the tree
   GridTerms grid;         // the distance terms that queries on a grid share
+  R_xlen_t chunk = -1;    // the chunk of the queries searched last
+
+  void start_chunk(R_xlen_t next) {
+    if (next == chunk) return;
+    chunk = next;
+    around.reach = -1;
+    last_kth = -1;
+    mean_step = -1;
+    start_node = 0;
+  }
 };
 
 // A search starts from this multiple of the last query's k-th chord.

@@ -39,6 +39,7 @@ void for_each_query(const OrderedQueries& queries, R_xlen_t steps, const char* l
 inline int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries, const double* lon,
                       const double* lat, R_xlen_t place, R_xlen_t i, int k, double max_dist,
                       double diameter, Workspace& ws) {
+  ws.start_chunk(place / kQueriesPerChunk);
   if (!queries.grid.empty()) {
     return index.nearest(queries.v[i], k, max_dist, ws, [&](const Observations& obs, int p) {
       return ws.grid.distance(queries, place, i, lon, lat, obs, p, diameter);

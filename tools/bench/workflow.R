@@ -42,6 +42,52 @@ notes <- c(notes, paste("terra::interpIDW() ranks and weighs by planar distance 
                         "(radius = 1, power = 2, maxPoints = 16), one thread, one value layer;",
                         "blend_at() by great-circle distance, two values and counts."))
 
+# A projected grid of the same stations, whose cells share no longitude or
+# latitude: the cost of its projection and of distances formed directly.
+box <- terra::as.polygons(terra::ext(0, 10, 40, 50), crs = "EPSG:4326")
+projected <- terra::rast(terra::ext(terra::project(box, "EPSG:3035")), ncols = 500, nrows = 500,
+                         crs = "EPSG:3035", vals = 1)
+t <- time_interleaved(list(
+  projected = function() blend_at(projected, stations, values = c("val1", "val2"), k_a = 16, threads = 8),
+  lonlat = function() blend_at(grid, stations, values = c("val1", "val2"), k_a = 16, threads = 8)),
+  rounds = 15)
+add_row("blend_at() 500 x 500 projected raster (EPSG:3035) vs lonlat raster, 8 threads", 2.5e5, t,
+        "projected", "lonlat")
+
+# The same raster jobs with an earlier build of the package, when
+# GAVREL_BASELINE_LIB names the library it is installed in (and
+# GAVREL_BASELINE_LABEL says which build it is): each build in
+# fresh processes, taken in turn, the median of 7 calls in each.
+baseline <- Sys.getenv("GAVREL_BASELINE_LIB")
+if (nzchar(baseline)) {
+  job <- tempfile(fileext = ".R")
+  writeLines(c(
+    "suppressMessages(library(gavrel)); terra::terraOptions(progress = 0); set.seed(2)",
+    "stations <- data.frame(lon = runif(2000, 0, 10), lat = runif(2000, 40, 50))",
+    "stations$val1 <- sin(stations$lon) + stations$lat / 10; stations$val2 <- cos(stations$lat)",
+    "grid <- terra::rast(xmin = 0, xmax = 10, ymin = 40, ymax = 50, ncols = 500, nrows = 500,",
+    "                    crs = 'EPSG:4326', vals = 1)",
+    "box <- terra::as.polygons(terra::ext(0, 10, 40, 50), crs = 'EPSG:4326')",
+    "projected <- terra::rast(terra::ext(terra::project(box, 'EPSG:3035')), ncols = 500,",
+    "                         nrows = 500, crs = 'EPSG:3035', vals = 1)",
+    "run <- function(at, threads) median(replicate(7, system.time(blend_at(at, stations,",
+    "  values = c('val1', 'val2'), k_a = 16, threads = threads))[['elapsed']]))",
+    "cat(run(grid, 1), run(grid, 8), run(projected, 8), '\n')"), job)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  runs <- list(now = NULL, before = NULL)
+  for (round in 1:3) {
+    runs$now <- rbind(runs$now, scan(text = system2(rscript, job, stdout = TRUE), quiet = TRUE))
+    runs$before <- rbind(runs$before, scan(text = system2(
+      rscript, job, stdout = TRUE, env = paste0("R_LIBS=", baseline)), quiet = TRUE))
+  }
+  now <- apply(runs$now, 2, median)
+  before <- apply(runs$before, 2, median)
+  jobs <- c("lonlat raster, 1 thread", "lonlat raster, 8 threads", "projected raster, 8 threads")
+  label <- Sys.getenv("GAVREL_BASELINE_LABEL", "the earlier build")
+  notes <- c(notes, sprintf("%s: %.0f ms now, %.0f ms with %s (ratio %.2f)",
+                            jobs, 1000 * now, 1000 * before, label, now / before))
+}
+
 # A 10^7-cell raster written block by block, in a fresh process whose peak
 # resident memory is read from the kernel.
 script <- tempfile(fileext = ".R")
