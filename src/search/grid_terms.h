@@ -29,6 +29,9 @@ namespace search {
 // its longitude sine, each marked unformed until a query needs it. The
 // records of a chunk take at most kRecordDoubles doubles; an observation
 // met beyond that has its distances formed directly, to the same bits.
+// Records are found through a small hash table of the chunk's
+// observations, so that a thread's memory follows the chunk it works on,
+// whatever the number of observations.
 class GridTerms {
  public:
   // The distance between query i, at `place` of the order, and the
@@ -36,10 +39,8 @@ class GridTerms {
   double distance(const OrderedQueries& queries, R_xlen_t place, R_xlen_t i, const double* lon,
                   const double* lat, const Observations& obs, int p, double diameter) {
     const R_xlen_t chunk = place / kQueriesPerChunk;
-    if (chunk != chunk_) start(queries, chunk, obs.row.size());
-    const Seen seen = seen_[p];
-    double* record =
-        seen.chunk == chunk_ ? terms_.data() + R_xlen_t(seen.record) * stride_ : new_record(p);
+    if (chunk != chunk_) start(queries, chunk);
+    double* record = record_of(p);
     if (record == nullptr) {
       return hav::pair_distance(lon[i], lat[i], queries.cos_lat[i], obs.lon[p], obs.lat[p],
                                 obs.cos_lat[p], diameter);
@@ -57,25 +58,54 @@ class GridTerms {
   // them unformed
   static constexpr double kUnformedTerm = -1.0;
   static constexpr double kUnformedSine = 2.0;
+  static constexpr int kFirstSlotBits = 10;
 
-  // The chunk in which an observation last got a record, and which one.
-  struct Seen {
-    std::int32_t chunk, record;
+  // A slot of the hash table: the observation at `position` has record
+  // `record` in chunk `chunk`; a slot of another chunk is empty.
+  struct Slot {
+    std::int32_t chunk, position, record;
   };
 
-  void start(const OrderedQueries& queries, R_xlen_t chunk, std::size_t n_obs) {
+  void start(const OrderedQueries& queries, R_xlen_t chunk) {
     chunk_ = static_cast<std::int32_t>(chunk);
     rows_ = queries.chunk_rows[chunk];
     stride_ = 2 * R_xlen_t(rows_) + queries.chunk_cols[chunk];
     records_ = 0;
-    if (seen_.size() < n_obs) seen_.assign(n_obs, Seen{-1, 0});
+    if (slots_.empty()) make_slots(kFirstSlotBits);
   }
 
-  // A fresh record for the observation at position p, all unformed, or null
-  // when the chunk's records have no room left.
-  double* new_record(int p) {
+  void make_slots(int bits) {
+    slot_bits_ = bits;
+    slots_.assign(std::size_t(1) << bits, Slot{-1, 0, 0});
+  }
+
+  // Fibonacci hashing: positions close together, as a chunk's are, spread
+  // over the table.
+  std::size_t home(int p) const {
+    return (std::uint32_t(p) * UINT32_C(2654435769)) >> (32 - slot_bits_);
+  }
+
+  Slot* slot_of(int p) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t h = home(p);; h = (h + 1) & mask) {
+      Slot& slot = slots_[h];
+      if (slot.chunk != chunk_ || slot.position == p) return &slot;
+    }
+  }
+
+  // The record of the observation at position p, made afresh (all
+  // unformed) when it has none in this chunk, or null when the chunk's
+  // records have no room left.
+  double* record_of(int p) {
+    Slot* slot = slot_of(p);
+    if (slot->chunk == chunk_) return terms_.data() + R_xlen_t(slot->record) * stride_;
     if ((records_ + 1) * stride_ > kRecordDoubles) return nullptr;
-    seen_[p] = Seen{chunk_, static_cast<std::int32_t>(records_)};
+    // at most half full, so that probes stay short
+    if (2 * std::size_t(records_ + 1) > slots_.size()) {
+      grow_slots();
+      slot = slot_of(p);
+    }
+    *slot = Slot{chunk_, p, static_cast<std::int32_t>(records_)};
     ++records_;
     if (terms_.size() < static_cast<std::size_t>(records_ * stride_)) {
       terms_.resize(2 * records_ * stride_);
@@ -84,6 +114,16 @@ class GridTerms {
     for (int r = 0; r < rows_; ++r) fresh[2 * r] = kUnformedTerm;
     for (R_xlen_t c = 2 * R_xlen_t(rows_); c < stride_; ++c) fresh[c] = kUnformedSine;
     return fresh;
+  }
+
+  // Twice the slots, with this chunk's entries moved over.
+  void grow_slots() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    make_slots(slot_bits_ + 1);
+    for (const Slot& entry : old) {
+      if (entry.chunk == chunk_) *slot_of(entry.position) = entry;
+    }
   }
 
   // A row's latitude term and cosine product, from the query's latitude and
@@ -95,9 +135,9 @@ class GridTerms {
   }
 
   std::int32_t chunk_ = -1;
-  int rows_ = 0;
+  int rows_ = 0, slot_bits_ = 0;
   R_xlen_t stride_ = 0, records_ = 0;
-  std::vector<Seen> seen_;
+  std::vector<Slot> slots_;
   std::vector<double> terms_;
 };
 
