@@ -1,7 +1,9 @@
 // The queries' shared coordinates, checked once as R hands them over.
 #include <Rcpp.h>
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "boundary/query_grid_list.h"
 #include "core/exact_arith.h"
@@ -10,10 +12,16 @@ namespace gavrel {
 
 namespace {
 
-// One axis of the grid: every query's id names a value equal to its own
-// coordinate. A query without a finite coordinate is left to the check of
-// the queries themselves, which refuses it.
-void check_axis(SEXP values, SEXP ids, const Rcpp::NumericVector& coords, const char* axis) {
+// Whether a query has a place on the globe; one without is left to the
+// check of the queries themselves, which refuses it with its own message.
+bool placed(double lon, double lat) {
+  return exact::is_finite(lon) && exact::is_finite(lat) && !exact::greater(std::fabs(lat), 90.0);
+}
+
+// One axis of the grid: every placed query's id names a value equal to its
+// own coordinate.
+void check_axis(SEXP values, SEXP ids, const Rcpp::NumericVector& coords, const char* axis,
+                const Rcpp::NumericVector& at_lon, const Rcpp::NumericVector& at_lat) {
   if (TYPEOF(values) != REALSXP || TYPEOF(ids) != INTSXP) {
     throw std::invalid_argument(std::string("the grid's ") + axis +
                                 " values must be doubles and its ids integers");
@@ -28,7 +36,7 @@ void check_axis(SEXP values, SEXP ids, const Rcpp::NumericVector& coords, const 
     if (id[i] < 1 || id[i] > n) {
       throw std::invalid_argument(std::string("the grid's ") + axis + " ids must name its values");
     }
-    if (exact::is_finite(coords[i]) && !exact::equal(value[id[i] - 1], coords[i])) {
+    if (placed(at_lon[i], at_lat[i]) && !exact::equal(value[id[i] - 1], coords[i])) {
       throw std::invalid_argument(std::string("the grid's ") + axis +
                                   " values must be those of the queries");
     }
@@ -40,15 +48,17 @@ void check_axis(SEXP values, SEXP ids, const Rcpp::NumericVector& coords, const 
 search::QueryGrid query_grid_from(SEXP grid, const Rcpp::NumericVector& at_lon,
                                   const Rcpp::NumericVector& at_lat) {
   search::QueryGrid out;
-  if (Rf_isNull(grid)) return out;
+  // queries of unequal lengths are refused by their own check, before any
+  // grid is read
+  if (Rf_isNull(grid) || at_lon.size() != at_lat.size()) return out;
   if (TYPEOF(grid) != VECSXP || Rf_xlength(grid) != 4) {
     throw std::invalid_argument(
         "the queries' grid must be NULL or a list of longitudes, latitudes and their ids");
   }
   const SEXP lon = VECTOR_ELT(grid, 0), lat = VECTOR_ELT(grid, 1);
   const SEXP lon_id = VECTOR_ELT(grid, 2), lat_id = VECTOR_ELT(grid, 3);
-  check_axis(lon, lon_id, at_lon, "longitude");
-  check_axis(lat, lat_id, at_lat, "latitude");
+  check_axis(lon, lon_id, at_lon, "longitude", at_lon, at_lat);
+  check_axis(lat, lat_id, at_lat, "latitude", at_lon, at_lat);
   out.lon_values = REAL(lon);
   out.lat_values = REAL(lat);
   out.lon_id = INTEGER(lon_id);

@@ -66,13 +66,15 @@ search_example <- function() {
   obs <- awkward_points(40, 11)
   index <- call_index(obs$lon, obs$lat)
   at <- list(at_lon = c(obs$lon[5], 100), at_lat = c(obs$lat[5], -45))
+  # the searches that estimate take the queries as a grid of their own
+  grid <- list(at_grid = list(at$at_lon, at$at_lat, 1:2, 1:2))
   list(obs = obs, index = index,
        nearest = c(list(index = index), at, list(at_grid = NULL),
                    list(k = 3, max_dist = Inf, radius = 6371, threads = 1L)),
-       searched = c(list(index_a = index, index_b = index), at, list(at_grid = NULL),
+       searched = c(list(index_a = index, index_b = index), at, grid,
                     list(val1_a = obs$lon, val2_a = obs$lat, val1_b = obs$lat,
                          val2_b = obs$lon, settings = search_settings, threads = 1L)),
-       grouped = c(list(index_a = index, index_b = index), at, list(at_grid = NULL),
+       grouped = c(list(index_a = index, index_b = index), at, grid,
                    grouped_rows(obs),
                    list(settings = search_settings, threads = 1L)))
 }

@@ -21,7 +21,8 @@ test_that("coordinates that are not finite or lie beyond a pole are refused", {
                              max_dist = max_dist),
                    coordinate_message("query"), fixed = TRUE, class = "C++Error", label = label)
     }
-    expect_error(call_with(call_searched, ex$searched, at_lon = at_lon, at_lat = at_lat),
+    expect_error(call_with(call_searched, ex$searched, at_lon = at_lon, at_lat = at_lat,
+                           at_grid = NULL),
                  coordinate_message("query"), fixed = TRUE, class = "C++Error", label = label)
   }
   # the poles themselves are points like any other
@@ -115,7 +116,7 @@ test_that("the row batch and the search-and-estimate routine share one counts ru
       c(found, list(start = as.integer(cumsum(found$count) - found$count)))
     })
     searched <- call_with(call_searched, ex$searched, at_lon = at$at_lon, at_lat = at$at_lat,
-                          settings = s)
+                          at_grid = list(at$at_lon, at$at_lat, 1:4, 1:4), settings = s)
     rows <- call_rows(near$a$dist, near$a$index, ex$obs$lon, ex$obs$lat, near$a$start,
                       near$a$count, near$b$dist, near$b$index, ex$obs$lat, ex$obs$lon,
                       near$b$start, near$b$count, s, 1L)
