@@ -217,7 +217,9 @@ stars_target <- function(at) {
   cell_dim <- dim(at)[1:2]
   present <- stars_mask(at, cell_dim)
   grid <- stars::st_as_stars(list(cell = array(0, cell_dim)), dimensions = dims)
-  xy <- sf::st_coordinates(grid)[present, 1:2, drop = FALSE]
+  # x and y by name: a grid may hold y first
+  xy <- sf::st_coordinates(grid)[present, attr(stars::st_dimensions(at), "raster")$dimensions,
+                                 drop = FALSE]
   lonlat <- isTRUE(sf::st_is_longlat(at))
   points <- located_queries(raster_lonlat(as.matrix(xy), crs, lonlat, "sf"), present)
   # a grid projected to longitude/latitude shares no row or column

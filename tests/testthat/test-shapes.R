@@ -75,6 +75,9 @@ test_that("rasters are estimated at the centres of the cells their first layer k
   expect_s3_class(s, "stars")
   expect_identical(names(s), c("mag", "depth", "n_a", "n_b"))
   check_layers(vapply(names(s), function(v) as.vector(s[[v]]), numeric(terra::ncell(grid))))
+  # y before x: each cell keeps its own place
+  flipped <- quake_call(aperm(stars::st_as_stars(grid), c(2, 1)))
+  expect_identical(lapply(aperm(flipped, c(2, 1)), as.vector), lapply(s, as.vector))
   # a projected raster: queries at its cell centres transformed to longitude/latitude
   utm <- terra::project(grid, "EPSG:32760")
   r <- quake_call(utm)
