@@ -317,6 +317,12 @@ test_that("results too large for memory are written to temporary files, block by
                      stars::st_get_dimension_values(stars_in_memory$by, "hour"))
     expect_identical(lapply(stars::st_as_stars(s), as.vector),
                      lapply(stars_in_memory$by, as.vector))
+    # a grid holding y first stays in memory, in its own order
+    flipped <- quake_call(aperm(stars::st_as_stars(grid), c(2, 1)))
+    expect_s3_class(flipped, "stars")
+    expect_false(inherits(flipped, "stars_proxy"))
+    expect_identical(lapply(aperm(flipped, c(2, 1)), as.vector),
+                     lapply(stars_in_memory$plain, as.vector))
   }
 })
 
