@@ -358,6 +358,12 @@ test_that("bad shapes and settings are errors naming the argument", {
     cases <- c(cases, list(list(list(at = terra::rast(ncols = 2, nrows = 2, crs = "")),
                                 "`at` has no coordinate reference system: set one with terra::crs()")))
   }
+  if (requireNamespace("stars", quietly = TRUE)) {
+    bands <- stars::st_as_stars(array(1, c(3, 4, 2)))
+    sf::st_crs(bands) <- 4326
+    cases <- c(cases, list(list(list(at = aperm(bands, c(3, 1, 2))),
+                                "`at` must hold its x and y dimensions first: reorder them with aperm()")))
+  }
   expect_argument_errors(blend_at, list(at = q$at, primary = q$primary, secondary = q$secondary,
                                         values = c("mag", "depth")), cases)
 })
