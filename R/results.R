@@ -181,9 +181,12 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
 }
 
 # Whether a stars result goes to temporary files: when terra is there to
-# write them, the grid is regular, and it would not fit in memory.
+# write them, the grid is regular with x before y, as terra's files hold it,
+# and it would not fit in memory.
 stars_goes_to_disk <- function(target, n_layers) {
-  requireNamespace("terra", quietly = TRUE) && !isTRUE(attr(target$dims, "raster")$curvilinear) &&
+  raster <- attr(target$dims, "raster")
+  requireNamespace("terra", quietly = TRUE) && !isTRUE(raster$curvilinear) &&
+    identical(names(target$dims), raster$dimensions) &&
     all(vapply(target$dims, function(d) is.null(d$values) && is.finite(d$delta), TRUE)) &&
     !fits_in_memory(prod(target$cell_dim) * n_layers)
 }

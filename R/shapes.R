@@ -213,11 +213,17 @@ stars_target <- function(at) {
   need_package("stars", "at", "a stars object")
   crs <- sf::st_crs(at)
   if (is.na(crs)) no_crs("at", "sf::st_set_crs()")
+  xy_names <- attr(stars::st_dimensions(at), "raster")$dimensions
   dims <- stars::st_dimensions(at)[1:2]
+  # the cells are those of the first two dimensions; x and y are read by
+  # name, as a grid may hold y first
+  if (!setequal(names(dims), xy_names)) {
+    abort_argument("`at` must hold its x and y dimensions first: reorder them with aperm().")
+  }
   cell_dim <- dim(at)[1:2]
   present <- stars_mask(at, cell_dim)
   grid <- stars::st_as_stars(list(cell = array(0, cell_dim)), dimensions = dims)
-  xy <- sf::st_coordinates(grid)[present, 1:2, drop = FALSE]
+  xy <- sf::st_coordinates(grid)[present, xy_names, drop = FALSE]
   lonlat <- isTRUE(sf::st_is_longlat(at))
   points <- located_queries(raster_lonlat(as.matrix(xy), crs, lonlat, "sf"), present)
   # a grid projected to longitude/latitude shares no row or column

@@ -75,6 +75,9 @@ test_that("rasters are estimated at the centres of the cells their first layer k
   expect_s3_class(s, "stars")
   expect_identical(names(s), c("mag", "depth", "n_a", "n_b"))
   check_layers(vapply(names(s), function(v) as.vector(s[[v]]), numeric(terra::ncell(grid))))
+  # y before x: each cell keeps its own place
+  flipped <- quake_call(aperm(stars::st_as_stars(grid), c(2, 1)))
+  expect_identical(lapply(aperm(flipped, c(2, 1)), as.vector), lapply(s, as.vector))
   # a projected raster: queries at its cell centres transformed to longitude/latitude
   utm <- terra::project(grid, "EPSG:32760")
   r <- quake_call(utm)
@@ -314,6 +317,12 @@ test_that("results too large for memory are written to temporary files, block by
                      stars::st_get_dimension_values(stars_in_memory$by, "hour"))
     expect_identical(lapply(stars::st_as_stars(s), as.vector),
                      lapply(stars_in_memory$by, as.vector))
+    # a grid holding y first stays in memory, in its own order
+    flipped <- quake_call(aperm(stars::st_as_stars(grid), c(2, 1)))
+    expect_s3_class(flipped, "stars")
+    expect_false(inherits(flipped, "stars_proxy"))
+    expect_identical(lapply(aperm(flipped, c(2, 1)), as.vector),
+                     lapply(stars_in_memory$plain, as.vector))
   }
 })
 
@@ -348,6 +357,12 @@ test_that("bad shapes and settings are errors naming the argument", {
   if (requireNamespace("terra", quietly = TRUE)) {
     cases <- c(cases, list(list(list(at = terra::rast(ncols = 2, nrows = 2, crs = "")),
                                 "`at` has no coordinate reference system: set one with terra::crs()")))
+  }
+  if (requireNamespace("stars", quietly = TRUE)) {
+    bands <- stars::st_as_stars(array(1, c(3, 4, 2)))
+    sf::st_crs(bands) <- 4326
+    cases <- c(cases, list(list(list(at = aperm(bands, c(3, 1, 2))),
+                                "`at` must hold its x and y dimensions first: reorder them with aperm()")))
   }
   expect_argument_errors(blend_at, list(at = q$at, primary = q$primary, secondary = q$secondary,
                                         values = c("mag", "depth")), cases)
