@@ -183,7 +183,19 @@ raster_target <- function(at) {
   need_package("terra", "at", "a SpatRaster")
   crs <- terra::crs(at)
   if (!nzchar(crs)) no_crs("at", "terra::crs()")
-  list(kind = "terra", at = at, crs = crs, lonlat = isTRUE(terra::is.lonlat(at)))
+  list(kind = "terra", at = at, crs = crs,
+       lonlat = wgs84_lonlat(crs, isTRUE(terra::is.lonlat(at)), "terra"))
+}
+
+# Whether coordinates in `crs`, a longitude/latitude system when `lonlat`,
+# are longitude and latitude on WGS 84 as they stand. PROJ moves points of a
+# system with another prime meridian, unit or datum shift, whose cells are
+# then transformed as a projected grid's are.
+kProbePoints <- cbind(c(0, 10, -120.5, 179), c(0, 45, -30.25, 89))
+wgs84_lonlat <- function(crs, lonlat, via) {
+  if (!lonlat) return(FALSE)
+  moved <- raster_lonlat(kProbePoints, crs, FALSE, via)
+  isTRUE(max(abs(c(moved$lon, moved$lat) - c(kProbePoints))) < 1e-9)
 }
 
 # The queries of a terra raster's rows `row` .. `row + nrows - 1`: the
@@ -225,7 +237,8 @@ stars_target <- function(at) {
   grid <- stars::st_as_stars(list(cell = array(0, cell_dim)), dimensions = dims)
   xy <- sf::st_coordinates(grid)[present, xy_names, drop = FALSE]
   lonlat <- isTRUE(sf::st_is_longlat(at))
-  points <- located_queries(raster_lonlat(as.matrix(xy), crs, lonlat, "sf"), present)
+  as_is <- wgs84_lonlat(crs, lonlat, "sf")
+  points <- located_queries(raster_lonlat(as.matrix(xy), crs, as_is, "sf"), present)
   # a grid projected to longitude/latitude shares no row or column
   if (lonlat) points$grid <- shared_grid(points$lon, points$lat)
   list(kind = "stars", dims = dims, cell_dim = cell_dim, present = points$present,

@@ -85,6 +85,16 @@ test_that("rasters are estimated at the centres of the cells their first layer k
   ll <- terra::project(terra::xyFromCell(utm, present), from = terra::crs(utm), to = "EPSG:4326")
   expect_identical(unname(terra::values(r)[present, ]),
                    estimates_of(quake_call(data.frame(lon = ll[, 1], lat = ll[, 2]))))
+  # longitude/latitude from another prime meridian, as terra and stars hold
+  # it: transformed like a projected grid, not taken as it stands
+  paris <- terra::rast(terra::ext(grid) - c(2.337229, 2.337229, 0, 0), nrows = nrow(grid),
+                       ncols = ncol(grid), crs = "+proj=longlat +datum=WGS84 +pm=paris")
+  ll <- terra::project(terra::xyFromCell(paris, seq_len(terra::ncell(paris))),
+                       from = terra::crs(paris), to = "EPSG:4326")
+  expected <- estimates_of(quake_call(data.frame(lon = ll[, 1], lat = ll[, 2])))
+  expect_identical(unname(terra::values(quake_call(paris))), expected)
+  from_stars <- quake_call(stars::st_as_stars(terra::init(paris, 1)))
+  expect_identical(unname(sapply(from_stars, as.vector)), expected)
 })
 
 test_that("missing readings are left out, each value's apart, with one message per set", {
