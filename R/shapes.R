@@ -190,12 +190,18 @@ raster_target <- function(at) {
 # Whether coordinates in `crs`, a longitude/latitude system when `lonlat`,
 # are longitude and latitude on WGS 84 as they stand. PROJ moves points of a
 # system with another prime meridian, unit or datum shift, whose cells are
-# then transformed as a projected grid's are.
+# then transformed as a projected grid's are. The answer is kept for each
+# system, so that PROJ is asked once per session.
 kProbePoints <- cbind(c(0, 10, -120.5, 179), c(0, 45, -30.25, 89))
+wgs84_systems <- new.env(parent = emptyenv())
 wgs84_lonlat <- function(crs, lonlat, via) {
   if (!lonlat) return(FALSE)
-  moved <- raster_lonlat(kProbePoints, crs, FALSE, via)
-  isTRUE(max(abs(c(moved$lon, moved$lat) - c(kProbePoints))) < 1e-9)
+  key <- paste(via, if (inherits(crs, "crs")) crs$wkt else crs)
+  if (is.null(wgs84_systems[[key]])) {
+    moved <- raster_lonlat(kProbePoints, crs, FALSE, via)
+    wgs84_systems[[key]] <- isTRUE(max(abs(c(moved$lon, moved$lat) - c(kProbePoints))) < 1e-9)
+  }
+  wgs84_systems[[key]]
 }
 
 # The queries of a terra raster's rows `row` .. `row + nrows - 1`: the
