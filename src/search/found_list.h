@@ -63,31 +63,25 @@ void insertion_sort(T* first, T* last, Less less) {
   }
 }
 
-// The most buckets of squared chord a search's finds are first spread over,
-// about one per find. Points spread evenly over a disc have squared
-// distances spread evenly, so buckets of equal width in the squared chord
-// hold about as many each.
+// Buckets of squared chord a search's finds are first spread over. Points
+// spread evenly over a disc have squared distances spread evenly, so
+// buckets of equal width in the squared chord hold about as many each.
 constexpr int kChordBuckets = 64;
 
 // Sorts `found`, all within `squared_radius`, by chord into `sorted`: a
 // counting pass over the buckets, then an insertion sort that only orders
-// points within a bucket. Both passes keep ties in their order, so the
-// result is the same whatever the number of buckets.
+// points within a bucket.
 inline void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
   const std::size_t n = found.size();
-  const int buckets =
-      static_cast<int>(std::min<std::size_t>(kChordBuckets, std::max<std::size_t>(n, 1)));
-  const double scale = buckets / squared_radius;
+  const double scale = kChordBuckets / squared_radius;
   // clamped before the conversion, which a NaN or a chord beyond the radius
   // would otherwise take outside the buckets
-  const double last = buckets - 1;
-  const auto bucket = [scale, last](const Found& f) {
-    return static_cast<int>(std::min(last, f.squared_chord * scale));
+  const auto bucket = [scale](const Found& f) {
+    return static_cast<int>(std::min(double(kChordBuckets - 1), f.squared_chord * scale));
   };
-  int start[kChordBuckets + 1];
-  std::fill(start, start + buckets + 1, 0);
+  int start[kChordBuckets + 1] = {0};
   for (const Found& f : found) ++start[bucket(f) + 1];
-  for (int b = 1; b < buckets; ++b) start[b] += start[b - 1];
+  for (int b = 1; b < kChordBuckets; ++b) start[b] += start[b - 1];
   sorted.clear();
   Found* out = sorted.make_room(n);
   for (const Found& f : found) out[start[bucket(f)]++] = f;
