@@ -159,9 +159,8 @@ query_target <- function(at, coords) {
   if (is_spat_raster(at)) return(raster_target(at))
   if (is_stars(at)) return(stars_target(at))
   if (is_sf(at)) {
-    points <- located_queries(sf_points(at, "at"))
-    points$grid <- shared_grid(points$lon, points$lat)
-    return(list(kind = "sf", points = points, at = at))
+    return(list(kind = "sf", points = with_shared_grid(located_queries(sf_points(at, "at"))),
+                at = at))
   }
   if (is.matrix(at)) {
     if (!is.numeric(at) || ncol(at) != 2L) not_a_query_set()
@@ -246,7 +245,7 @@ stars_target <- function(at) {
   as_is <- wgs84_lonlat(crs, lonlat, "sf")
   points <- located_queries(raster_lonlat(as.matrix(xy), crs, as_is, "sf"), present)
   # a grid projected to longitude/latitude shares no row or column
-  if (lonlat) points$grid <- shared_grid(points$lon, points$lat)
+  if (lonlat) points <- with_shared_grid(points)
   list(kind = "stars", dims = dims, cell_dim = cell_dim, present = points$present,
        points = points, crs = crs)
 }
