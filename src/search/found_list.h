@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "../core/exact_arith.h"
 #include "unit_vector.h"
 
 namespace gavrel {
@@ -45,21 +46,67 @@ class FoundList {
   std::size_t size_ = 0;
 };
 
+// An order of a search's list is a strict weak order over its elements but
+// those whose key is NaN (a distance on a sphere whose diameter overflows),
+// which compare with nothing: unordered() picks them out.
 struct ByChord {
   bool operator()(const Found& a, const Found& b) const {
     return a.squared_chord < b.squared_chord;
   }
+  static bool unordered(const Found& f) { return exact::is_nan(f.squared_chord); }
 };
 
-// Sorts a short range that is nearly in order already: each element moves
-// past few others, so there are few moves and few mispredicted branches.
-template <typename T, typename Less>
-void insertion_sort(T* first, T* last, Less less) {
+// A ranked list's own operator<, by distance and then by a number of its own.
+struct ByDistance {
+  template <typename T>
+  bool operator()(const T& a, const T& b) const {
+    return a < b;
+  }
+  template <typename T>
+  static bool unordered(const T& x) {
+    return exact::is_nan(x.dist);
+  }
+};
+
+// A range this short is sorted by insertion whatever its order.
+constexpr std::ptrdiff_t kShortRange = 32;
+// Moves per element beyond which a longer range is taken to be far from its
+// order: many ties that their second key orders, or a cluster in one bucket.
+constexpr std::ptrdiff_t kMovesPerElement = 8;
+
+// Sorts [first, last) by `order` as an insertion sort leaves it: every
+// element keeps its place that compares with nothing (which the insertion
+// never moves past), and the runs between them are sorted apart.
+template <typename T, typename Order>
+void sort_runs(T* first, T* last, Order order) {
+  for (T* run = first;; ++run) {
+    T* const end = std::find_if(run, last, [](const T& x) { return Order::unordered(x); });
+    std::sort(run, end, order);
+    if (end == last) return;
+    run = end;
+  }
+}
+
+// Sorts [first, last) by `order`. The lists of a search are mostly short and
+// nearly in order, where an insertion sort makes few moves and few
+// mispredicted branches; a long range whose moves pile up (their cost grows
+// with the square of its length) goes to std::sort, whose cost grows as
+// n log n, and which gives the same order wherever `order` is total.
+template <typename T, typename Order>
+void sort_nearly_ordered(T* first, T* last, Order order) {
+  const std::ptrdiff_t n = last - first;
+  // a short range never runs out of moves
+  std::ptrdiff_t moves_left = n <= kShortRange ? n * n : kMovesPerElement * n;
   for (T* next = first + 1; next < last; ++next) {
     const T x = *next;
     T* at = next;
-    for (; at > first && less(x, at[-1]); --at) *at = at[-1];
+    for (; at > first && order(x, at[-1]); --at) *at = at[-1];
     *at = x;
+    moves_left -= next - at;
+    if (moves_left < 0) {
+      sort_runs(first, last, order);
+      return;
+    }
   }
 }
 
@@ -67,26 +114,50 @@ void insertion_sort(T* first, T* last, Less less) {
 // spread evenly over a disc have squared distances spread evenly, so
 // buckets of equal width in the squared chord hold about as many each.
 constexpr int kChordBuckets = 64;
+// A list longer than this (every observation of a tight cluster, or of a
+// search for all of them) is spread over about kFindsPerBucket finds per
+// bucket, up to kMostChordBuckets, between 0 and its own largest chord:
+// its sort then stays about linear in its length.
+constexpr std::size_t kLongList = 1024;
+constexpr std::size_t kFindsPerBucket = 4;
+constexpr int kMostChordBuckets = 4096;
 
-// Sorts `found`, all within `squared_radius`, by chord into `sorted`: a
-// counting pass over the buckets, then an insertion sort that only orders
-// points within a bucket.
-inline void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
+// Spreads `found` over `buckets` buckets of squared chord, `scale` to a
+// bucket, into `sorted`, by a counting pass, and sorts them there: the
+// sort mostly orders points within a bucket.
+inline void sort_in_buckets(FoundList& found, double scale, int buckets, int* start,
+                            FoundList& sorted) {
   const std::size_t n = found.size();
-  const double scale = kChordBuckets / squared_radius;
-  // clamped before the conversion, which a NaN or a chord beyond the radius
-  // would otherwise take outside the buckets
-  const auto bucket = [scale](const Found& f) {
-    return static_cast<int>(std::min(double(kChordBuckets - 1), f.squared_chord * scale));
+  // clamped before the conversion, which a NaN or a chord beyond the top
+  // bucket would otherwise take outside the buckets
+  const double last = buckets - 1;
+  const auto bucket = [scale, last](const Found& f) {
+    return static_cast<int>(std::min(last, f.squared_chord * scale));
   };
-  int start[kChordBuckets + 1] = {0};
+  std::fill(start, start + buckets + 1, 0);
   for (const Found& f : found) ++start[bucket(f) + 1];
-  for (int b = 1; b < kChordBuckets; ++b) start[b] += start[b - 1];
+  for (int b = 1; b < buckets; ++b) start[b] += start[b - 1];
   sorted.clear();
   Found* out = sorted.make_room(n);
   for (const Found& f : found) out[start[bucket(f)]++] = f;
   sorted.set_end(out + n);
-  insertion_sort(sorted.begin(), sorted.end(), ByChord());
+  sort_nearly_ordered(sorted.begin(), sorted.end(), ByChord());
+}
+
+// Sorts `found`, all within `squared_radius`, by chord into `sorted`.
+// Points of equal chord may come in any order.
+inline void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
+  int start[kMostChordBuckets + 1];
+  const std::size_t n = found.size();
+  if (n <= kLongList) {
+    sort_in_buckets(found, kChordBuckets / squared_radius, kChordBuckets, start, sorted);
+    return;
+  }
+  double top = 0;
+  for (const Found& f : found) top = std::max(top, f.squared_chord);
+  const int buckets =
+      static_cast<int>(std::min<std::size_t>(kMostChordBuckets, n / kFindsPerBucket));
+  sort_in_buckets(found, buckets / top, buckets, start, sorted);
 }
 
 // Appends (squared chord, position_of(j)) to `found` for each of the `count`

@@ -55,7 +55,7 @@ inline bool pick_from(const Candidate* list, int n, bool complete, GroupRows row
     if (row > 0) picked.push_back({list[j].dist, row, j});
   }
   if (j == n && !complete && picked.size() < static_cast<std::size_t>(held)) return false;
-  insertion_sort(picked.data(), picked.data() + picked.size(), std::less<Picked>());
+  sort_nearly_ordered(picked.data(), picked.data() + picked.size(), ByDistance());
   picked.resize(std::min(wanted, picked.size()));
   return true;
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,8 +106,8 @@ class NeighbourIndex {
     for (const Found& f : ws.found) {
       ws.candidates.push_back({distance_to(obs, f.position), obs.row[f.position]});
     }
-    insertion_sort(ws.candidates.data(), ws.candidates.data() + ws.candidates.size(),
-                   std::less<Candidate>());
+    sort_nearly_ordered(ws.candidates.data(), ws.candidates.data() + ws.candidates.size(),
+                        ByDistance());
     int taken = 0;
     while (taken < k && taken < static_cast<int>(ws.candidates.size()) &&
            ws.candidates[taken].dist <= max_dist) {
@@ -125,8 +124,14 @@ class NeighbourIndex {
   void find_candidates(const UnitVector& q, int k, Workspace& ws) const {
     const std::size_t n = tree_.observations().row.size();
     if (static_cast<std::size_t>(k) >= n) {
+      // every observation, sorted by chord so that their distances come
+      // nearly sorted too
+      const Observations& obs = tree_.observations();
       ws.found.clear();
-      for (std::size_t p = 0; p < n; ++p) ws.found.push_back({0.0, static_cast<int>(p)});
+      scan_points(obs.x.data(), obs.y.data(), obs.z.data(), static_cast<int>(n), q,
+                  kBeyondEverySquaredChord, ws.found, [](int p) { return p; });
+      sort_by_chord(ws.found, kBeyondEverySquaredChord, ws.sorted);
+      std::swap(ws.found, ws.sorted);
       return;
     }
     // the first query: from the radius that holds k observations spread evenly

@@ -39,6 +39,10 @@ inline double squared_candidate_bound(double squared_chord) {
   return bound * bound;
 }
 
+// A squared chord that no two unit vectors reach: theirs is at most 4, and
+// its rounding far less than 1 above.
+constexpr double kBeyondEverySquaredChord = 5;
+
 // A chord radius widened to cover the rounding of every chord compared with
 // it, far inside the margin.
 inline double widened(double chord) { return chord * (1 + 1e-9) + 1e-12; }
