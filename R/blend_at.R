@@ -77,6 +77,13 @@
 #' primary set alone) and the secondary groups that have no primary rows
 #' (not used).
 #'
+#' Without `by`, a table whose rows mostly repeat a place (at least half of
+#' its rows, and more than ten, lie where an earlier row does), such as one
+#' that holds a network's hourly readings, gets one message of class
+#' `"gavrel_repeated_places"` that names `by`: its readings of every time
+#' are taken as one set, so that a query's nearest ones may all be one
+#' station's, and `by` with their time column estimates each time apart.
+#'
 #' A `max_dist_a` or `max_dist_b` that leaves every query without a
 #' neighbour of its set gives one warning of class `"gavrel_no_neighbours"`:
 #' distances are in the unit of `radius`, metres by default.
@@ -221,6 +228,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   # every file the result takes is checked before the data's messages
   files <- output_files(filename, outputs, by)
   check_existing_files(files, overwrite)
+  repeated_places_messages(a, b, by)
   if (na_rm) {
     a <- with_readings(a, "primary", pair)
     if (!is.null(b)) b <- with_readings(b, "secondary", pair)

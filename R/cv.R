@@ -28,7 +28,8 @@
 #'   `K` random folds drawn within it), with the bits of [cv_blend()] on
 #'   that group's tables. A group of one row gets `NA` estimates. `summary()`
 #'   pools the errors over the groups, or gives them per group with `by =
-#'   TRUE`.
+#'   TRUE`. Without `by`, a table whose rows mostly repeat a place gets
+#'   the message of class `"gavrel_repeated_places"`, as in [blend_at()].
 #' @return A data frame of class `"gavrel_cv"` (also `sf` when `primary` is
 #'   one, with its geometry) with one row per primary observation, in input
 #'   order: the columns of `primary` (its attributes, for `sf`), then the
@@ -195,6 +196,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
   b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, FALSE)
   if (!is.null(b)) group_values(a$group, b$group, by)
   if (is_fold_count(folds)) folds <- random_folds_by(n, folds, a$group)
+  repeated_places_messages(a, b, by)
   usable <- rep(TRUE, n)
   per_value <- FALSE
   if (na_rm) {

@@ -32,19 +32,10 @@ station_union <- function(sets) {
 # Each row's station: its exact coordinates and, where a group has several
 # rows at one place, which of them it is, so that they stay apart.
 station_of_rows <- function(lon, lat, group) {
-  lat_code <- exact_code(lat)
-  place <- (exact_code(lon) - 1) * max(0L, lat_code) + lat_code
-  place <- match(place, unique(place))
+  place <- place_codes(lon, lat)
   # whole numbers below 2^53, as each factor is below the number of rows
   key <- place + (occurrence(group, place) - 1) * length(place)
   match(key, unique(key))
-}
-
-# A code for each value by its bits, found by hashing: -0 apart from 0,
-# which match() takes as one.
-exact_code <- function(x) {
-  values <- unique(x)
-  match(x, values) + length(values) * (x == 0 & 1 / x < 0)
 }
 
 # Which occurrence of its place within its group each row is: 1 for the

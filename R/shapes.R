@@ -371,6 +371,47 @@ group_column <- function(table, by, name) {
   group
 }
 
+# A code for each value by its bits, found by hashing: -0 apart from 0,
+# which match() takes as one.
+exact_code <- function(x) {
+  values <- unique(x)
+  match(x, values) + length(values) * (x == 0 & 1 / x < 0)
+}
+
+# Each row's place, by the bits of its coordinates: 1, 2, ... in order of
+# first appearance.
+place_codes <- function(lon, lat) {
+  lat_code <- exact_code(lat)
+  place <- (exact_code(lon) - 1) * max(0L, lat_code) + lat_code
+  match(place, unique(place))
+}
+
+# Rows beyond the first at a place, more than this many and at least half of
+# a table's rows, are taken for readings of several times.
+kRepeatedRows <- 10
+
+# Without `by`, a set whose rows mostly repeat a place, such as hourly
+# readings of a network in one table, is most likely several times of it
+# read as one: a message names `by`, once for each such set. Places are
+# counted by hashing, and a set whose longitudes are mostly distinct is
+# passed over after one hash.
+repeated_places_messages <- function(a, b, by) {
+  if (!is.null(by)) return(invisible())
+  sets <- list(primary = a, secondary = b)
+  for (name in names(sets)) {
+    lon <- sets[[name]]$lon
+    n <- length(lon)
+    least <- max(kRepeatedRows + 1, n / 2)
+    if (n - length(unique(lon)) < least) next
+    places <- max(0L, place_codes(lon, sets[[name]]$lat))
+    if (n - places < least) next
+    cli::cli_inform(
+      c(i = paste("{n} rows of `{name}` share {places} place{?s}: readings of several times?",
+                  "Give their time column as `by` to estimate each time apart.")),
+      class = "gavrel_repeated_places")
+  }
+}
+
 missing_values_message <- function(n, name) {
   cli::cli_inform(
     c(i = "Left out {n} observation{?s} with a missing value from `{name}` (na_rm = TRUE)."),

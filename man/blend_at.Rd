@@ -229,6 +229,13 @@ names the primary groups that have no secondary rows (estimated from the
 primary set alone) and the secondary groups that have no primary rows
 (not used).
 
+Without \code{by}, a table whose rows mostly repeat a place (at least half of
+its rows, and more than ten, lie where an earlier row does), such as one
+that holds a network's hourly readings, gets one message of class
+\code{"gavrel_repeated_places"} that names \code{by}: its readings of every time
+are taken as one set, so that a query's nearest ones may all be one
+station's, and \code{by} with their time column estimates each time apart.
+
 A \code{max_dist_a} or \code{max_dist_b} that leaves every query without a
 neighbour of its set gives one warning of class \code{"gavrel_no_neighbours"}:
 distances are in the unit of \code{radius}, metres by default.

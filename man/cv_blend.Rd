@@ -91,7 +91,8 @@ from the primary set alone, exactly as with \code{secondary = NULL}.}
 group is cross-validated alone (leave-one-out, or its rows' folds, or
 \code{K} random folds drawn within it), with the bits of \code{\link[=cv_blend]{cv_blend()}} on
 that group's tables. A group of one row gets \code{NA} estimates. \code{summary()}
-pools the errors over the groups, or gives them per group with \code{by = TRUE}.}
+pools the errors over the groups, or gives them per group with \code{by = TRUE}. Without \code{by}, a table whose rows mostly repeat a place gets
+the message of class \code{"gavrel_repeated_places"}, as in \code{\link[=blend_at]{blend_at()}}.}
 
 \item{..., k, power, max_dist}{Nothing: an argument from other packages'
 habits (\code{nfold}, \code{k}, \code{nmax}, \code{idp}, \code{maxdist}, ...) is an error naming
