@@ -1,8 +1,9 @@
-# blend_at()'s estimates by hand: find_neighbours() for each set, then project_batch().
+# blend_at()'s estimates by hand: find_neighbours() (or another search of
+# its arguments) for each set, then project_batch().
 by_hand <- function(at, primary, secondary, k_a, k_b, power_a, power_b, intercept, slope, flat,
-                    epsilon) {
-  a <- find_neighbours(primary$lon, primary$lat, at$lon, at$lat, k_a)
-  b <- find_neighbours(secondary$lon, secondary$lat, at$lon, at$lat, k_b)
+                    epsilon, search = find_neighbours) {
+  a <- search(primary$lon, primary$lat, at$lon, at$lat, k_a)
+  b <- search(secondary$lon, secondary$lat, at$lon, at$lat, k_b)
   project_batch(a$dist, primary$mag[a$index], primary$depth[a$index], a$start, a$count,
                 b$dist, secondary$mag[b$index], secondary$depth[b$index], b$start, b$count,
                 power_a, power_b, intercept, slope, FALSE, flat, epsilon)
@@ -30,6 +31,45 @@ test_that("estimates equal project_batch() on find_neighbours(), bit for bit", {
   expect_identical(estimates_of(r, c("mag", "depth")), expected)
   expect_identical(r$n_a, a$count)
   expect_true(any(r$n_a == 0) && all(is.na(r$mag[r$n_a == 0])))
+})
+
+# Four days of hourly readings at six places, each day's rows shuffled: the
+# first two places tie exactly for the query (0, 45), and each holds a
+# reading of every hour, so that a query's candidates are long runs of ties
+# that the rows rank.
+tied_days <- function(hours, seed) {
+  set.seed(seed)
+  places <- data.frame(lon = c(-0.5, 0.5, -1.5, 1.2, 1.8, -1.1),
+                       lat = c(45, 45, 44.2, 45.9, 44.6, 45.7))
+  do.call(rbind, lapply(1:4, function(day) {
+    rows <- sample(rep(seq_len(nrow(places)), hours))
+    data.frame(places[rows, ], mag = rnorm(length(rows)), depth = rnorm(length(rows)), day = day)
+  }))
+}
+
+test_that("readings of many hours at few places rank their ties by row, with and without by", {
+  primary <- tied_days(100, 51)
+  secondary <- tied_days(50, 52)
+  at <- data.frame(lon = c(0, -0.5, runif(8, -2, 2)), lat = c(45, 45, runif(8, 44, 46)))
+  blend <- function(primary, secondary, k, ...) {
+    blend_at(at, primary, secondary, k_a = k[1], k_b = k[2], values = c("mag", "depth"),
+             threads = 2, ...)
+  }
+  brute_force <- function(primary, secondary, k) {
+    by_hand(at, primary, secondary, k[1], k[2], 2, 2, 0, -1, FALSE, 1e-300, ref_neighbours)
+  }
+  # k within a run of ties, past a day's rows, past all rows
+  for (k in list(c(4, 2), c(150, 60), c(700, 400), c(3000, 2000))) {
+    whole <- suppressMessages(blend(primary, secondary, k), classes = "gavrel_repeated_places")
+    expect_identical(estimates_of(whole, c("mag", "depth")), brute_force(primary, secondary, k))
+    expect_identical(whole$n_a, rep(as.integer(min(k[1], nrow(primary))), nrow(at)))
+    days <- blend(primary, secondary, k, by = "day")
+    for (d in 1:4) {
+      expect_identical(estimates_of(days[days$day == d, ], c("mag", "depth")),
+                       brute_force(primary[primary$day == d, ], secondary[secondary$day == d, ], k),
+                       label = sprintf("day %d, k = (%d, %d)", d, k[1], k[2]))
+    }
+  }
 })
 
 test_that("estimates made while searching agree at 1 and 2 threads and check their values", {

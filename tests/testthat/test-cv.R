@@ -275,6 +275,17 @@ test_that("cross-validation and tuning tell what users would miss", {
   expect_length(r$conditions, 1)
   expect_match(conditionMessage(r$conditions[[1]]),
                "1 grid row (2) estimates no held-out observation", fixed = TRUE)
+  # two hours of each station without `by` are told once, and not with it
+  twice <- rbind(cbind(sets$primary, hour = 1), cbind(sets$primary, hour = 2))
+  repeated <- function(x) grep("300 rows of `primary` share 147 places", x, fixed = TRUE)
+  told <- messages_and_error(cv_blend(twice, sets$secondary, values = "mag"))$messages
+  expect_length(repeated(told), 1)
+  told <- messages_and_error(tune_blend(twice, sets$secondary, data.frame(k_a = c(4, 6)),
+                                        values = "mag"))$messages
+  expect_length(repeated(told), 1)
+  told <- messages_and_error(cv_blend(twice, cbind(sets$secondary, hour = 1), by = "hour",
+                                      values = "mag"))$messages
+  expect_length(grep("share", told), 0)
   # a by job's messages come once, and a group of one row is told
   day <- rbind(cbind(sets$primary, day = 1), cbind(sets$primary[1, ], day = 2),
                cbind(sets$primary, day = 3))

@@ -74,6 +74,41 @@ test_that("many equidistant observations are ranked by index", {
   }
 })
 
+test_that("many copies of one station, shuffled among others, are ranked by index at any k", {
+  # far more tied candidates than an insertion sort orders cheaply, in
+  # rows of no order, for queries on the copies, near them and away
+  set.seed(41)
+  obs <- list(lon = c(rep(5, 1500), runif(300, 0, 10)), lat = c(rep(45, 1500), runif(300, 40, 50)))
+  shuffled <- sample(length(obs$lon))
+  obs <- lapply(obs, `[`, shuffled)
+  at <- list(lon = c(5, 5.001, runif(6, 4.5, 5.5), runif(4, 0, 10)),
+             lat = c(45, 45, runif(6, 44.5, 45.5), runif(4, 40, 50)))
+  n <- length(obs$lon)
+  for (k in c(3, 1600, n - 1, n, n + 7)) {
+    expected <- ref_neighbours(obs$lon, obs$lat, at$lon, at$lat, k)
+    for (threads in 1:2) {
+      expect_identical(find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k, threads = threads),
+                       expected, label = sprintf("k = %d, %d threads", k, threads))
+    }
+  }
+})
+
+test_that("a tight cluster searched for all its points, or all but one, agrees with the brute force", {
+  # the first search's radius spans far more than the cluster, so that its
+  # chords crowd into few buckets; the longer cluster makes a long chord list
+  set.seed(42)
+  for (n in c(1000, 2500)) {
+    obs <- list(lon = 120 + rnorm(n, 0, 1e-3), lat = -30 + rnorm(n, 0, 1e-3))
+    at <- list(lon = c(obs$lon[c(1, n)], 120 + rnorm(4, 0, 1e-3), 121),
+               lat = c(obs$lat[c(1, n)], -30 + rnorm(4, 0, 1e-3), -30))
+    for (k in c(n - 1, n)) {
+      expect_identical(find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k, threads = 2),
+                       ref_neighbours(obs$lon, obs$lat, at$lon, at$lat, k),
+                       label = sprintf("%d points, k = %d", n, k))
+    }
+  }
+})
+
 test_that("max_dist keeps distances up to and including it", {
   obs <- awkward_points(200, 3)
   d <- haversine(10, 20, obs$lon, obs$lat, threads = 1)

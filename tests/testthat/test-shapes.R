@@ -498,6 +498,38 @@ test_that("group columns are matched by value or refused, and unmatched groups t
   expect_true(all(r$value$n_b[r$value$hour == hours[3]] == 0))
 })
 
+test_that("a table whose rows mostly repeat a place is told to give its times as `by`", {
+  hours <- function(set, n) do.call(rbind, lapply(seq_len(n), function(h) cbind(set, hour = h)))
+  pairs <- q$primary[rep(1:11, each = 2), ]
+  cases <- list(
+    # hours of each station, in either set or both (each set has two
+    # stations at one place)
+    list(primary = hours(q$primary, 3), told = "1500 rows of `primary` share 499 places"),
+    list(secondary = hours(q$secondary, 2), told = "1000 rows of `secondary` share 499 places"),
+    list(primary = hours(q$primary, 2), secondary = hours(q$secondary, 4),
+         told = c("1000 rows of `primary` share 499 places", "2000 rows of `secondary`")),
+    # half the rows repeat a place, more than ten of them
+    list(primary = pairs, told = "22 rows of `primary` share 11 places"),
+    list(primary = pairs[-(1:2), ], told = character(0)),
+    # a few stations at one place, or hours given as `by`
+    list(primary = rbind(q$primary, q$primary[1:40, ]), told = character(0)),
+    list(primary = hours(q$primary, 3), secondary = hours(q$secondary, 3), by = "hour",
+         told = character(0)))
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    args <- list(at = q$at, primary = q$primary, secondary = q$secondary)
+    args[setdiff(names(case), "told")] <- case[setdiff(names(case), "told")]
+    r <- conditions_of(do.call(quake_call, args), "gavrel_repeated_places")
+    told <- vapply(r$conditions, conditionMessage, "")
+    expect_length(told, length(case$told))
+    for (j in seq_along(case$told)) expect_match(told[j], case$told[j], fixed = TRUE, info = i)
+  }
+  r <- conditions_of(quake_call(q$at, hours(q$primary, 3)), "gavrel_repeated_places")
+  expect_match(conditionMessage(r$conditions[[1]]), paste(
+    "1500 rows of `primary` share 499 places: readings of several times? Give their time",
+    "column as `by` to estimate each time apart."), fixed = TRUE)
+})
+
 test_that("a distance limit that leaves every query without neighbours warns once", {
   for (case in list(list(list(max_dist_a = 10), "primary neighbour within `max_dist_a` = 10"),
                     list(list(max_dist_b = 10), "secondary neighbour within `max_dist_b` = 10"))) {
