@@ -68,8 +68,9 @@ struct ByDistance {
   }
 };
 
-// A range this short is sorted by insertion whatever its order.
-constexpr std::ptrdiff_t kShortRange = 32;
+// The first elements of a range, this many, are sorted by insertion
+// whatever their order: moves this few cost less than counting them.
+constexpr std::ptrdiff_t kShortRange = 64;
 // Moves per element beyond which a longer range is taken to be far from its
 // order: many ties that their second key orders, or a cluster in one bucket.
 constexpr std::ptrdiff_t kMovesPerElement = 8;
@@ -87,6 +88,17 @@ void sort_runs(T* first, T* last, Order order) {
   }
 }
 
+// Moves *next back into its place in the sorted [first, next); returns by
+// how many places.
+template <typename T, typename Order>
+std::ptrdiff_t insert_in_order(T* first, T* next, Order order) {
+  const T x = *next;
+  T* at = next;
+  for (; at > first && order(x, at[-1]); --at) *at = at[-1];
+  *at = x;
+  return next - at;
+}
+
 // Sorts [first, last) by `order`. The lists of a search are mostly short and
 // nearly in order, where an insertion sort makes few moves and few
 // mispredicted branches; a long range whose moves pile up (their cost grows
@@ -95,14 +107,12 @@ void sort_runs(T* first, T* last, Order order) {
 template <typename T, typename Order>
 void sort_nearly_ordered(T* first, T* last, Order order) {
   const std::ptrdiff_t n = last - first;
-  // a short range never runs out of moves
-  std::ptrdiff_t moves_left = n <= kShortRange ? n * n : kMovesPerElement * n;
-  for (T* next = first + 1; next < last; ++next) {
-    const T x = *next;
-    T* at = next;
-    for (; at > first && order(x, at[-1]); --at) *at = at[-1];
-    *at = x;
-    moves_left -= next - at;
+  T* const short_end = first + std::min(n, kShortRange);
+  T* next = first + 1;
+  for (; next < short_end; ++next) insert_in_order(first, next, order);
+  std::ptrdiff_t moves_left = kMovesPerElement * n;
+  for (; next < last; ++next) {
+    moves_left -= insert_in_order(first, next, order);
     if (moves_left < 0) {
       sort_runs(first, last, order);
       return;
@@ -114,29 +124,26 @@ void sort_nearly_ordered(T* first, T* last, Order order) {
 // spread evenly over a disc have squared distances spread evenly, so
 // buckets of equal width in the squared chord hold about as many each.
 constexpr int kChordBuckets = 64;
-// A list longer than this (every observation of a tight cluster, or of a
-// search for all of them) is spread over about kFindsPerBucket finds per
-// bucket, up to kMostChordBuckets, between 0 and its own largest chord:
-// its sort then stays about linear in its length.
+// A list longer than kLongList (every observation of a tight cluster, or of
+// a search for all of them) is spread over kLongListBuckets between 0 and
+// its own largest chord, so that its sort stays about linear in its length.
 constexpr std::size_t kLongList = 1024;
-constexpr std::size_t kFindsPerBucket = 4;
-constexpr int kMostChordBuckets = 4096;
+constexpr int kLongListBuckets = 4096;
 
-// Spreads `found` over `buckets` buckets of squared chord, `scale` to a
+// Spreads `found` over `Buckets` buckets of squared chord, `scale` to a
 // bucket, into `sorted`, by a counting pass, and sorts them there: the
 // sort mostly orders points within a bucket.
-inline void sort_in_buckets(FoundList& found, double scale, int buckets, int* start,
-                            FoundList& sorted) {
+template <int Buckets>
+void sort_in_buckets(FoundList& found, double scale, FoundList& sorted) {
   const std::size_t n = found.size();
   // clamped before the conversion, which a NaN or a chord beyond the top
   // bucket would otherwise take outside the buckets
-  const double last = buckets - 1;
-  const auto bucket = [scale, last](const Found& f) {
-    return static_cast<int>(std::min(last, f.squared_chord * scale));
+  const auto bucket = [scale](const Found& f) {
+    return static_cast<int>(std::min(double(Buckets - 1), f.squared_chord * scale));
   };
-  std::fill(start, start + buckets + 1, 0);
+  int start[Buckets + 1] = {0};
   for (const Found& f : found) ++start[bucket(f) + 1];
-  for (int b = 1; b < buckets; ++b) start[b] += start[b - 1];
+  for (int b = 1; b < Buckets; ++b) start[b] += start[b - 1];
   sorted.clear();
   Found* out = sorted.make_room(n);
   for (const Found& f : found) out[start[bucket(f)]++] = f;
@@ -147,17 +154,13 @@ inline void sort_in_buckets(FoundList& found, double scale, int buckets, int* st
 // Sorts `found`, all within `squared_radius`, by chord into `sorted`.
 // Points of equal chord may come in any order.
 inline void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
-  int start[kMostChordBuckets + 1];
-  const std::size_t n = found.size();
-  if (n <= kLongList) {
-    sort_in_buckets(found, kChordBuckets / squared_radius, kChordBuckets, start, sorted);
+  if (found.size() <= kLongList) {
+    sort_in_buckets<kChordBuckets>(found, kChordBuckets / squared_radius, sorted);
     return;
   }
   double top = 0;
   for (const Found& f : found) top = std::max(top, f.squared_chord);
-  const int buckets =
-      static_cast<int>(std::min<std::size_t>(kMostChordBuckets, n / kFindsPerBucket));
-  sort_in_buckets(found, buckets / top, buckets, start, sorted);
+  sort_in_buckets<kLongListBuckets>(found, kLongListBuckets / top, sorted);
 }
 
 // Appends (squared chord, position_of(j)) to `found` for each of the `count`
