@@ -56,7 +56,7 @@ struct ByChord {
   static bool unordered(const Found& f) { return exact::is_nan(f.squared_chord); }
 };
 
-// A ranked list's own operator<, by distance and then by a number of its own.
+// A ranked list's own operator<: by distance, then by index (or row).
 struct ByDistance {
   template <typename T>
   bool operator()(const T& a, const T& b) const {
@@ -68,8 +68,8 @@ struct ByDistance {
   }
 };
 
-// The first elements of a range, this many, are sorted by insertion
-// whatever their order: moves this few cost less than counting them.
+// A range's first kShortRange elements are inserted without counting their
+// moves, which would cost more than the moves of so few.
 constexpr std::ptrdiff_t kShortRange = 64;
 // Moves per element beyond which a longer range is taken to be far from its
 // order: many ties that their second key orders, or a cluster in one bucket.
