@@ -24,7 +24,8 @@
 #' partial result is returned. The package never sets a plan itself;
 #' without future.apply installed, or under the sequential plan, everything
 #' runs in this process. Inside a worker the thread count follows the cores
-#' the worker was given, unless `threads` is given explicitly.
+#' the worker was given, unless `threads` is given explicitly (and is then
+#' capped at those cores).
 #'
 #' @section Data shapes:
 #' `at` may be a data frame or matrix of longitudes and latitudes, an `sf`
@@ -51,8 +52,11 @@
 #' Cells of a longitude/latitude grid (a lonlat raster, or a table or `sf`
 #' points whose coordinates form one, such as an `expand.grid()` table)
 #' share the terms of their distances that belong to their row or their
-#' column, which are then formed once for many cells: such grids are
-#' estimated faster, with the same bits.
+#' column, which are then formed once for many cells, with the same bits.
+#' Queries are taken as a grid when at least four of them share each
+#' longitude and each latitude on average and they fill at least a quarter
+#' of the grid; queries that only share a few latitudes (each with its own
+#' longitude) are estimated pair by pair.
 #'
 #' A query without a place on the globe (a cell of a projected grid whose
 #' centre PROJ cannot transform, such as a corner of an orthographic grid
@@ -92,13 +96,16 @@
 #' @param max_dist_a,max_dist_b The largest distance, in the unit of
 #'   `radius`, at which a primary or secondary observation is used.
 #' @param power_a,power_b,blend_intercept,blend_slope,flat_secondary As in
-#'   [project_one()]. The blend weight `L` is the secondary set's share of
+#'   [project_one()]; the powers must be finite and non-negative (a
+#'   negative power would weigh far observations above near ones, an
+#'   infinite one give `NaN` weights). The blend weight `L` is the secondary set's share of
 #'   each estimate and `1 - L` the primary set's ([blend_share()] gives it).
 #'   With the default `blend_slope = -1`, `L` is 0.27 for sets of equal
 #'   size, falls toward 0 as the primary set outnumbers the secondary, and
 #'   stays below one half.
-#' @param epsilon Added to every powered distance before it is inverted. The
-#'   default, 1e-300, is far below any powered distance that arises in
+#' @param epsilon Added to every powered distance before it is inverted: a
+#'   finite non-negative number (an infinite one would give every weight 0
+#'   and every estimate `NaN`). The default, 1e-300, is far below any powered distance that arises in
 #'   practice, so it changes no other weight, yet it gives an observation at
 #'   distance 0 a finite weight: a query placed exactly on an observation
 #'   then returns that observation's values (to rounding, and blended with
@@ -149,7 +156,8 @@
 #' @param ...,k,power,max_dist Nothing: an argument from other packages'
 #'   habits (`k`, `nmax`, `idp`, `power`, `maxdist`, `max_dist`, `newdata`,
 #'   ...) is an error naming the one to use.
-#' @return For points, a data frame (an `sf` object when `at` is one) with
+#' @return For points, a data frame (an `sf` object, tibble or data.table
+#'   when `at` is one) with
 #'   one row per query, in input order: the query table's own columns (a
 #'   matrix's two, an `sf` object's attributes; none may be named like an
 #'   output), then the two estimates, named after

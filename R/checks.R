@@ -14,9 +14,18 @@ check_numeric <- function(x, name) {
   invisible(x)
 }
 
-check_number <- function(x, name, allow_na = FALSE) {
-  if (!is.numeric(x) || length(x) != 1L || (!allow_na && is.na(x))) {
+check_number <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x)) {
     abort_argument(sprintf("`%s` must be a single number.", name))
+  }
+  invisible(x)
+}
+
+# A setting such as a power or epsilon: an infinite one gives NaN weights,
+# and a negative one weights far observations above near ones.
+check_non_negative <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0) {
+    abort_argument(sprintf("`%s` must be a single finite non-negative number.", name))
   }
   invisible(x)
 }
@@ -89,6 +98,23 @@ usual_points <- function(lon, lat) {
   all_finite(lon) && all_finite(lat) && (!length(lat) || (min(lat) >= -90 && max(lat) <= 90))
 }
 
+# A column that a table lacks, told with the columns it has, so that a typo
+# or another table's naming shows at once. Long lists are cut after
+# kColumnsListed names.
+kColumnsListed <- 10L
+no_column <- function(name, column, columns) {
+  listed <- if (!length(columns)) {
+    "it has none"
+  } else if (length(columns) > kColumnsListed) {
+    sprintf("its columns are: %s, ... and %d more", paste(columns[seq_len(kColumnsListed)],
+                                                          collapse = ", "),
+            length(columns) - kColumnsListed)
+  } else {
+    sprintf("its columns are: %s", paste(columns, collapse = ", "))
+  }
+  abort_argument(sprintf("`%s` has no column \"%s\"; %s.", name, column, listed))
+}
+
 check_names <- function(x, name) {
   if (!is.character(x) || length(x) != 2L || anyNA(x)) {
     abort_argument(sprintf("`%s` must name two columns.", name))
@@ -112,7 +138,7 @@ no_values <- function(primary, coords, by) {
   numeric <- if (is.data.frame(table)) {
     setdiff(names(table)[vapply(table, is.numeric, logical(1))], c(coords, by))
   }
-  abort_argument(sprintf("`values` is missing: name the two value columns of `primary`%s.",
+  abort_argument(sprintf("`values` is missing: name one or two value columns of `primary`%s.",
                          if (length(numeric)) {
                            paste0(" (its numeric columns: ", paste0("\"", numeric, "\"", collapse = ", "), ")")
                          } else ""))

@@ -26,11 +26,14 @@
 #'   (an hour, say), matched between the tables as in [blend_at()]: each
 #'   group is cross-validated alone (leave-one-out, or its rows' folds, or
 #'   `K` random folds drawn within it), with the bits of [cv_blend()] on
-#'   that group's tables. A group of one row gets `NA` estimates. `summary()`
+#'   that group's tables. A group of fewer than `K` rows is cross-validated
+#'   leave-one-out, as a message of class `"gavrel_folds_leave_one_out"`
+#'   says. A group of one row gets `NA` estimates. `summary()`
 #'   pools the errors over the groups, or gives them per group with `by =
 #'   TRUE`.
 #' @return A data frame of class `"gavrel_cv"` (also `sf` when `primary` is
-#'   one, with its geometry) with one row per primary observation, in input
+#'   one, with its geometry, and a tibble or data.table when `primary` is
+#'   one) with one row per primary observation, in input
 #'   order: the columns of `primary` (its attributes, for `sf`), then the
 #'   two estimates named after `values`, `n_a`, `n_b`, `fold` (the fold of
 #'   each row, drawn or given), then for each value `<value>_observed` and
@@ -194,7 +197,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
   check_folds(folds, n)
   b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, FALSE)
   if (!is.null(b)) group_values(a$group, b$group, by)
-  if (is_fold_count(folds)) folds <- random_folds_by(n, folds, a$group)
+  if (is_fold_count(folds)) folds <- random_folds_by(n, folds, a$group, by)
   usable <- rep(TRUE, n)
   per_value <- FALSE
   if (na_rm) {
@@ -223,14 +226,25 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
 }
 
 # K random folds, within each group where there are groups (as many as it
-# has rows, for a group of fewer than K), drawn group after group in sorted
-# order.
-random_folds_by <- function(n, k, group) {
+# has rows, for a group of fewer than K, which a message names), drawn
+# group after group in sorted order.
+random_folds_by <- function(n, k, group, by) {
   if (is.null(group)) return(random_folds(n, k))
   folds <- integer(n)
-  for (key in group_keys(group)) {
+  keys <- group_keys(group)
+  for (key in keys) {
     rows <- which(group == key)
     folds[rows] <- random_folds(length(rows), min(k, length(rows)))
+  }
+  # a group of one row is told of where it cannot be cross-validated at all
+  sizes <- tabulate(match(group, keys), length(keys))
+  fewer <- keys[sizes > 1L & sizes < k]
+  if (length(fewer)) {
+    cli::cli_inform(c(i = paste("{length(fewer)} group{?s} of `{by}` {cli::qty(length(fewer))}",
+                                "ha{?s/ve} fewer rows than `folds` = {k}:",
+                                "{cli::cli_vec(format(fewer), list('vec-trunc' = 5))}",
+                                "{?is/are} cross-validated leave-one-out.")),
+                    class = "gavrel_folds_leave_one_out")
   }
   folds
 }

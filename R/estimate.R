@@ -13,11 +13,12 @@ estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b
     k_a = check_count(k_a, "k_a"), k_b = check_count(k_b, "k_b"),
     max_dist_a = check_max_dist(max_dist_a, "max_dist_a"),
     max_dist_b = check_max_dist(max_dist_b, "max_dist_b"),
-    power_a = check_number(power_a, "power_a"), power_b = check_number(power_b, "power_b"),
+    power_a = check_non_negative(power_a, "power_a"),
+    power_b = check_non_negative(power_b, "power_b"),
     blend_intercept = check_number(blend_intercept, "blend_intercept"),
     blend_slope = check_number(blend_slope, "blend_slope"),
     flat_secondary = check_flag(flat_secondary, "flat_secondary"),
-    epsilon = check_number(epsilon, "epsilon"), radius = check_radius(radius),
+    epsilon = check_non_negative(epsilon, "epsilon"), radius = check_radius(radius),
     min_a = check_count(min_a, "min_a"), min_b = check_count(min_b, "min_b"))
   for (set in c("a", "b")) {
     fewest <- settings[[paste0("min_", set)]]

@@ -63,12 +63,13 @@ tell_stars_cells <- function(target) {
   if (!any(target$present) && !target$points$unlocated) all_masked_warning()
 }
 
-# A table result in the tibble class of the table it came from: a tibble is
-# a data frame with classes of its own in front.
+# A table result in the tibble or data.table class of the table it came
+# from: a tibble is a data frame with classes of its own in front, and a
+# data.table is made by data.table itself, which keeps its own internals.
 like_input <- function(result, input) {
-  if (!inherits(input, "tbl_df") || inherits(result, "sf") || !is.data.frame(result)) {
-    return(result)
-  }
+  if (inherits(result, "sf") || !is.data.frame(result)) return(result)
+  if (inherits(input, "data.table")) return(data.table::as.data.table(result))
+  if (!inherits(input, "tbl_df")) return(result)
   own <- setdiff(class(result), "data.frame")
   class(result) <- unique(c(own, class(input)))
   result

@@ -12,6 +12,11 @@
 #' the limits a machine or a scheduler sets: `R CMD check`'s two cores, cgroup
 #' and job allocations, and the cores that a `future` worker was given.
 #'
+#' A `threads` above the cores that [parallelly::availableCores()] finds
+#' (those of the machine, or of the job or `future` worker) is cut down to
+#' them, with a message of class `"gavrel_threads_capped"`: more threads
+#' than cores only take turns on them.
+#'
 #' A batch in which some row would read past the end of one of its vectors
 #' runs on one thread, so that its warnings keep their text, count and
 #' order. An interrupt stops a threaded call within a fraction of a second,
@@ -35,6 +40,14 @@ check_threads <- function(threads, name = "threads") {
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
       threads != floor(threads) || threads > .Machine$integer.max) {
     abort_argument(sprintf("`%s` must be a single whole number of at least 1.", name))
+  }
+  # threads beyond the cores only take turns on them
+  cores <- parallelly::availableCores()
+  if (threads > cores) {
+    cli::cli_inform(c(i = paste("`{name}` = {format(threads)} is more than the {cores} core{?s}",
+                                "available: using {cores} thread{?s}.")),
+                    class = "gavrel_threads_capped")
+    threads <- cores
   }
   as.integer(threads)
 }
