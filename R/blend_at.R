@@ -24,8 +24,8 @@
 #' partial result is returned. The package never sets a plan itself;
 #' without future.apply installed, or under the sequential plan, everything
 #' runs in this process. Inside a worker the thread count follows the cores
-#' the worker was given, unless `threads` is given explicitly (and is then
-#' capped at those cores).
+#' the worker was given, unless `threads` is given explicitly (it is then
+#' capped at the cores of the calling process).
 #'
 #' @section Data shapes:
 #' `at` may be a data frame or matrix of longitudes and latitudes, an `sf`

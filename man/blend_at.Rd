@@ -179,8 +179,8 @@ chunk that fails ends the call with an error naming that chunk; no
 partial result is returned. The package never sets a plan itself;
 without future.apply installed, or under the sequential plan, everything
 runs in this process. Inside a worker the thread count follows the cores
-the worker was given, unless \code{threads} is given explicitly (and is then
-capped at those cores).
+the worker was given, unless \code{threads} is given explicitly (it is then
+capped at the cores of the calling process).
 }
 
 \section{Data shapes}{
