@@ -67,7 +67,13 @@
 #' untransformable observation is an error.
 #'
 #' With `by`, the estimates are made for every group of the primary table
-#' (every hour, say) from that group's observations alone. The groups share
+#' (every hour, say) from that group's observations alone. The series holds
+#' every group that the primary table has, sorted (text by its bytes, as in
+#' the C locale, whatever the locale; a factor in the order of its levels):
+#' a group whose primary readings are all missing (or all left out by
+#' `na_rm`) keeps its place, `NA` with counts of 0, and one warning of class
+#' `"gavrel_groups_without_primary"` names such groups. Groups that only the
+#' secondary table has are not in the result. The groups share
 #' one neighbour search per query, over the union of their stations, and
 #' each neighbour's weight is formed once for every group that has it; each
 #' group's estimates and counts are those of a call on its rows alone, bit
@@ -224,6 +230,9 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   # groups of classes that cannot be compared are an argument error, told
   # before any message about the data
   if (!is.null(b) && !is.null(by)) group_values(a$group, b$group, by)
+  # the series holds every group of the primary table, also those whose
+  # readings are all missing
+  keys <- if (!is.null(by)) group_keys(a$group)
   per_value <- na_rm && values_apart(a, b)
   outputs <- kept(output_names(values, per_value))
   # every file the result takes is checked before the data's messages
@@ -239,8 +248,8 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   }
   if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
   if (!is.null(b) && !length(b$lon)) empty_secondary_message()
-  groups <- observation_groups(a, b, by)
-  keys <- if (!is.null(by)) do.call(c, lapply(groups, `[[`, "key"))
+  groups <- observation_groups(a, b, by, keys)
+  if (!is.null(by)) groups_without_primary_warning(groups, by, values, per_value)
   reach <- neighbour_reach()
   # the groups are matched once for the call, not once per block of queries
   prepared <- if (per_value) {

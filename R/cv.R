@@ -111,16 +111,17 @@ by_group <- function(setup, estimate) {
   groups <- group_setups(setup)
   if (length(groups) == 1L) return(estimate(groups[[1]]))
   tables <- lapply(groups, function(g) if (length(g$rows) > 1L) estimate(g))
-  bind_groups(groups, tables, length(setup$a$lon))
+  bind_groups(groups, tables, length(setup$a$lon), setup$per_value)
 }
 
 # The tables of `groups` (NULL for a group not estimated) in the `n` rows of
-# the whole table.
-bind_groups <- function(groups, tables, n) {
-  template <- tables[!vapply(tables, is.null, logical(1))][[1]]
-  columns <- lapply(template, function(column) {
-    if (is.integer(column)) integer(n) else rep(NA_real_, n)
-  })
+# the whole table, whose rows no group estimates are NA with counts of 0.
+# The columns are those of an estimate, of each value apart when
+# `per_value`.
+bind_groups <- function(groups, tables, n, per_value = FALSE) {
+  none <- plain_table(list(val1 = rep(NA_real_, n), val2 = rep(NA_real_, n), n_a = integer(n),
+                           n_b = integer(n)))
+  columns <- unclass(if (per_value) merged_values(list(none, none)) else none)
   for (g in seq_along(groups)) {
     if (is.null(tables[[g]])) next
     for (column in names(columns)) columns[[column]][groups[[g]]$rows] <- tables[[g]][[column]]
@@ -160,7 +161,7 @@ summary.gavrel_cv <- function(object, by = FALSE, ...) {
   values <- attr(object, "values")
   table <- as.data.frame(object)
   if (!by || is.null(column)) return(component_summary(table, values))
-  keys <- sort(unique(table[[column]]))
+  keys <- group_keys(table[[column]])
   do.call(rbind, lapply(keys, function(key) {
     part <- component_summary(table[table[[column]] == key, , drop = FALSE], values)
     cbind(stats::setNames(data.frame(rep(key, nrow(part))), column), part)
@@ -182,8 +183,10 @@ component_summary <- function(table, values) {
 
 # The observations, folds and thread count of a cross-validation. Every
 # argument is checked before the data's messages: a call that fails says
-# nothing about the data first.
-cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, by = NULL) {
+# nothing about the data first. A cross-validation that is `scored` (by
+# tuning) needs a group of two rows or more.
+cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, by = NULL,
+                     scored = FALSE) {
   check_names(coords, "coords")
   check_values(values)
   check_flag(na_rm, "na_rm")
@@ -211,8 +214,12 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
   }
   if (!is.null(by)) {
     keys <- group_keys(a$group)
-    if (!is.null(b)) b$group_index <- secondary_groups(a$group, b$group, keys, by)
+    if (!is.null(b)) b$group_index <- secondary_groups(keys, b$group, by)
     alone <- keys[tabulate(match(a$group, keys), length(keys)) == 1L]
+    if (scored && length(alone) == length(keys)) {
+      abort_argument(sprintf(paste("Every group of `%s` has one primary row: none can be",
+                                   "cross-validated, so no setting can be scored."), by))
+    }
     if (length(alone)) {
       cli::cli_inform(c(i = paste("{length(alone)} group{?s} of `{by}` {cli::qty(length(alone))}",
                                   "ha{?s/ve} one primary row, which cannot be cross-validated:",

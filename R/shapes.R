@@ -386,17 +386,17 @@ missing_values_message <- function(n, name) {
     class = "gavrel_missing_values")
 }
 
-# The groups of the primary set, in sorted order (factor levels for a
-# factor), each with its primary and secondary observations. The secondary
+# The groups `keys` of the primary set (by default those of its rows), in
+# sorted order (factor levels for a factor), each with its primary and
+# secondary observations; a group without rows keeps its place. The secondary
 # set's groups are matched to them by value (see group_values()); groups that
 # only one set has are told in one message.
-observation_groups <- function(a, b, by) {
+observation_groups <- function(a, b, by, keys = group_keys(a$group)) {
   if (is.null(by)) return(list(list(a = a, b = b)))
-  keys <- group_keys(a$group)
   # each set's rows of every group, found in one pass
   rows_of <- function(group_of_row) split(seq_along(group_of_row), group_of_row)
   rows_a <- rows_of(match(a$group, keys))
-  if (!is.null(b)) rows_b <- rows_of(secondary_groups(a$group, b$group, keys, by))
+  if (!is.null(b)) rows_b <- rows_of(secondary_groups(keys, b$group, by))
   pick <- function(set, rows, i) {
     if (is.null(set)) return(NULL)
     rows <- rows[[as.character(i)]]
@@ -408,13 +408,15 @@ observation_groups <- function(a, b, by) {
 }
 
 # The primary set's groups, sorted (a factor's in the order of its levels).
-group_keys <- function(group) sort(unique(group))
+# Text is ordered by its bytes, as in the C locale, so that the groups, their
+# folds and their layers come out alike in every locale.
+group_keys <- function(group) sort(unique(group), method = "radix")
 
 # The group of each secondary row among the primary set's `keys` (NA for
 # none), matched by value; one message names the groups only one set has.
-secondary_groups <- function(group_a, group_b, keys, by) {
-  values <- group_values(group_a, group_b, by)
-  group <- match(values$b, values$a[match(keys, group_a)])
+secondary_groups <- function(keys, group_b, by) {
+  values <- group_values(keys, group_b, by)
+  group <- match(values$b, values$a)
   unmatched_groups_message(keys[!seq_along(keys) %in% group], unique(group_b[is.na(group)]), by)
   group
 }
@@ -443,6 +445,40 @@ group_values <- function(a, b, by) {
          list(a = a, b = b))
 }
 
+# One warning naming the groups that have no primary readings left, of
+# both values or, where each value has rows of its own, of one: they keep
+# their place in the result, NA with counts of 0.
+groups_without_primary_warning <- function(groups, by, values, per_value) {
+  keys <- do.call(c, lapply(groups, `[[`, "key"))
+  lacking <- function(j) {
+    keys[!vapply(groups, function(g) {
+      if (per_value) any(g$a[[paste0("has", j)]]) else length(g$a$lon) > 0L
+    }, logical(1))]
+  }
+  empty <- list(lacking(1), lacking(2))
+  if (length(values) == 1L || identical(empty[[1]], empty[[2]])) {
+    empty <- empty[1]
+    values <- NULL
+  }
+  lines <- unlist(Map(function(groups, value) {
+    n <- length(groups)
+    if (!n) return(NULL)
+    cli::format_inline("{n} group{?s} of `{by}` {cli::qty(n)}ha{?s/ve} no primary readings",
+                       if (!is.null(value)) " of `{value}`", ": NA in the result, with counts ",
+                       "of 0: {group_labels(groups)}.")
+  }, empty, if (is.null(values)) list(NULL) else as.list(values)))
+  if (!length(lines)) return(invisible())
+  cli::cli_warn(c(lines[1], stats::setNames(lines[-1], rep("!", length(lines) - 1L))),
+                class = "gavrel_groups_without_primary")
+}
+
+# Groups as a message shows them, at most five: times with their zone, and
+# numbers that print alike told apart by all their digits (`digits`).
+group_labels <- function(x, digits = NULL) {
+  shown <- if (inherits(x, "POSIXct")) format(x, usetz = TRUE) else format(x, digits = digits)
+  cli::cli_vec(shown, list("vec-trunc" = 5))
+}
+
 # One message naming the groups that only one set has: primary groups
 # estimated without a secondary set, secondary groups left unused.
 unmatched_groups_message <- function(primary_only, secondary_only, by) {
@@ -450,7 +486,7 @@ unmatched_groups_message <- function(primary_only, secondary_only, by) {
   # numbers that print alike on both sides are told apart by all their digits
   digits <- if (is.double(primary_only) &&
                 any(format(primary_only) %in% format(secondary_only))) 17L
-  groups <- function(x) cli::cli_vec(format(x, digits = digits), list("vec-trunc" = 5))
+  groups <- function(x) group_labels(x, digits)
   n_primary <- length(primary_only)
   n_secondary <- length(secondary_only)
   lines <- c(

@@ -73,7 +73,7 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   shared <- utils::modifyList(formals_of_cv(), fixed)
   if (is.null(shared$values)) no_values(primary, shared$coords, shared$by)
   setup <- cv_setup(primary, secondary, folds, shared$coords, shared$values, shared$na_rm,
-                    shared$threads, shared$by)
+                    shared$threads, shared$by, scored = TRUE)
   widest <- function(column) max(vapply(rows, `[[`, numeric(1), column))
   # each value's own errors, from its own search where the values' gaps differ
   near_of <- function(s) {

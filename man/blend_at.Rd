@@ -223,7 +223,13 @@ there are. Observations must all have a place: an empty or
 untransformable observation is an error.
 
 With \code{by}, the estimates are made for every group of the primary table
-(every hour, say) from that group's observations alone. The groups share
+(every hour, say) from that group's observations alone. The series holds
+every group that the primary table has, sorted (text by its bytes, as in
+the C locale, whatever the locale; a factor in the order of its levels):
+a group whose primary readings are all missing (or all left out by
+\code{na_rm}) keeps its place, \code{NA} with counts of 0, and one warning of class
+\code{"gavrel_groups_without_primary"} names such groups. Groups that only the
+secondary table has are not in the result. The groups share
 one neighbour search per query, over the union of their stations, and
 each neighbour's weight is formed once for every group that has it; each
 group's estimates and counts are those of a call on its rows alone, bit

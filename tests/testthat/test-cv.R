@@ -311,3 +311,43 @@ test_that("cross-validation and tuning tell what users would miss", {
   expect_length(grep("1 group of `day` has one primary row, which cannot be cross-validated", told),
                 1)
 })
+
+test_that("groups of one row each give NA rows in cross-validation and an error in tuning", {
+  sets <- cv_sets()
+  alone <- cbind(sets$primary[1:4, ], day = 1:4)
+  secondary <- cbind(sets$secondary, day = 1)
+  for (values in list("mag", c("mag", "depth"))) {
+    cv <- suppressMessages(cv_blend(alone, secondary, values = values, by = "day"))
+    expect_identical(nrow(cv), 4L)
+    expect_true(all(is.na(cv$mag)) && all(cv$n_a == 0L) && all(cv$n_b == 0L))
+  }
+  gappy <- alone
+  gappy$depth[2] <- NA
+  cv <- suppressMessages(cv_blend(gappy, secondary, values = c("mag", "depth"), by = "day"))
+  expect_true(all(is.na(cv$depth)) && all(cv$n_a_depth == 0L))
+  told <- messages_and_error(tune_blend(alone, secondary, data.frame(k_a = c(2, 3)),
+                                        values = "mag", by = "day"))
+  expect_s3_class(told$error, "gavrel_argument_error")
+  expect_match(conditionMessage(told$error), "Every group of `day` has one primary row",
+               fixed = TRUE)
+})
+
+test_that("groups and their folds come in the same order in every locale", {
+  sets <- cv_sets()
+  primary <- rbind(cbind(sets$primary, site = "a"), cbind(sets$primary[-1, ], site = "B"))
+  secondary <- cbind(sets$secondary, site = rep(c("a", "B"), length.out = nrow(sets$secondary)))
+  in_locale <- function(collate) {
+    withr::local_collate(collate)
+    set.seed(4)
+    list(blend = blend_at(sets$primary[1:3, c("lon", "lat")], primary, secondary,
+                          values = "mag", by = "site")$site,
+         cv = suppressMessages(cv_blend(primary, secondary, folds = 3, values = "mag",
+                                        by = "site"))$fold,
+         summary = summary(suppressMessages(cv_blend(primary, secondary, values = "mag",
+                                                     by = "site")), by = TRUE)$site)
+  }
+  c_order <- in_locale("C")
+  expect_identical(c_order$blend, rep(c("B", "a"), each = 3))
+  expect_identical(c_order$summary, c("B", "a"))
+  expect_identical(in_locale("C.UTF-8"), c_order)
+})

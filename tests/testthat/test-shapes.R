@@ -281,6 +281,69 @@ test_that("groups of a stars grid are a dimension; of a table, rows; counts = FA
   }
 })
 
+test_that("a group without primary readings keeps its place in every result, with one warning", {
+  complete <- hourly_quakes()
+  sorted <- sort(unique(complete$primary$hour))
+  gap <- complete
+  gap$primary[gap$primary$hour == sorted[2], c("mag", "depth")] <- NA
+  call <- function(at, ...) {
+    r <- conditions_of(suppressMessages(quake_call(at, gap$primary, gap$secondary, by = "hour",
+                                                   ...)), "gavrel_groups_without_primary")
+    expect_length(r$conditions, 1)
+    expect_match(conditionMessage(r$conditions[[1]]),
+                 "1 group of `hour` has no primary readings: NA in the result, with counts of 0: 2026-01-01 01:00:00 UTC.",
+                 fixed = TRUE)
+    r$value
+  }
+  # rows of the long table: the others as before, the empty hour NA with counts of 0
+  r <- call(q$at)
+  expect_identical(r$hour, rep(sorted, each = nrow(q$at)))
+  empty <- r$hour == sorted[2]
+  expect_true(all(is.na(r$mag[empty]) & is.na(r$depth[empty]) & r$n_a[empty] == 0 & r$n_b[empty] == 0))
+  expect_identical(r[!empty, -1], suppressMessages(
+    quake_call(q$at, complete$primary, complete$secondary, by = "hour"))[!empty, -1],
+    ignore_attr = "row.names")
+  # the secondary rows of that hour are its own, not unmatched
+  told <- conditions_of(suppressWarnings(quake_call(q$at, gap$primary, gap$secondary, by = "hour")),
+                        "gavrel_unmatched_groups")
+  expect_length(told$conditions, 0)
+  # a value whose readings alone are missing that hour: named with the value
+  one_value <- complete
+  one_value$primary$depth[one_value$primary$hour == sorted[3]] <- NA
+  w <- conditions_of(suppressMessages(quake_call(q$at, one_value$primary, one_value$secondary,
+                                                 by = "hour")), "gavrel_groups_without_primary")
+  expect_match(conditionMessage(w$conditions[[1]]), "no primary readings of `depth`", fixed = TRUE)
+  expect_true(all(is.na(w$value$depth[w$value$hour == sorted[3]]) &
+                    w$value$n_a_depth[w$value$hour == sorted[3]] == 0))
+  expect_false(anyNA(w$value$mag))
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0)
+  grid <- terra::rast(xmin = 170, xmax = 180, ymin = -30, ymax = -20, ncols = 5, nrows = 4,
+                      crs = "EPSG:4326", vals = 1)
+  file <- file.path(withr::local_tempdir(), "gap.tif")
+  for (d in list(call(grid), call(grid, filename = file),
+                 terra::sds(paste0(sub("[.]tif$", "", file), "_", c("mag", "n_a"), ".tif")))) {
+    for (o in seq_along(d)) {
+      expect_identical(names(d[[o]]), as.character(sorted))
+      expect_identical(terra::time(d[[o]]), sorted)
+      v <- cell_values(d[[o]])
+      expect_true(if (grepl("n_a|n_b", names(d)[o])) all(v[, 2] == 0) else all(is.na(v[, 2])))
+      expect_false(anyNA(v[, -2]))
+    }
+  }
+  skip_if_not_installed("stars")
+  days <- gap
+  for (set in names(days)) days[[set]]$hour <- as.Date("2026-01-01") + match(days[[set]]$hour, sorted) - 1
+  s <- call(stars::st_as_stars(grid), counts = FALSE)
+  # a regular series of days keeps its offset and step
+  day <- stars::st_dimensions(suppressWarnings(suppressMessages(
+    quake_call(stars::st_as_stars(grid), days$primary, days$secondary, by = "hour"))))[[3]]
+  expect_equal(c(day$from, day$to, day$delta), c(1, 3, 1))
+  expect_identical(day$offset, as.Date("2026-01-01"))
+  expect_true(all(is.na(s$mag[, , 2])))
+  expect_false(anyNA(s$mag[, , -2]))
+})
+
 test_that("results too large for memory are written to temporary files, block by block", {
   skip_if_not_installed("terra")
   old <- terra::terraOptions(print = FALSE)
