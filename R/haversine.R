@@ -37,7 +37,10 @@
 #' haversine(0, 0, 180, 0, radius = 1)
 #' @export
 haversine <- function(lon1, lat1, lon2, lat2, radius = 6371008.8, threads = gavrel_threads()) {
-  for (arg in c("lon1", "lat1", "lon2", "lat2")) check_numeric(get(arg), arg)
+  # one test for the usual call, which may be a short one
+  if (!(is.numeric(lon1) && is.numeric(lat1) && is.numeric(lon2) && is.numeric(lat2))) {
+    for (arg in c("lon1", "lat1", "lon2", "lat2")) check_numeric(get(arg), arg)
+  }
   check_number(radius, "radius")
   .Call(`_gavrel_haversine_parallel_cpp`, lon1, lat1, lon2, lat2, radius, check_threads(threads))
 }
