@@ -216,14 +216,19 @@ grid_paths <- function(queries) {
   list(rule = with_rule(rule), grid = with_rule(every_grid),
        direct = with_rule(function(lon, lat) NULL))
 }
-# the peak resident memory of a call, where Linux can reset the peak
+# how far a call raises the resident memory of the process at its peak,
+# where Linux can reset the peak
 peak_rss_mb <- function(f) {
   if (!file.exists("/proc/self/clear_refs")) return(NA_real_)
+  status_mb <- function(field) {
+    line <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("\\D", "", line)) / 1024
+  }
   invisible(gc())
   writeLines("5", "/proc/self/clear_refs")
+  before <- status_mb("VmRSS")
   invisible(f())
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("\\D", "", grep("^VmHWM", status, value = TRUE))) / 1024
+  status_mb("VmHWM") - before
 }
 n_grid <- 4e6
 two_latitudes <- data.frame(lon = runif(n_grid, -180, 180), lat = rep(c(-30, 45), n_grid / 2))
@@ -234,7 +239,7 @@ t <- time_interleaved(paths[c("rule", "grid")], rounds = 5)
 add_row("blend_at() on two latitudes, 8 threads: direct path vs the grid path", n_grid, t,
         "rule", "grid")
 notes <- c(notes, sprintf(paste("blend_at() on 4 x 10^6 queries on two latitudes, 8 threads:",
-                                "peak resident memory %.0f MB (direct path), %.0f MB (grid path)"),
+                                "peak resident memory %.0f MB (direct path), %.0f MB (grid path) above the inputs"),
                           peak_rss_mb(paths$rule), peak_rss_mb(paths$grid)))
 lattice <- expand.grid(lon = seq(-10, 10, length.out = 2000), lat = seq(40, 60, length.out = 2000))
 paths <- grid_paths(lattice)
