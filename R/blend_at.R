@@ -104,15 +104,16 @@
 #' @param power_a,power_b,blend_intercept,blend_slope,flat_secondary As in
 #'   [project_one()]; the powers must be finite and non-negative (a
 #'   negative power would weigh far observations above near ones, an
-#'   infinite one give `NaN` weights). The blend weight `L` is the secondary set's share of
-#'   each estimate and `1 - L` the primary set's ([blend_share()] gives it).
+#'   infinite one give `NaN` weights). The blend weight `L` is the
+#'   secondary set's share of each estimate and `1 - L` the primary set's
+#'   ([blend_share()] gives it).
 #'   With the default `blend_slope = -1`, `L` is 0.27 for sets of equal
 #'   size, falls toward 0 as the primary set outnumbers the secondary, and
 #'   stays below one half.
 #' @param epsilon Added to every powered distance before it is inverted: a
 #'   finite non-negative number (an infinite one would give every weight 0
-#'   and every estimate `NaN`). The default, 1e-300, is far below any powered distance that arises in
-#'   practice, so it changes no other weight, yet it gives an observation at
+#'   and every estimate `NaN`). The default, 1e-300, is far below any
+#'   powered distance that arises in practice, so it changes no other weight, yet it gives an observation at
 #'   distance 0 a finite weight: a query placed exactly on an observation
 #'   then returns that observation's values (to rounding, and blended with
 #'   the secondary set's estimate when there is one) instead of `NaN`.

@@ -50,16 +50,17 @@ that each query uses.}
 \item{power_a, power_b, blend_intercept, blend_slope, flat_secondary}{As in
 \code{\link[=project_one]{project_one()}}; the powers must be finite and non-negative (a
 negative power would weigh far observations above near ones, an
-infinite one give \code{NaN} weights). The blend weight \code{L} is the secondary set's share of
-each estimate and \code{1 - L} the primary set's (\code{\link[=blend_share]{blend_share()}} gives it).
+infinite one give \code{NaN} weights). The blend weight \code{L} is the
+secondary set's share of each estimate and \code{1 - L} the primary set's
+(\code{\link[=blend_share]{blend_share()}} gives it).
 With the default \code{blend_slope = -1}, \code{L} is 0.27 for sets of equal
 size, falls toward 0 as the primary set outnumbers the secondary, and
 stays below one half.}
 
 \item{epsilon}{Added to every powered distance before it is inverted: a
 finite non-negative number (an infinite one would give every weight 0
-and every estimate \code{NaN}). The default, 1e-300, is far below any powered distance that arises in
-practice, so it changes no other weight, yet it gives an observation at
+and every estimate \code{NaN}). The default, 1e-300, is far below any
+powered distance that arises in practice, so it changes no other weight, yet it gives an observation at
 distance 0 a finite weight: a query placed exactly on an observation
 then returns that observation's values (to rounding, and blended with
 the secondary set's estimate when there is one) instead of \code{NaN}.}

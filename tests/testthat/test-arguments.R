@@ -28,10 +28,12 @@ test_that("infinite or negative powers and epsilon are argument errors of every 
     list(case[[1]], paste("`grid` row 1:", case[[2]]))
   }))
   expect_argument_errors(tune_blend, tuned, list(
-    list(list(grid = data.frame(power_a = c(1, Inf))), paste("`grid` row 2:", non_negative("power_a"))),
+    list(list(grid = data.frame(power_a = c(1, Inf))),
+         paste("`grid` row 2:", non_negative("power_a"))),
     list(list(grid = data.frame(power_a = 2, power_b = c(1, 2, -1))),
          paste("`grid` row 3:", non_negative("power_b"))),
-    list(list(grid = data.frame(epsilon = c(0, -1))), paste("`grid` row 2:", non_negative("epsilon")))))
+    list(list(grid = data.frame(epsilon = c(0, -1))),
+         paste("`grid` row 2:", non_negative("epsilon")))))
   # zero is a setting: equal weights, or no guard against distance 0
   flat <- blend_at(q$at, q$primary, values = "mag", power_a = 0, epsilon = 0, k_a = 3)
   expect_false(anyNA(flat$mag))
@@ -67,10 +69,11 @@ test_that("split_batch() refuses missing counts", {
     x[[column]][row] <- NA_integer_
     x
   }
+  missing_at <- function(column, row) sprintf("`packed$%s` has a missing value at query %d.", column, row)
   expect_argument_errors(split_batch, list(n_chunks = 2), list(
-    list(list(packed = no_count(packed, "count_a", 2)), "`packed$count_a` has a missing value at query 2."),
-    list(list(packed = no_count(packed, "count_b", 1)), "`packed$count_b` has a missing value at query 1."),
-    list(list(packed = no_count(found, "count", 1)), "`packed$count` has a missing value at query 1.")))
+    list(list(packed = no_count(packed, "count_a", 2)), missing_at("count_a", 2)),
+    list(list(packed = no_count(packed, "count_b", 1)), missing_at("count_b", 1)),
+    list(list(packed = no_count(found, "count", 1)), missing_at("count", 1))))
 })
 
 test_that("a column a table lacks is told with the columns it has", {
@@ -82,7 +85,8 @@ test_that("a column a table lacks is told with the columns it has", {
     list(list(values = c("mag", "dpth")),
          "`primary` has no column \"dpth\"; its columns are: lon, lat, mag, depth."),
     list(list(at = data.frame(x = 1, y = 2)), "`at` has no column \"lon\"; its columns are: x, y."),
-    list(list(by = "hour"), "`primary` has no column \"hour\"; its columns are: lon, lat, mag, depth."),
+    list(list(by = "hour"),
+         "`primary` has no column \"hour\"; its columns are: lon, lat, mag, depth."),
     list(list(secondary = q$secondary[c("lon", "lat")]),
          "`secondary` has no column \"mag\"; its columns are: lon, lat."),
     list(list(primary = wide, values = "magnitude"),
