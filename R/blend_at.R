@@ -81,7 +81,11 @@
 #' other, are an error. One message of class `"gavrel_unmatched_groups"`
 #' names the primary groups that have no secondary rows (estimated from the
 #' primary set alone) and the secondary groups that have no primary rows
-#' (not used).
+#' (not used), times with their time zone. When no secondary group matches
+#' a primary one, the secondary set is lost to every estimate: a warning of
+#' class `"gavrel_secondary_unmatched"` says so and names both tables'
+#' groups. Times match as instants, whatever zone they are shown in, so two
+#' tables whose clock times were read in different zones match nothing.
 #'
 #' A `max_dist_a` or `max_dist_b` that leaves every query without a
 #' neighbour of its set gives one warning of class `"gavrel_no_neighbours"`:

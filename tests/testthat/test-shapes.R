@@ -650,13 +650,19 @@ test_that("slips users make are told: masked grids, empty secondary sets, file f
   expect_error(quake_call(q$at, cbind(q$primary, h = 12L), cbind(q$secondary, h = "12"), by = "h"),
                "`primary$h` is integer but `secondary$h` is character: give both the same class.",
                fixed = TRUE, class = "gavrel_argument_error")
-  # numbers that print alike are told apart in full
-  r <- conditions_of(quake_call(q$at, cbind(q$primary, g = 0.1 + 0.2), cbind(q$secondary, g = 0.3),
-                                by = "g"), "gavrel_unmatched_groups")
+  # numbers that print alike are told apart in full (no group matches: a
+  # warning too)
+  expect_warning(
+    r <- conditions_of(quake_call(q$at, cbind(q$primary, g = 0.1 + 0.2),
+                                  cbind(q$secondary, g = 0.3), by = "g"), "gavrel_unmatched_groups"),
+    "`primary` has 0.30000000000000004; `secondary` has 0.29999999999999999.", fixed = TRUE,
+    class = "gavrel_secondary_unmatched")
   expect_match(conditionMessage(r$conditions[[1]]), "0.30000000000000004", fixed = TRUE)
   # plurals agree with their counts
-  r <- conditions_of(quake_call(q$at, rbind(cbind(q$primary, g = 1), cbind(q$primary, g = 2)),
-                                cbind(q$secondary, g = 3), by = "g"), "gavrel_unmatched_groups")
+  expect_warning(
+    r <- conditions_of(quake_call(q$at, rbind(cbind(q$primary, g = 1), cbind(q$primary, g = 2)),
+                                  cbind(q$secondary, g = 3), by = "g"), "gavrel_unmatched_groups"),
+    class = "gavrel_secondary_unmatched")
   expect_match(conditionMessage(r$conditions[[1]]),
                "2 groups of `g` in `primary` have no secondary rows and are estimated", fixed = TRUE)
 })

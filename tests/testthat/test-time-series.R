@@ -1,0 +1,75 @@
+# Time series of rasters that the next tool reads back: netCDF files, stars
+# time dimensions, layer names across a clock change, zones in messages,
+# times read from files as text.
+q <- quake_sets()
+
+# Both networks repeated for each of `groups` (a column `by`), with a value
+# that differs from group to group.
+grouped_sets <- function(groups, by = "time") {
+  lapply(q[c("primary", "secondary")], function(t) {
+    sets <- lapply(seq_along(groups), function(i) {
+      t$mag <- t$mag + i / 10
+      t[[by]] <- groups[i]
+      t
+    })
+    do.call(rbind, sets)
+  })
+}
+
+series_call <- function(at, sets, by = "time", ...) {
+  blend_at(at, sets$primary, sets$secondary, k_a = 7, k_b = 4, values = c("mag", "depth"),
+           by = by, ...)
+}
+
+small_grid <- function() {
+  grid <- terra::rast(xmin = 170, xmax = 180, ymin = -30, ymax = -20, ncols = 5, nrows = 4,
+                      crs = "EPSG:4326", vals = 1)
+  grid[3] <- NA
+  grid
+}
+
+# The values of each layer as a matrix, NaN and NA alike.
+plain_values <- function(r) {
+  v <- unname(terra::values(r))
+  v[is.nan(v)] <- NA
+  v
+}
+
+outputs <- c("mag", "depth", "n_a", "n_b")
+
+test_that("groups told in messages show their time zone; a network that matches none warns", {
+  hours <- as.POSIXct("2026-07-01 10:00", tz = "UTC") + 3600 * 0:2
+  sets <- grouped_sets(hours)
+  # the secondary table's clock times read in Berlin, two hours earlier
+  shifted <- sets
+  shifted$secondary$time <- as.POSIXct(format(shifted$secondary$time), tz = "Europe/Berlin")
+  r <- conditions_of(series_call(q$at, shifted), "gavrel_unmatched_groups")
+  told <- conditionMessage(r$conditions[[1]])
+  expect_match(told, "2 groups of `time` in `primary` have no secondary rows", fixed = TRUE)
+  expect_match(told, "2026-07-01 11:00:00 UTC and 2026-07-01 12:00:00 UTC", fixed = TRUE)
+  expect_match(told, "2026-07-01 10:00:00 CEST and 2026-07-01 11:00:00 CEST", fixed = TRUE)
+  # some groups matched: no warning
+  expect_no_warning(suppressMessages(series_call(q$at, shifted)))
+  # none matched: the secondary network is lost, which warns
+  apart <- sets
+  apart$secondary$time <- as.POSIXct(format(apart$secondary$time), tz = "America/New_York")
+  w <- conditions_of(suppressMessages(series_call(q$at, apart)), "gavrel_secondary_unmatched")
+  expect_length(w$conditions, 1)
+  expect_s3_class(w$conditions[[1]], "warning")
+  warned <- conditionMessage(w$conditions[[1]])
+  expect_match(warned, "No group of `time` in `secondary` matches one in `primary`", fixed = TRUE)
+  expect_match(warned, "`primary` has 2026-07-01 10:00:00 UTC, 2026-07-01 11:00:00 UTC,",
+               fixed = TRUE)
+  expect_match(warned, "`secondary` has 2026-07-01 10:00:00 EDT", fixed = TRUE)
+  expect_match(warned, "read in their own time zone", fixed = TRUE)
+  expect_true(all(w$value$n_b == 0))
+  # text that matches nothing warns too, without the hint about zones
+  text <- lapply(sets, function(t) transform(t, time = format(time)))
+  text$secondary$time <- sub("2026-07-01", "01/07/2026", text$secondary$time)
+  w <- conditions_of(suppressMessages(series_call(q$at, text)), "gavrel_secondary_unmatched")
+  expect_length(w$conditions, 1)
+  expect_no_match(conditionMessage(w$conditions[[1]]), "time zone")
+  # an empty secondary set is told as such, not as unmatched groups
+  expect_no_warning(suppressMessages(series_call(q$at, list(primary = sets$primary,
+                                                            secondary = sets$secondary[0, ]))))
+})
