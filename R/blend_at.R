@@ -214,7 +214,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
   check_flag(counts, "counts")
   check_output_file(filename, overwrite, at)
-  check_datatype(datatype)
+  check_datatype(datatype, filename)
   target <- query_target(at, coords)
   kept <- function(outputs) if (counts) outputs else values
   target$columns <- query_columns(at, coords, c(by, kept(union(output_names(values, FALSE),
@@ -299,6 +299,7 @@ check_output_file <- function(filename, overwrite, at) {
   if (!dir.exists(dirname(filename))) {
     abort_argument(sprintf("`filename` \"%s\" lies in a folder that does not exist.", filename))
   }
+  if (is_netcdf(filename)) need_package("ncdf4", "filename", "a netCDF file")
 }
 
 # Whether the files a result is written to may be replaced.
@@ -313,10 +314,14 @@ check_existing_files <- function(files, overwrite) {
 # The data types terra writes.
 kDatatypes <- c("INT1U", "INT2U", "INT2S", "INT4U", "INT4S", "FLT4S", "FLT8S")
 
-check_datatype <- function(datatype) {
+check_datatype <- function(datatype, filename) {
+  quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
   if (!is.character(datatype) || length(datatype) != 1L || !datatype %in% kDatatypes) {
-    abort_argument(sprintf("`datatype` must be one of %s.",
-                           paste0("\"", kDatatypes, "\"", collapse = ", ")))
+    abort_argument(sprintf("`datatype` must be one of %s.", quoted(kDatatypes)))
+  }
+  if (!is.null(filename) && is_netcdf(filename) && !datatype %in% names(kNetcdfTypes)) {
+    abort_argument(sprintf("`datatype` \"%s\" has no netCDF type: a .nc file takes one of %s.",
+                           datatype, quoted(names(kNetcdfTypes))))
   }
 }
 

@@ -249,7 +249,8 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
     files <- temporary_files(layout)
     datatype <- "FLT8S"
   }
-  sink <- if (is.null(files)) memory_sink(at, layout) else file_sink(at, layout, files, datatype, times)
+  sink <- if (is.null(files)) memory_sink(at, layout) else
+    file_sink(at, layout, files, datatype, times, by)
   done <- FALSE
   on.exit(if (!done) sink$abandon())
   cells <- estimate_blocks(at, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
@@ -336,15 +337,24 @@ memory_sink <- function(at, layout) {
 # Side files that terra writes beside a raster file (names, times).
 kSideFiles <- c("", ".aux.xml", ".aux.json")
 
+# The netCDF types of the data types that a .nc file can take.
+kNetcdfTypes <- c(FLT8S = "double", FLT4S = "float", INT4S = "integer", INT2S = "short")
+
+is_netcdf <- function(file) grepl("[.]nc$", file, ignore.case = TRUE)
+
 # Raster values written block by block to `files`, one per raster of the
 # layout, each through a file beside it that takes its name only once
 # complete: a failed or interrupted call leaves no file behind, and the
-# same call can simply be run again.
-file_sink <- function(at, layout, files, datatype, times) {
+# same call can simply be run again. A netCDF file is written whole by
+# terra::writeCDF(), which reads its raster a block at a time: its values go
+# block by block to a GeoTIFF beside it first, so that memory stays bounded.
+file_sink <- function(at, layout, files, datatype, times, by = NULL) {
   partial <- vapply(files, function(file) {
     tempfile(paste0(".", basename(file), "-"), tmpdir = dirname(file),
              fileext = sub("^[^.]*", "", basename(file)))
   }, "")
+  netcdf <- is_netcdf(files)
+  staged <- ifelse(netcdf, sub("[.][^.]*$", ".tif", partial), partial)
   outs <- lapply(layout, function(layers) {
     out <- terra::rast(at, nlyrs = length(layers), names = layers)
     # set before writing, so that terra keeps them beside the file
@@ -354,12 +364,12 @@ file_sink <- function(at, layout, files, datatype, times) {
   started <- 0L
   abandon <- function() {
     for (j in seq_len(started)) try(terra::writeStop(outs[[j]]), silent = TRUE)
-    unlink(as.vector(outer(partial, kSideFiles, paste0)))
+    unlink(as.vector(outer(unique(c(partial, staged)), kSideFiles, paste0)))
   }
   blocks <- NULL
   tryCatch({
     for (j in seq_along(outs)) {
-      b <- terra::writeStart(outs[[j]], partial[j],
+      b <- terra::writeStart(outs[[j]], staged[j],
                              wopt = list(datatype = datatype, names = layout[[j]], progress = 0))
       started <- j
       if (j == 1L) blocks <- b
@@ -376,6 +386,10 @@ file_sink <- function(at, layout, files, datatype, times) {
     finish = function() {
       for (out in outs) terra::writeStop(out)
       started <<- 0L
+      for (j in which(netcdf)) {
+        write_netcdf(staged[j], partial[j], names(layout)[j], layout[[j]], times, by, datatype)
+        unlink(paste0(staged[j], kSideFiles))
+      }
       for (j in seq_along(files)) {
         # side files of an earlier result must not outlive it
         unlink(paste0(files[j], kSideFiles[-1]))
@@ -392,4 +406,23 @@ file_sink <- function(at, layout, files, datatype, times) {
       }, files, layout)
     },
     abandon = abandon)
+}
+
+# A netCDF file (CF conventions) of the raster in the GeoTIFF `staged`:
+# without groups, a variable per layer, named after it; with groups, a
+# variable named after the output, with the groups along a dimension
+# "time" when they are times or dates (which terra and stars read back as
+# times), or named after `by` otherwise.
+write_netcdf <- function(staged, file, output, layers, times, by, datatype) {
+  raster <- terra::rast(staged)
+  prec <- kNetcdfTypes[[datatype]]
+  if (is.null(output)) {
+    variables <- terra::sds(lapply(seq_along(layers), function(j) raster[[j]]))
+    names(variables) <- layers
+    terra::writeCDF(variables, file, prec = prec)
+  } else {
+    if (!is.null(times)) terra::time(raster) <- times
+    terra::writeCDF(raster, file, varname = output, prec = prec,
+                    zname = if (is.null(times)) by else "time")
+  }
 }

@@ -37,6 +37,70 @@ plain_values <- function(r) {
 
 outputs <- c("mag", "depth", "n_a", "n_b")
 
+test_that("netCDF files keep the groups' times for terra and stars, and the outputs' names", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("ncdf4")
+  skip_if_not_installed("stars")
+  terra::terraOptions(progress = 0)
+  grid <- small_grid()
+  folder <- withr::local_tempdir()
+  cases <- list(days = as.Date("2020-01-30") + 0:2,
+                hours = as.POSIXct("2005-10-30", tz = "Europe/Berlin") + 3600 * 0:3)
+  for (name in names(cases)) {
+    times <- cases[[name]]
+    sets <- grouped_sets(times)
+    in_memory <- series_call(grid, sets)
+    file <- file.path(folder, paste0(name, ".nc"))
+    on_file <- series_call(grid, sets, filename = file)
+    expect_identical(names(on_file), outputs)
+    files <- file.path(folder, paste0(name, "_", outputs, ".nc"))
+    for (j in seq_along(outputs)) {
+      expect_identical(names(on_file[[j]]), names(in_memory[[j]]))
+      back <- terra::rast(files[j])
+      # one variable per output, the groups along its time dimension
+      expect_identical(terra::varnames(back), outputs[j])
+      expect_equal(terra::time(back), times, ignore_attr = "tzone")
+      expect_identical(plain_values(back), plain_values(in_memory[[j]]))
+      read <- stars::read_stars(files[j], quiet = TRUE)
+      expect_identical(names(stars::st_dimensions(read)), c("x", "y", "time"))
+      expect_equal(as.numeric(stars::st_get_dimension_values(read, "time")),
+                   as.numeric(as.POSIXct(times)))
+    }
+  }
+  # every file complete, none left beside them
+  expect_setequal(list.files(folder, all.files = TRUE, no.. = TRUE),
+                  paste0(rep(names(cases), each = 4), "_", outputs, ".nc"))
+  # without groups: one file, a variable per output, named after it
+  plain <- file.path(folder, "plain.nc")
+  r <- blend_at(grid, q$primary, q$secondary, k_a = 7, k_b = 4, values = c("mag", "depth"),
+                filename = plain, datatype = "FLT4S")
+  back <- terra::rast(plain)
+  expect_identical(names(back), outputs)
+  expect_identical(names(stars::read_stars(plain, quiet = TRUE)), outputs)
+  floats <- file.path(folder, "floats.tif")
+  terra::writeRaster(blend_at(grid, q$primary, q$secondary, k_a = 7, k_b = 4,
+                              values = c("mag", "depth")), floats, datatype = "FLT4S")
+  expect_identical(plain_values(back), plain_values(terra::rast(floats)))
+})
+
+test_that("a netCDF file that fails while it is written leaves nothing behind", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("ncdf4")
+  terra::terraOptions(progress = 0)
+  folder <- withr::local_tempdir()
+  sets <- grouped_sets(as.Date("2020-01-30") + 0:1)
+  trace("write_netcdf", quote(if (output == "n_a") stop("disk full")), print = FALSE,
+        where = asNamespace("gavrel"))
+  expect_error(series_call(small_grid(), sets, filename = file.path(folder, "daily.nc")),
+               "disk full")
+  suppressMessages(untrace("write_netcdf", where = asNamespace("gavrel")))
+  expect_length(list.files(folder, all.files = TRUE, no.. = TRUE), 0)
+  expect_error(series_call(small_grid(), sets, filename = file.path(folder, "daily.nc"),
+                           datatype = "INT2U"),
+               "`datatype` \"INT2U\" has no netCDF type: a .nc file takes one of \"FLT8S\"",
+               fixed = TRUE, class = "gavrel_argument_error")
+})
+
 test_that("groups told in messages show their time zone; a network that matches none warns", {
   hours <- as.POSIXct("2026-07-01 10:00", tz = "UTC") + 3600 * 0:2
   sets <- grouped_sets(hours)
