@@ -110,7 +110,18 @@ layer_values <- function(tables, present) {
 # after the output.
 raster_layout <- function(outputs, by, keys) {
   if (is.null(by)) return(list(outputs))
-  stats::setNames(rep(list(as.character(keys)), length(outputs)), outputs)
+  stats::setNames(rep(list(layer_names(keys)), length(outputs)), outputs)
+}
+
+# Layer names of the groups: times in ISO 8601 with their offset from UTC
+# ("2005-10-30T02:00:00+02:00"), as local times repeat an hour when the
+# clocks go back; other groups as text.
+layer_names <- function(keys) {
+  if (!inherits(keys, "POSIXct")) return(as.character(keys))
+  seconds <- if (any(as.double(keys) %% 1 != 0)) "%OS6" else "%S"
+  offset <- format(keys, "%z")
+  paste0(format(keys, paste0("%Y-%m-%dT%H:%M:", seconds)), substr(offset, 1, 3), ":",
+         substr(offset, 4, 5))
 }
 
 # The values of each raster of the layout (see raster_layout()), from the
@@ -154,7 +165,7 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
   template <- terra::rast(nrows = cells[2], ncols = cells[1], crs = target$crs$wkt,
                           extent = terra::ext(x$offset, x$offset + cells[1] * x$delta,
                                               y$offset + cells[2] * y$delta, y$offset))
-  layout <- stats::setNames(rep(list(if (is.null(by)) "1" else as.character(keys)),
+  layout <- stats::setNames(rep(list(if (is.null(by)) "1" else layer_names(keys)),
                                 length(outputs)), outputs)
   files <- temporary_files(layout)
   sink <- file_sink(template, layout, files, "FLT8S", NULL)

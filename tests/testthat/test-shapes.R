@@ -202,6 +202,8 @@ test_that("groups of a raster: a dataset per output, a layer per group, in memor
                       crs = "EPSG:4326", vals = 1)
   grid[3] <- NA
   alone <- lapply(sorted, function(h) one_hour(grid, complete, h))
+  # layers are named by time and offset from UTC
+  layers <- format(sorted, "%Y-%m-%dT%H:%M:%S+00:00")
   by_hour <- function(...) {
     suppressMessages(quake_call(grid, complete$primary, complete$secondary, by = "hour", ...))
   }
@@ -215,7 +217,7 @@ test_that("groups of a raster: a dataset per output, a layer per group, in memor
     expect_s4_class(d, "SpatRasterDataset")
     expect_identical(names(d), case$outputs)
     for (o in case$outputs) {
-      expect_identical(names(d[[o]]), as.character(sorted))
+      expect_identical(names(d[[o]]), layers)
       expect_identical(terra::time(d[[o]]), sorted)
       expect_true(terra::compareGeom(d[[o]], grid))
       expect_identical(cell_values(d[[o]]), vapply(alone, function(r) cell_values(r[[o]])[, 1],
@@ -226,7 +228,7 @@ test_that("groups of a raster: a dataset per output, a layer per group, in memor
   expect_setequal(list.files(folder, "\\.tif$"), paste0("hourly_", cases[[1]]$outputs, ".tif"))
   for (o in cases[[1]]$outputs) {
     back <- terra::rast(file.path(folder, paste0("hourly_", o, ".tif")))
-    expect_identical(names(back), as.character(sorted))
+    expect_identical(names(back), layers)
     expect_identical(terra::time(back), sorted)
     expect_identical(cell_values(back), cell_values(cases[[1]]$result[[o]]))
   }
@@ -324,7 +326,7 @@ test_that("a group without primary readings keeps its place in every result, wit
   for (d in list(call(grid), call(grid, filename = file),
                  terra::sds(paste0(sub("[.]tif$", "", file), "_", c("mag", "n_a"), ".tif")))) {
     for (o in seq_along(d)) {
-      expect_identical(names(d[[o]]), as.character(sorted))
+      expect_identical(names(d[[o]]), format(sorted, "%Y-%m-%dT%H:%M:%S+00:00"))
       expect_identical(terra::time(d[[o]]), sorted)
       v <- cell_values(d[[o]])
       expect_true(if (grepl("n_a|n_b", names(d)[o])) all(v[, 2] == 0) else all(is.na(v[, 2])))

@@ -101,6 +101,41 @@ test_that("a netCDF file that fails while it is written leaves nothing behind", 
                fixed = TRUE, class = "gavrel_argument_error")
 })
 
+test_that("hourly layers keep unique names across the autumn clock change", {
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0)
+  # 02:00 comes twice in Berlin on 2005-10-30, in summer and in winter time
+  hours <- as.POSIXct("2005-10-30 00:00", tz = "Europe/Berlin") + 3600 * 0:4
+  expect_identical(anyDuplicated(format(hours)), 4L)
+  layers <- c("2005-10-30T00:00:00+02:00", "2005-10-30T01:00:00+02:00",
+              "2005-10-30T02:00:00+02:00", "2005-10-30T02:00:00+01:00",
+              "2005-10-30T03:00:00+01:00")
+  sets <- grouped_sets(hours)
+  grid <- small_grid()
+  folder <- withr::local_tempdir()
+  in_memory <- series_call(grid, sets)
+  on_file <- series_call(grid, sets, filename = file.path(folder, "hourly.tif"))
+  read_back <- terra::rast(file.path(folder, "hourly_mag.tif"))
+  for (mag in list(in_memory[["mag"]], on_file[["mag"]], read_back)) {
+    expect_identical(names(mag), layers)
+    # the real times, whatever the names
+    expect_equal(terra::time(mag), hours, ignore_attr = "tzone")
+    # each hour is its own layer, found by its name
+    winter <- mag[["2005-10-30T02:00:00+01:00"]]
+    expect_equal(terra::nlyr(winter), 1)
+    expect_identical(plain_values(winter), plain_values(mag)[, 4, drop = FALSE])
+  }
+  one <- lapply(sets, function(t) t[t$time == hours[4], names(t) != "time"])
+  alone <- blend_at(grid, one$primary, one$secondary, k_a = 7, k_b = 4, values = c("mag", "depth"))
+  expect_identical(plain_values(in_memory[["mag"]][[layers[4]]]), plain_values(alone[["mag"]]))
+  # times in UTC are named with a zero offset; groups within a second apart
+  utc <- series_call(grid, grouped_sets(as.POSIXct("2005-10-30", tz = "UTC") + c(0, 3600)))
+  expect_identical(names(utc[["n_b"]]), c("2005-10-30T00:00:00+00:00", "2005-10-30T01:00:00+00:00"))
+  split <- series_call(grid, grouped_sets(as.POSIXct("2005-10-30", tz = "UTC") + c(0, 0.5)))
+  expect_identical(names(split[["n_b"]]), c("2005-10-30T00:00:00.000000+00:00",
+                                            "2005-10-30T00:00:00.500000+00:00"))
+})
+
 test_that("groups told in messages show their time zone; a network that matches none warns", {
   hours <- as.POSIXct("2026-07-01 10:00", tz = "UTC") + 3600 * 0:2
   sets <- grouped_sets(hours)
