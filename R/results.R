@@ -136,8 +136,42 @@ output_values <- function(tables, present) {
   lapply(seq_along(tables[[1]]), function(j) layer_values(lapply(tables, `[`, j), present))
 }
 
-# Times of the groups, for terra's time() and a stars time dimension.
-group_times <- function(keys) if (inherits(keys, c("POSIXct", "Date"))) keys
+# Times of the groups, for terra's time() and a stars time dimension: times
+# and dates as they are, and text (as read from a file) whose every group is
+# an ISO 8601 date or date-time, parsed; NULL for other groups.
+group_times <- function(keys) {
+  if (inherits(keys, c("POSIXct", "Date"))) return(keys)
+  if (is.character(keys) || is.factor(keys)) iso_times(as.character(keys))
+}
+
+# ISO 8601 dates ("2020-01-31") as dates, or date-times ("2020-01-31 12:00",
+# "2020-01-31T12:00:00+02:00") as times, UTC where the text has no offset,
+# as data.table and readr read them; NULL unless every one is valid.
+kIsoDateTime <- paste0("^([0-9]{4}-[0-9]{2}-[0-9]{2})[T ]([0-9]{2}:[0-9]{2})",
+                       "(:[0-9]{2}([.][0-9]+)?)?(Z|[+-][0-9]{2}:?[0-9]{2})?$")
+iso_times <- function(text) {
+  if (all(grepl("^[0-9]{4}-[0-9]{2}-[0-9]{2}$", text))) {
+    dates <- as.Date(text, "%Y-%m-%d")
+    return(if (!anyNA(dates)) dates)
+  }
+  if (!all(grepl(kIsoDateTime, text))) return(NULL)
+  seconds <- sub(kIsoDateTime, "\\3", text)
+  seconds[!nzchar(seconds)] <- ":00"
+  offset <- sub(":", "", sub(kIsoDateTime, "\\5", text))
+  offset[offset %in% c("", "Z")] <- "+0000"
+  times <- as.POSIXct(paste0(sub(kIsoDateTime, "\\1 \\2", text), seconds, offset),
+                      format = "%Y-%m-%d %H:%M:%OS%z", tz = "UTC")
+  if (!anyNA(times)) times
+}
+
+# The dimension of a stars result that holds the groups: times and dates in
+# one named "time", the name that stars and terra both take as time (terra
+# cannot read a stars object whose third dimension has another name), and
+# other groups in one named after `by`.
+group_dimension <- function(by, keys) {
+  times <- group_times(keys)
+  if (is.null(times)) list(name = by, values = keys) else list(name = "time", values = times)
+}
 
 stars_result <- function(target, tables, by, keys) {
   cells <- target$cell_dim
@@ -148,7 +182,9 @@ stars_result <- function(target, tables, by, keys) {
                               dimensions = target$dims))
   }
   dims <- target$dims
-  dims[[by]] <- do.call(stars::st_dimensions, stats::setNames(list(keys), by))[[1]]
+  groups <- group_dimension(by, keys)
+  dims[[groups$name]] <- do.call(stars::st_dimensions,
+                                 stats::setNames(list(groups$values), groups$name))[[1]]
   arrays <- lapply(rasters, array, dim = c(cells, length(keys)))
   stars::st_as_stars(stats::setNames(arrays, names(tables[[1]])), dimensions = dims)
 }
@@ -188,7 +224,8 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
   proxy <- stars::read_stars(unname(files), proxy = TRUE, quiet = TRUE)
   names(proxy) <- outputs
   if (is.null(by)) return(proxy)
-  stars::st_set_dimensions(proxy, 3, values = keys, names = by)
+  groups <- group_dimension(by, keys)
+  stars::st_set_dimensions(proxy, 3, values = groups$values, names = groups$name)
 }
 
 # Whether a stars result goes to temporary files: when terra is there to

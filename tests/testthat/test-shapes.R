@@ -273,9 +273,10 @@ test_that("groups of a stars grid are a dimension; of a table, rows; counts = FA
                                      counts = counts))
     outputs <- if (counts) c("mag", "depth", "n_a", "n_b") else c("mag", "depth")
     expect_identical(names(s), outputs)
-    expect_identical(names(stars::st_dimensions(s)), c("x", "y", "hour"))
+    # times are a dimension "time", whatever `by` is called
+    expect_identical(names(stars::st_dimensions(s)), c("x", "y", "time"))
     # stars keeps regular times as an offset and a step
-    expect_equal(stars::st_get_dimension_values(s, "hour"), sorted)
+    expect_equal(stars::st_get_dimension_values(s, "time"), sorted)
     for (h in seq_along(sorted)) {
       alone <- one_hour(at, complete, sorted[h])
       for (o in outputs) expect_identical(s[[o]][, , h], alone[[o]])
@@ -388,8 +389,8 @@ test_that("results too large for memory are written to temporary files, block by
                      lapply(stars_in_memory$plain, as.vector))
     s <- by_hour(stars::st_as_stars(grid))
     expect_s3_class(s, "stars_proxy")
-    expect_identical(stars::st_get_dimension_values(s, "hour"),
-                     stars::st_get_dimension_values(stars_in_memory$by, "hour"))
+    expect_identical(stars::st_get_dimension_values(s, "time"),
+                     stars::st_get_dimension_values(stars_in_memory$by, "time"))
     expect_identical(lapply(stars::st_as_stars(s), as.vector),
                      lapply(stars_in_memory$by, as.vector))
     # a grid holding y first stays in memory, in its own order

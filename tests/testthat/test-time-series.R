@@ -101,6 +101,34 @@ test_that("a netCDF file that fails while it is written leaves nothing behind", 
                fixed = TRUE, class = "gavrel_argument_error")
 })
 
+test_that("times and dates of a stars result are a dimension \"time\" that terra reads", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("stars")
+  terra::terraOptions(progress = 0)
+  old <- terra::terraOptions(print = FALSE)
+  on.exit(terra::terraOptions(todisk = old$todisk))
+  at <- stars::st_as_stars(small_grid())
+  cases <- list(list(groups = as.Date("2020-01-30") + 0:2, by = "date", dim = "time"),
+                list(groups = as.POSIXct("2020-01-30", tz = "UTC") + 3600 * 0:2, by = "hour",
+                     dim = "time"),
+                list(groups = c(3, 5, 8), by = "run", dim = "run"))
+  for (todisk in c(FALSE, TRUE)) {
+    terra::terraOptions(todisk = todisk)
+    for (case in cases) {
+      s <- suppressMessages(series_call(at, grouped_sets(case$groups, case$by), by = case$by))
+      expect_identical(inherits(s, "stars_proxy"), todisk)
+      expect_identical(names(stars::st_dimensions(s)), c("x", "y", case$dim))
+      expect_equal(stars::st_get_dimension_values(s, case$dim), case$groups)
+      if (case$dim == "time") {
+        # terra reads a proxy one attribute at a time
+        r <- terra::rast(if (todisk) s["mag"] else s)
+        expect_equal(terra::nlyr(r), 3 * if (todisk) 1 else length(outputs))
+        expect_identical(unname(terra::values(r)[, 1]), as.vector(stars::st_as_stars(s)$mag[, , 1]))
+      }
+    }
+  }
+})
+
 test_that("hourly layers keep unique names across the autumn clock change", {
   skip_if_not_installed("terra")
   terra::terraOptions(progress = 0)
@@ -171,4 +199,34 @@ test_that("groups told in messages show their time zone; a network that matches 
   # an empty secondary set is told as such, not as unmatched groups
   expect_no_warning(suppressMessages(series_call(q$at, list(primary = sets$primary,
                                                             secondary = sets$secondary[0, ]))))
+})
+
+test_that("ISO dates and times read as text are times of raster results", {
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0)
+  grid <- small_grid()
+  cases <- list(
+    list(text = c("2020-01-31", "2020-02-01"), times = as.Date(c("2020-01-31", "2020-02-01"))),
+    list(text = c("2020-01-31 12:00", "2020-01-31 13:00"),
+         times = as.POSIXct(c("2020-01-31 12:00", "2020-01-31 13:00"), tz = "UTC")),
+    list(text = c("2020-01-31T12:00:00+02:00", "2020-01-31T12:30:00.5Z"),
+         times = as.POSIXct("2020-01-31 10:00", tz = "UTC") + c(0, 9000.5)),
+    # not every group a valid ISO date: no times
+    list(text = c("2020-01-31", "2020-02-30"), times = NULL),
+    list(text = c("2020-01-31", "2020-01-31 12:00"), times = NULL),
+    list(text = c("31/01/2020", "01/02/2020"), times = NULL))
+  for (case in cases) {
+    d <- series_call(grid, grouped_sets(case$text))
+    # names as given, in the order of the text
+    expect_identical(names(d[["mag"]]), sort(case$text))
+    if (is.null(case$times)) {
+      expect_true(all(is.na(terra::time(d[["mag"]]))))
+    } else {
+      expect_equal(terra::time(d[["mag"]]), case$times[order(case$text)])
+    }
+  }
+  skip_if_not_installed("stars")
+  s <- series_call(stars::st_as_stars(grid), grouped_sets(cases[[1]]$text))
+  expect_identical(names(stars::st_dimensions(s)), c("x", "y", "time"))
+  expect_equal(stars::st_get_dimension_values(s, "time"), cases[[1]]$times)
 })
