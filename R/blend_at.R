@@ -135,27 +135,46 @@
 #'   short of `min_a` gets `NA` estimates; one short of `min_b` is estimated
 #'   from the primary set alone, exactly as with `secondary = NULL`.
 #' @param by The name of a column of the observation tables (both, when
-#'   there is a secondary set) that groups them, such as a time step.
+#'   there is a secondary set) that groups them, such as a time step. Groups
+#'   that are times (`POSIXct`) or dates (`Date`) are the times of a raster
+#'   result; so is text, as read from a CSV file, when every group is an ISO
+#'   8601 date (`"2020-01-31"`) or every group an ISO 8601 date-time
+#'   (`"2020-01-31 12:00"`, `"2020-01-31T12:00:00+02:00"`; UTC where the
+#'   text has no offset). Such text still names the layers as it stands,
+#'   stays text in a table, and is matched between the tables as text.
 #' @param counts Whether the result has the counts of neighbours (`n_a`,
 #'   `n_b`, or per value) after the estimates; `FALSE` leaves them out.
 #' @param filename For a `SpatRaster` `at`: a file to write the result to,
 #'   block by block, so that a raster larger than memory can be estimated.
 #'   With `by`, one file per output is written beside it,
 #'   `<stem>_<output>.<ext>` (`hourly_temp.tif` for `"hourly.tif"`), with a
-#'   layer per group, named after it; terra keeps the layer names in the
-#'   file and the times in a side file (`.aux.json`), so that
-#'   `terra::rast()` and `terra::sds()` read both back. Each file is written
-#'   under a temporary name beside it and takes its name only when
-#'   complete: a failed or interrupted call leaves no file behind. The file
-#'   must be GeoTIFF (`.tif`, `.tiff`), netCDF (`.nc`) or Erdas Imagine
-#'   (`.img`), formats that keep every layer in one file. terra reads a
-#'   cell left out of the estimate back from a file as `NaN`, where the
-#'   result in memory has `NA`.
+#'   layer per group, named after it. The file must be GeoTIFF (`.tif`,
+#'   `.tiff`), netCDF (`.nc`) or Erdas Imagine (`.img`), formats that keep
+#'   every layer in one file. In GeoTIFF and Erdas Imagine files terra keeps
+#'   the layer names in the file and the times in a side file
+#'   (`.aux.json`), so that `terra::rast()` and `terra::sds()` read both
+#'   back. netCDF files need the ncdf4 package and are written by
+#'   `terra::writeCDF()` under the CF conventions: without `by`, a variable
+#'   per output, named after it; with `by`, a variable named after the
+#'   output with the groups along a dimension `"time"` when they are times
+#'   or dates, which `terra::rast()` (in `terra::time()`) and
+#'   `stars::read_stars()` read back as times, and along a dimension named
+#'   after `by`, numbered, otherwise. terra names the layers of a netCDF
+#'   variable after it (`mag_1`, `mag_2`, ...): the groups' own names are
+#'   kept in GeoTIFF and Erdas Imagine files only. `terra::writeCDF()`
+#'   writes a file whole, reading its raster a block at a time, so the
+#'   estimates go block by block to a GeoTIFF beside the file first: memory
+#'   stays bounded, and the folder holds both for a while. Each file is
+#'   written under a temporary name beside it and takes its name only when
+#'   complete: a failed or interrupted call leaves no file behind. terra
+#'   reads a cell left out of the estimate back from a file as `NaN`, where
+#'   the result in memory has `NA`.
 #' @param overwrite Whether existing files may be replaced; when `FALSE`, any
 #'   existing file of the result is an error raised before any work.
 #' @param datatype The data type of the files written with `filename`, as
 #'   terra names it: `"FLT8S"` (doubles, the estimates' own bits) or, for
-#'   instance, `"FLT4S"`.
+#'   instance, `"FLT4S"`. A netCDF file takes `"FLT8S"`, `"FLT4S"`,
+#'   `"INT4S"` or `"INT2S"` (netCDF's double, float, int and short).
 #' @param ...,k,power,max_dist Nothing: an argument from other packages'
 #'   habits (`k`, `nmax`, `idp`, `power`, `maxdist`, `max_dist`, `newdata`,
 #'   ...) is an error naming the one to use.
@@ -172,8 +191,14 @@
 #'   `SpatRasterDataset` with one sub-dataset per output, each with a layer
 #'   per group named after it (and, for groups that are times or dates,
 #'   those in `terra::time()`); a `stars` `at` gives a stars object with the
-#'   outputs as attributes and a dimension named after `by` that holds the
-#'   groups. A terra result that would not fit in terra's memory allowance
+#'   outputs as attributes and a dimension that holds the groups, named
+#'   `"time"` for times and dates (the name that stars and terra both take
+#'   as time, so that `terra::rast()` reads the result) and after `by`
+#'   otherwise. Layers of times are named in ISO 8601 with their offset from
+#'   UTC, such as `"2005-10-30T02:00:00+02:00"`, so that the hour that
+#'   repeats when the clocks go back names two layers apart and each can be
+#'   picked by its name; `terra::time()` holds the times themselves. Dates
+#'   name their layers as `"2020-01-31"`, other groups as text. A terra result that would not fit in terra's memory allowance
 #'   (`terra::free_RAM()` and `terraOptions(memfrac =)`, or
 #'   `terraOptions(todisk = TRUE)`) is written block by block to temporary
 #'   files in terra's temporary folder (one per output with `by`) and
