@@ -89,12 +89,16 @@ test_that("a netCDF file that fails while it is written leaves nothing behind", 
   terra::terraOptions(progress = 0)
   folder <- withr::local_tempdir()
   sets <- grouped_sets(as.Date("2020-01-30") + 0:1)
-  trace("write_netcdf", quote(if (output == "n_a") stop("disk full")), print = FALSE,
-        where = asNamespace("gavrel"))
-  expect_error(series_call(small_grid(), sets, filename = file.path(folder, "daily.nc")),
-               "disk full")
-  suppressMessages(untrace("write_netcdf", where = asNamespace("gavrel")))
-  expect_length(list.files(folder, all.files = TRUE, no.. = TRUE), 0)
+  # a failure and an interrupt while the third output's file is written
+  for (stop_call in list(quote(stop("disk full")), quote(rlang::interrupt()))) {
+    trace("write_netcdf", bquote(if (output == "n_a") .(stop_call)), print = FALSE,
+          where = asNamespace("gavrel"))
+    ended <- tryCatch(series_call(small_grid(), sets, filename = file.path(folder, "daily.nc")),
+                      error = function(e) "error", interrupt = function(i) "interrupt")
+    suppressMessages(untrace("write_netcdf", where = asNamespace("gavrel")))
+    expect_true(ended %in% c("error", "interrupt"))
+    expect_length(list.files(folder, all.files = TRUE, no.. = TRUE), 0)
+  }
   expect_error(series_call(small_grid(), sets, filename = file.path(folder, "daily.nc"),
                            datatype = "INT2U"),
                "`datatype` \"INT2U\" has no netCDF type: a .nc file takes one of \"FLT8S\"",
