@@ -29,48 +29,12 @@ shared_enough <- function(union) length(union$row) >= kGroupsPerStation * length
 # based, rising) and its one-based row of the values there. A group's rows
 # follow its own table, which orders its ties as a search of it alone does.
 # Kept per station, the members grow with the readings, not with groups
-# times stations.
+# times stations; they are found in one compiled pass, by hashing.
 station_union <- function(sets) {
   column <- function(name) as.double(unlist(lapply(sets, `[[`, name), use.names = FALSE))
-  lon <- column("lon")
-  lat <- column("lat")
-  group <- rep.int(seq_along(sets), vapply(sets, function(set) length(set$lon), integer(1)))
-  station <- station_of_rows(lon, lat, group)
-  first <- !duplicated(station)
-  entries <- order(station, group, method = "radix")
-  list(lon = lon[first], lat = lat[first],
-       start = c(0L, cumsum(tabulate(station, sum(first)))), group = group[entries] - 1L,
-       row = entries, val1 = column("val1"), val2 = column("val2"), groups = length(sets))
-}
-
-# Each row's station: its exact coordinates and, where a group has several
-# rows at one place, which of them it is, so that they stay apart.
-station_of_rows <- function(lon, lat, group) {
-  lat_code <- exact_code(lat)
-  place <- (exact_code(lon) - 1) * max(0L, lat_code) + lat_code
-  place <- match(place, unique(place))
-  # whole numbers below 2^53, as each factor is below the number of rows
-  key <- place + (occurrence(group, place) - 1) * length(place)
-  match(key, unique(key))
-}
-
-# A code for each value by its bits, found by hashing: -0 apart from 0,
-# which match() takes as one.
-exact_code <- function(x) {
-  values <- unique(x)
-  match(x, values) + length(values) * (x == 0 & 1 / x < 0)
-}
-
-# Which occurrence of its place within its group each row is: 1 for the
-# first, 2 for the second, ...
-occurrence <- function(group, place) {
-  n <- length(place)
-  if (n == 0L) return(integer(0))
-  o <- order(group, place, method = "radix")
-  starts <- which(c(TRUE, diff(group[o]) != 0 | diff(place[o]) != 0))
-  within <- integer(n)
-  within[o] <- seq_len(n) - rep.int(starts, diff(c(starts, n + 1L))) + 1L
-  within
+  sizes <- vapply(sets, function(set) length(set$lon), integer(1))
+  union <- .Call(`_gavrel_station_union_cpp`, column("lon"), column("lat"), sizes)
+  c(union, list(val1 = column("val1"), val2 = column("val2"), groups = length(sets)))
 }
 
 # The estimates of every group of a union at checked queries, a data frame

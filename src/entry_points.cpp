@@ -273,6 +273,15 @@ SEXP _gavrel_blend_groups_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_
   });
 }
 
+SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP sizes_sexp) {
+  return guarded<NoRngScope>([&] {
+    const IntegerVector sizes = as<IntegerVector>(sizes_sexp);
+    const NumericVector lat = as<NumericVector>(lat_sexp);
+    const NumericVector lon = as<NumericVector>(lon_sexp);
+    return station_union_cpp(lon, lat, sizes);
+  });
+}
+
 SEXP _gavrel_blend_share_cpp(SEXP n_a_sexp, SEXP n_b_sexp, SEXP blend_slope_sexp,
                              SEXP blend_intercept_sexp) {
   return guarded<NoRngScope>([&] {
