@@ -23,18 +23,19 @@ kGroupsPerStation <- 4
 kFewGroups <- 16
 shared_enough <- function(union) length(union$row) >= kGroupsPerStation * length(union$lon)
 
-# One set's union over its groups' tables: the stations' coordinates, every
-# group's values one after the other, and which groups have each station:
-# entries start[u] + 1 .. start[u + 1] are station u's, each a group (zero-
-# based, rising) and its one-based row of the values there. A group's rows
+# One set's union over its groups' tables: the stations' coordinates, and
+# which groups have each station: entries start[u] + 1 .. start[u + 1] are
+# station u's, each a group (zero-based, rising), its one-based row among
+# the groups' rows one after the other, and its values. A group's rows
 # follow its own table, which orders its ties as a search of it alone does.
 # Kept per station, the members grow with the readings, not with groups
 # times stations; they are found in one compiled pass, by hashing.
 station_union <- function(sets) {
   column <- function(name) as.double(unlist(lapply(sets, `[[`, name), use.names = FALSE))
   sizes <- vapply(sets, function(set) length(set$lon), integer(1))
-  union <- .Call(`_gavrel_station_union_cpp`, column("lon"), column("lat"), sizes)
-  c(union, list(val1 = column("val1"), val2 = column("val2"), groups = length(sets)))
+  union <- .Call(`_gavrel_station_union_cpp`, column("lon"), column("lat"), column("val1"),
+                 column("val2"), sizes)
+  c(union, list(groups = length(sets)))
 }
 
 # The estimates of every group of a union at checked queries, a data frame

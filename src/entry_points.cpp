@@ -273,12 +273,15 @@ SEXP _gavrel_blend_groups_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_
   });
 }
 
-SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP sizes_sexp) {
+SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEXP val2_sexp,
+                               SEXP sizes_sexp) {
   return guarded<NoRngScope>([&] {
     const IntegerVector sizes = as<IntegerVector>(sizes_sexp);
+    const NumericVector val2 = as<NumericVector>(val2_sexp);
+    const NumericVector val1 = as<NumericVector>(val1_sexp);
     const NumericVector lat = as<NumericVector>(lat_sexp);
     const NumericVector lon = as<NumericVector>(lon_sexp);
-    return station_union_cpp(lon, lat, sizes);
+    return station_union_cpp(lon, lat, val1, val2, sizes);
   });
 }
 

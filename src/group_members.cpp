@@ -1,6 +1,6 @@
 // The stations of many groups' rows as one union, found in one pass by
-// hashing each row's coordinates by their bits, and which groups have each
-// station.
+// hashing each row's coordinates by their bits, which groups have each
+// station, and their values station by station.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -77,10 +77,12 @@ class PairNumbers {
 }  // namespace
 
 Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                             const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
                              const Rcpp::IntegerVector& sizes) {
   const R_xlen_t n = lon.size();
-  if (lat.size() != n || n > INT_MAX || sizes.size() > INT_MAX) {
-    throw std::invalid_argument("the coordinates must be two vectors of one length");
+  if (lat.size() != n || val1.size() != n || val2.size() != n || n > INT_MAX ||
+      sizes.size() > INT_MAX) {
+    throw std::invalid_argument("the coordinates and values must be four vectors of one length");
   }
   R_xlen_t total = 0;
   const int* size = sizes.begin();
@@ -130,17 +132,23 @@ Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::Numeric
   }
   for (int s = 0; s < n_stations; ++s) count[s] += start[s];
   Rcpp::IntegerVector group(Rcpp::no_init(n)), row(Rcpp::no_init(n));
+  Rcpp::NumericVector entry_val1(Rcpp::no_init(n)), entry_val2(Rcpp::no_init(n));
   std::vector<int> next(start.begin(), start.begin() + n_stations);
   int *entry_group = group.begin(), *entry_row = row.begin();
+  const double *v1 = val1.begin(), *v2 = val2.begin();
+  double *to1 = entry_val1.begin(), *to2 = entry_val2.begin();
   i = 0;
   for (int g = 0; g < n_groups; ++g) {
     for (int r = 0; r < size[g]; ++r, ++i) {
       const int e = next[station[i]]++;
       entry_group[e] = g;
       entry_row[e] = static_cast<int>(i + 1);
+      to1[e] = v1[i];
+      to2[e] = v2[i];
     }
   }
   return Rcpp::List::create(Rcpp::Named("lon") = station_lon, Rcpp::Named("lat") = station_lat,
                             Rcpp::Named("start") = start, Rcpp::Named("group") = group,
-                            Rcpp::Named("row") = row);
+                            Rcpp::Named("row") = row, Rcpp::Named("val1") = entry_val1,
+                            Rcpp::Named("val2") = entry_val2);
 }

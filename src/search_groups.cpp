@@ -50,21 +50,21 @@ int first_depth(int k, R_xlen_t size, double present, R_xlen_t n_groups) {
 
 // A set's members over the union of its index, checked once: each
 // station's entries, groups within the call's and rising, so that a group
-// has a station at most once, and rows within the values.
+// has a station at most once, rows within the entries, and the values of
+// each entry.
 GroupedSet grouped_set(const NeighbourIndex& index, const GroupMembers& m, R_xlen_t n_groups,
                        const char* name) {
   const auto fail = [name](const char* what) {
     throw std::invalid_argument(std::string("the ") + name + " members " + what);
   };
-  if (m.val1.size() != m.val2.size() || m.val1.size() > INT_MAX) {
-    fail("must have two value vectors of one length");
-  }
   if (m.start.size() != index.size() + 1 || m.group.size() != m.row.size() ||
       m.row.size() > INT_MAX) {
     fail("must have a start per station of the index and one more, and a group per row");
   }
+  if (m.val1.size() != m.row.size() || m.val2.size() != m.row.size()) {
+    fail("must have two values per entry");
+  }
   const int n_entries = static_cast<int>(m.row.size());
-  const int n_values = static_cast<int>(m.val1.size());
   GroupedSet set;
   set.index = &index;
   set.val1 = m.val1.begin();
@@ -79,7 +79,7 @@ GroupedSet grouped_set(const NeighbourIndex& index, const GroupMembers& m, R_xle
       if (group[e] < 0 || group[e] >= n_groups || (e > start[u] && group[e] <= group[e - 1])) {
         fail("must name each group of a station once, within the groups, in rising order");
       }
-      if (row[e] < 1 || row[e] > n_values) fail("must have rows within the values");
+      if (row[e] < 1 || row[e] > n_entries) fail("must have rows within the entries");
       ++set.held[group[e]];
     }
   }
@@ -155,8 +155,8 @@ struct PickedItems {
   const double *val1_, *val2_;
   R_xlen_t count() const { return static_cast<R_xlen_t>(picked.size()); }
   double dist(R_xlen_t i) const { return picked[i].dist; }
-  double val1(R_xlen_t i) const { return val1_[picked[i].row - 1]; }
-  double val2(R_xlen_t i) const { return val2_[picked[i].row - 1]; }
+  double val1(R_xlen_t i) const { return val1_[picked[i].member]; }
+  double val2(R_xlen_t i) const { return val2_[picked[i].member]; }
 };
 
 // A group's terms of one set from its picks, with each weight the one its
@@ -181,6 +181,8 @@ struct GroupWork {
   UnionList a, b;
   std::vector<int> n_a, wanted_b;
   std::vector<double> kept;
+  gavrel::estimate::Blend blend = {};  // the blend of the last counts formed
+  int blend_n_a = -1, blend_n_b = -1;
 };
 
 // A count column per group, each its own vector for R to take.
@@ -266,7 +268,13 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
             continue;
           }
           const SetTerms p = group_terms(a, w.a, picks_a.of(g), settings.epsilon, w.kept, poll);
-          const gavrel::estimate::Blend mix = gavrel::estimate::blend_of(n_a, n_b, settings);
+          // groups mostly have as many neighbours as the one before
+          if (n_a != w.blend_n_a || n_b != w.blend_n_b) {
+            w.blend = gavrel::estimate::blend_of(n_a, n_b, settings);
+            w.blend_n_a = n_a;
+            w.blend_n_b = n_b;
+          }
+          const gavrel::estimate::Blend& mix = w.blend;
           const SetTerms t = mix.reads_secondary ? group_terms(b, w.b, picks_b.of(g),
                                                                settings.epsilon, w.kept, poll)
                                                  : SetTerms{0.0, 0.0};

@@ -118,15 +118,18 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
 // stations. Each index is over a union, and each set's members say which
 // groups have each of its stations: entries start[u] .. start[u + 1] - 1
 // (zero-based) are station u's, each a zero-based group, rising within a
-// station, and the one-based row of that group's values there (rows in the
-// group's own order). Returns the estimate columns (E1 and E2 of each
-// group) and each group's counts of neighbours used.
+// station, the one-based row of that group there (rows in the group's own
+// order, which orders its ties), and its two values. Returns the estimate
+// columns (E1 and E2 of each group) and each group's counts of neighbours
+// used.
 // The union of the stations of groups whose rows come one group after the
 // other, sizes[g] rows each: the stations' coordinates, in the order they
-// are first met, and their members as blend_groups_cpp() takes them. A
-// station is a place by the bits of its coordinates (0 apart from -0); a
-// group's further rows at one place are stations of their own.
+// are first met, and their members with the rows' values as
+// blend_groups_cpp() takes them. A station is a place by the bits of its
+// coordinates (0 apart from -0); a group's further rows at one place are
+// stations of their own.
 Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                             const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
                              const Rcpp::IntegerVector& sizes);
 
 struct GroupMembers {

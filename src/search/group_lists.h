@@ -15,19 +15,21 @@ namespace gavrel {
 namespace search {
 
 // Which groups have each union station: entries start[u] .. start[u + 1] - 1
-// are station u's, each a zero-based group and the one-based row of that
-// group's values there. Rows follow each group's own table, so they order
-// its ties as its own search does. Kept per station, so that its size
-// follows the readings rather than groups times stations.
+// are station u's, each a zero-based group and that group's one-based row
+// there. Rows follow each group's own table, so they order its ties as its
+// own search does. Kept per station, so that its size follows the readings
+// rather than groups times stations; the values are kept by entry too, so
+// that the groups at one station read their values side by side.
 struct Members {
   const int *start, *group, *row;
 };
 
-// A station a group takes: its distance, its row, and its place in the
-// union's list, where its weight is formed.
+// A station a group takes: its distance, its row, its place in the union's
+// list, where its weight is formed, and its member entry, where its values
+// are.
 struct Picked {
   double dist;
-  int row, entry;
+  int row, entry, member;
   bool operator<(const Picked& other) const {
     return dist < other.dist || (dist == other.dist && row < other.row);
   }
@@ -44,6 +46,7 @@ class GroupPicks {
     const std::size_t n = wanted.size();
     picked_.resize(n);
     open_.assign(n, 0);
+    tied_.assign(n, 0);
     open_count_ = 0;
     for (std::size_t g = 0; g < n; ++g) {
       picked_[g].clear();
@@ -77,11 +80,12 @@ class GroupPicks {
           close(g);
           continue;
         }
-        picked.push_back({dist, m.row[e], j});
+        if (!picked.empty() && !(dist > picked.back().dist)) tied_[g] = 1;
+        picked.push_back({dist, m.row[e], j, e});
         if (picked.size() == static_cast<std::size_t>(held_[g])) close(g);
       }
     }
-    if (open_count_ == 0) return true;
+    if (open_count_ == 0) return settled();
     // a group still open at the end of the list is settled where an entry
     // of the list lies beyond its wanted, or where the list holds the whole
     // union
@@ -94,28 +98,34 @@ class GroupPicks {
         close(static_cast<int>(g));
       }
     }
-    return open_count_ == 0;
+    return open_count_ == 0 && settled();
   }
 
-  // Group g's first min(wanted, held) stations, by distance and row; once
+  // Group g's first min(wanted, held) stations, by distance and row, once
   // every group is settled.
-  const std::vector<Picked>& of(int g) {
-    std::vector<Picked>& picked = picked_[g];
-    if (!picked.empty()) {
-      insertion_sort(picked.data(), picked.data() + picked.size(), std::less<Picked>());
-      picked.resize(std::min(picked.size(), static_cast<std::size_t>(wanted_[g])));
-    }
-    return picked;
-  }
+  const std::vector<Picked>& of(int g) const { return picked_[g]; }
 
  private:
+  // Each group's picks by distance and row, its wanted first: they come by
+  // distance already, so only a group with ties in distance is sorted.
+  bool settled() {
+    for (std::size_t g = 0; g < picked_.size(); ++g) {
+      std::vector<Picked>& picked = picked_[g];
+      if (tied_[g]) {
+        insertion_sort(picked.data(), picked.data() + picked.size(), std::less<Picked>());
+      }
+      picked.resize(std::min(picked.size(), static_cast<std::size_t>(wanted_[g])));
+    }
+    return true;
+  }
+
   void close(int g) {
     open_[g] = 0;
     --open_count_;
   }
 
   std::vector<std::vector<Picked>> picked_;
-  std::vector<char> open_;
+  std::vector<char> open_, tied_;
   int open_count_ = 0;
   const int *wanted_ = nullptr, *held_ = nullptr;
 };

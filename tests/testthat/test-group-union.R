@@ -120,7 +120,7 @@ test_that("the union keeps a group's rows at one place apart, and -0 apart from 
   expect_identical(union[c("start", "group", "row")],
                    list(start = c(0L, 2L, 3L, 4L, 5L), group = c(0L, 1L, 0L, 0L, 1L),
                         row = c(1L, 5L, 2L, 3L, 4L)))
-  expect_identical(union$val1, c(1, 2, 3, 7, 8))
+  expect_identical(union$val1, c(1, 8, 2, 3, 7))
 })
 
 test_that("a `by` job under a future plan of 2 workers gives the in-process result", {

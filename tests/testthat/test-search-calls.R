@@ -122,11 +122,11 @@ test_that("the grouped routine refuses members that do not describe its union", 
     list(list(group = replace(members$group, 2, 0L)), "must name each group of a station once"),
     list(list(group = replace(members$group, 1, 2L)), "must name each group of a station once"),
     list(list(group = replace(members$group, 1, -1L)), "must name each group of a station once"),
-    list(list(row = replace(members$row, n, 0L)), "must have rows within the values"),
-    list(list(row = replace(members$row, n, length(members$val1) + 1L)),
-         "must have rows within the values"),
-    list(list(row = replace(members$row, n, NA_integer_)), "must have rows within the values"),
-    list(list(val2 = members$val2[-1]), "must have two value vectors of one length"))
+    list(list(row = replace(members$row, n, 0L)), "must have rows within the entries"),
+    list(list(row = replace(members$row, n, n + 1L)),
+         "must have rows within the entries"),
+    list(list(row = replace(members$row, n, NA_integer_)), "must have rows within the entries"),
+    list(list(val2 = members$val2[-1]), "must have two values per entry"))
   for (case in cases) {
     expect_error(do.call(with_members, case[[1]]), paste("the primary members", case[[2]]),
                  fixed = TRUE, class = "C++Error")
