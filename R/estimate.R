@@ -39,6 +39,10 @@ prepared_groups <- function(groups, workers = future_workers()) {
   # unless workers, which cannot be sent one, build their own
   indexed <- function(x) {
     if (workers > 1L) return(x)
+    if (!is.null(x$apart)) {
+      x$apart <- lapply(x$apart, indexed)
+      return(x)
+    }
     x$index_a <- neighbour_index(x$a)
     if (!is.null(x$b)) x$index_b <- neighbour_index(x$b)
     x

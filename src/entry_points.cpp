@@ -11,6 +11,7 @@
 // error whichever routine receives it.
 #include <Rcpp.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "boundary/entry_points.h"
@@ -247,9 +248,8 @@ SEXP _gavrel_blend_searched_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lo
 }
 
 SEXP _gavrel_blend_groups_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_sexp,
-                              SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP rows_a_sexp,
-                              SEXP val1_a_sexp, SEXP val2_a_sexp, SEXP rows_b_sexp,
-                              SEXP val1_b_sexp, SEXP val2_b_sexp, SEXP settings_sexp,
+                              SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP n_groups_sexp,
+                              SEXP members_a_sexp, SEXP members_b_sexp, SEXP settings_sexp,
                               SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
     const int threads = as<int>(threads_sexp);
@@ -257,18 +257,31 @@ SEXP _gavrel_blend_groups_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_
     const EstimateSettings settings = gavrel::estimate_settings_from(list);
     const CountsRule rule = gavrel::counts_rule_from(list);
     const SearchSettings search = gavrel::search_settings_from(list);
-    const NumericVector val2_b = as<NumericVector>(val2_b_sexp);
-    const NumericVector val1_b = as<NumericVector>(val1_b_sexp);
-    const IntegerVector rows_b = as<IntegerVector>(rows_b_sexp);
-    const NumericVector val2_a = as<NumericVector>(val2_a_sexp);
-    const NumericVector val1_a = as<NumericVector>(val1_a_sexp);
-    const IntegerVector rows_a = as<IntegerVector>(rows_a_sexp);
+    const GroupMembers members_b =
+        settings.primary_only
+            ? GroupMembers()
+            : gavrel::members_from(SettingsList(members_b_sexp, "secondary members"));
+    const GroupMembers members_a =
+        gavrel::members_from(SettingsList(members_a_sexp, "primary members"));
+    const int n_groups = as<int>(n_groups_sexp);
+    if (n_groups < 0) throw std::invalid_argument("the number of groups must not be negative");
     const NumericVector at_lat = as<NumericVector>(at_lat_sexp);
     const NumericVector at_lon = as<NumericVector>(at_lon_sexp);
     const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
-    const GroupedBlend blend = {index_a_sexp, index_b_sexp, rows_a, val1_a,
-                                val2_a,       rows_b,       val1_b, val2_b};
+    const GroupedBlend blend = {index_a_sexp, index_b_sexp, members_a, members_b, n_groups};
     return blend_groups_cpp(blend, at_lon, at_lat, grid, search, rule, settings, threads);
+  });
+}
+
+SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEXP val2_sexp,
+                               SEXP sizes_sexp) {
+  return guarded<NoRngScope>([&] {
+    const IntegerVector sizes = as<IntegerVector>(sizes_sexp);
+    const NumericVector val2 = as<NumericVector>(val2_sexp);
+    const NumericVector val1 = as<NumericVector>(val1_sexp);
+    const NumericVector lat = as<NumericVector>(lat_sexp);
+    const NumericVector lon = as<NumericVector>(lon_sexp);
+    return station_union_cpp(lon, lat, val1, val2, sizes);
   });
 }
 
