@@ -1,6 +1,8 @@
 // The one guard of every entry point: the error barrier, which turns a C++
-// exception into an R error, and the protected result. The body converts
-// its own arguments, in its own order, and calls its worker.
+// exception into an R error and resumes a jump out of R that an
+// unwind-protected call turned into an exception (Rcpp's END_RCPP does so
+// once the C++ frames have unwound), and the protected result. The body
+// converts its own arguments, in its own order, and calls its worker.
 #ifndef GAVREL_BOUNDARY_GUARD_H
 #define GAVREL_BOUNDARY_GUARD_H
 
