@@ -81,6 +81,22 @@ test_that("a thousand aborted calls leak neither R objects nor memory", {
   expect_identical(one_with(), c(70 / 3, 11 / 3, 2, 2), tolerance = 1e-14)
 })
 
+test_that("a jump out of a conversion's warning frees the arguments converted before it", {
+  # the latitudes are converted first, to a copy of a million doubles
+  lat <- seq_len(1e6)
+  calls <- list(original = function() call_haversine(1i, 0, 0, lat, 1),
+                own = function() haversine(1i, 0, 0, lat, threads = 1))
+  for (name in names(calls)) {
+    for (abort in list(abort_by_handler, abort_by_warn_option)) {
+      expect_match(abort(calls[[name]]), "imaginary parts discarded in coercion", fixed = TRUE)
+      cells <- cells_in_use()
+      for (i in 1:20) abort(calls[[name]])
+      expect_lt(cells_in_use() - cells, 1e5, label = name)
+    }
+  }
+  expect_true(rng_scope_closes())
+})
+
 test_that("the package's own routines leave .Random.seed as it was", {
   ex <- search_example()
   calls <- list(
