@@ -342,7 +342,10 @@ estimate_blocks <- function(at, sink, n_layers, block_points, block_values) {
     points <- block_points(mask_values, row, nrows)
     unlocated <- unlocated + points$unlocated
     estimated <- estimated + length(points$lon)
-    sink$write(block_values(points), row, nrows)
+    # estimated here, not as a promise forced in terra's method dispatch,
+    # which would wrap any error of the estimate in a message of its own
+    values <- block_values(points)
+    sink$write(values, row, nrows)
     cli::cli_progress_update(id = bar)
   }
   cli::cli_progress_done(id = bar)
@@ -415,17 +418,17 @@ file_sink <- function(at, layout, files, datatype, times, by = NULL) {
     unlink(as.vector(outer(unique(c(partial, staged)), kSideFiles, paste0)))
   }
   blocks <- NULL
-  tryCatch({
-    for (j in seq_along(outs)) {
-      b <- terra::writeStart(outs[[j]], staged[j],
-                             wopt = list(datatype = datatype, names = layout[[j]], progress = 0))
-      started <- j
-      if (j == 1L) blocks <- b
-    }
-  }, error = function(e) {
-    abandon()
-    stop(e)
-  })
+  # whatever ends the starts early, an interrupt too, abandons the files
+  # already started
+  all_started <- FALSE
+  on.exit(if (!all_started) abandon())
+  for (j in seq_along(outs)) {
+    b <- terra::writeStart(outs[[j]], staged[j],
+                           wopt = list(datatype = datatype, names = layout[[j]], progress = 0))
+    started <- j
+    if (j == 1L) blocks <- b
+  }
+  all_started <- TRUE
   list(
     blocks = blocks,
     write = function(block, row, nrows) {

@@ -11,6 +11,7 @@
 #include "../core/estimate_formulas.h"
 #include "../counts_rule.h"
 #include "../workers.h"
+#include "guard.h"
 
 namespace gavrel {
 
@@ -20,13 +21,13 @@ namespace gavrel {
 class SettingsList {
  public:
   explicit SettingsList(SEXP list, const char* what = "settings");
-  double number(const char* name) const { return Rcpp::as<double>(entry(name)); }
-  bool flag(const char* name) const { return Rcpp::as<bool>(entry(name)); }
+  double number(const char* name) const { return converted<double>(entry(name)); }
+  bool flag(const char* name) const { return converted<bool>(entry(name)); }
   Rcpp::NumericVector numbers(const char* name) const {
-    return Rcpp::as<Rcpp::NumericVector>(entry(name));
+    return converted<Rcpp::NumericVector>(entry(name));
   }
   Rcpp::IntegerVector integers(const char* name) const {
-    return Rcpp::as<Rcpp::IntegerVector>(entry(name));
+    return converted<Rcpp::IntegerVector>(entry(name));
   }
 
  private:

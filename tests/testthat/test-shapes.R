@@ -622,6 +622,16 @@ test_that("output files: an existing one is kept unless overwrite, a failed job 
   expect_identical(readLines(file.path(folder, "hourly_n_b.tif")), "not a raster")
   expect_setequal(list.files(folder, all.files = TRUE, no.. = TRUE),
                   c("estimates.tif", "fresh.tif", "hourly_n_b.tif"))
+  # an interrupt while the files are started, once two of them are
+  start <- c("SpatRaster", "character")
+  suppressMessages(trace("writeStart", quote(if (grepl("_n_a", filename)) rlang::interrupt()),
+                         signature = start, where = asNamespace("terra"), print = FALSE))
+  ended <- tryCatch(by_hour(filename = hourly, overwrite = TRUE),
+                    interrupt = function(i) "interrupt")
+  suppressMessages(untrace("writeStart", signature = start, where = asNamespace("terra")))
+  expect_identical(ended, "interrupt")
+  expect_setequal(list.files(folder, all.files = TRUE, no.. = TRUE),
+                  c("estimates.tif", "fresh.tif", "hourly_n_b.tif"))
   d <- by_hour(filename = hourly, overwrite = TRUE, datatype = "FLT4S")
   expect_identical(terra::datatype(d[["n_b"]]), rep("FLT4S", 3))
   # FLT4S: the doubles of the result in memory, as floats
