@@ -279,6 +279,10 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   } else {
     list(prepared_groups(groups))
   }
+  # what the estimates need is prepared: the call's own copies of the tables
+  # go before the result is built beside them
+  has_secondary <- !is.null(b)
+  rm(a, b, groups)
   estimate_all <- function(points, j) {
     reach$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))
   }
@@ -305,7 +309,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   } else {
     shape_result(target, function() estimate_outputs(target$points), by, keys)
   }
-  reach$warn(settings, !is.null(b))
+  reach$warn(settings, has_secondary)
   like_input(result, at)
 }
 
