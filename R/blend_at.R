@@ -286,19 +286,15 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   estimate_all <- function(points, j) {
     reach$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))
   }
+  # every group's estimates in one long table, one group after the other
   estimate <- function(points) {
-    if (per_value) {
-      return(Map(function(x, y) merged_values(list(x, y)), estimate_all(points, 1),
-                 estimate_all(points, 2)))
-    }
-    estimates <- estimate_all(points, 1)
-    if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
+    if (per_value) return(merged_values(list(estimate_all(points, 1), estimate_all(points, 2))))
+    estimates <- unclass(estimate_all(points, 1))
+    if (length(values) == 1L) estimates[-2L] else estimates
   }
   # the values come first in every estimate, the counts after them
   estimate_outputs <- function(points) {
-    lapply(estimate(points), function(e) {
-      plain_table(stats::setNames(unclass(e)[seq_along(outputs)], outputs))
-    })
+    plain_table(stats::setNames(unclass(estimate(points))[seq_along(outputs)], outputs))
   }
   n_groups <- max(1L, length(keys))
   result <- if (target$kind == "terra") {
@@ -362,13 +358,11 @@ neighbour_reach <- function() {
   queried <- FALSE
   found_a <- found_b <- FALSE
   list(
-    add = function(estimates) {
-      for (e in estimates) {
-        queried <<- queried || length(e$n_a) > 0L
-        found_a <<- found_a || any(e$n_a > 0L)
-        found_b <<- found_b || any(e$n_b > 0L)
-      }
-      estimates
+    add = function(e) {
+      queried <<- queried || length(e$n_a) > 0L
+      found_a <<- found_a || any(e$n_a > 0L)
+      found_b <<- found_b || any(e$n_b > 0L)
+      e
     },
     warn = function(settings, has_secondary) {
       limit <- if (queried && !found_a && is.finite(settings$max_dist_a)) {

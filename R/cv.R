@@ -75,7 +75,7 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
     merged_values(lapply(value_setups(group), function(s) {
       near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
                             settings$max_dist_b, radius)
-      reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads))[[1]]
+      reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]])
     }))
   })
   reach$warn(settings, !is.null(setup$b))
