@@ -8,6 +8,7 @@ blend_at(
   at,
   primary,
   secondary = NULL,
+  ...,
   k_a = 16,
   k_b = 16,
   max_dist_a = Inf,
@@ -30,11 +31,7 @@ blend_at(
   counts = TRUE,
   filename = NULL,
   overwrite = FALSE,
-  datatype = "FLT8S",
-  ...,
-  k,
-  power,
-  max_dist
+  datatype = "FLT8S"
 )
 }
 \arguments{
@@ -45,6 +42,11 @@ object of points, a terra \code{SpatRaster} or a \code{stars} object.}
 \item{primary, secondary}{The observations: data frames with the \code{coords}
 columns and the two \code{values} columns, or \code{sf} point objects with the
 \code{values} columns. \code{secondary = NULL} uses the primary set alone.}
+
+\item{...}{Nothing: every setting after \code{secondary} is given by name. An
+argument from other packages' habits (\code{k}, \code{nmax}, \code{idp}, \code{power},
+\code{maxdist}, \code{max_dist}, \code{newdata}, ...) is an error naming the one to
+use, and a setting given by position an error too.}
 
 \item{k_a, k_b}{The number of nearest primary and secondary observations
 that each query uses.}
@@ -120,10 +122,6 @@ existing file of the result is an error raised before any work.}
 \item{datatype}{The data type of the files written with \code{filename}, as
 terra names it: \code{"FLT8S"} (doubles, the estimates' own bits) or, for
 instance, \code{"FLT4S"}.}
-
-\item{..., k, power, max_dist}{Nothing: an argument from other packages'
-habits (\code{k}, \code{nmax}, \code{idp}, \code{power}, \code{maxdist}, \code{max_dist}, \code{newdata},
-...) is an error naming the one to use.}
 }
 \value{
 For points, a data frame (an \code{sf} object when \code{at} is one) with
