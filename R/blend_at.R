@@ -187,6 +187,28 @@
 #' at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 #' blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
 #'          threads = 1)
+#'
+#' # a series: the readings of two days, estimated day by day
+#' days <- rbind(cbind(primary, day = as.Date("2024-05-01")),
+#'               cbind(primary, day = as.Date("2024-05-02")))
+#' days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
+#' blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   # a map per day on a terra grid, a layer per day with its date
+#'   grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
+#'   maps <- blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day",
+#'                    threads = 1)
+#'   maps
+#'   terra::time(maps[["mag"]])
+#'   # written to files that keep the dates: maps_mag.tif, maps_depth.tif, ...
+#'   file <- file.path(tempdir(), "maps.tif")
+#'   blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1,
+#'            filename = file, overwrite = TRUE)
+#'   mag <- terra::rast(file.path(tempdir(), "maps_mag.tif"))
+#'   terra::time(mag)
+#'   terra::plot(mag)
+#' }
 #' @export
 blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max_dist_a = Inf,
                      max_dist_b = Inf, power_a = 2, power_b = power_a, blend_intercept = 0,

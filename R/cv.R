@@ -151,6 +151,18 @@ value_setups <- function(setup) {
 #' @return A data frame with, for each component, the number of rows with
 #'   both an observation and an estimate (`n`), `rmse`, `mae`, `me` (mean
 #'   of observed minus estimated) and `r` (their correlation).
+#' @examples
+#' # two days of readings at the same stations
+#' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
+#'                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)[1:200, ]
+#' days <- rbind(cbind(obs, day = "mon"), cbind(obs, day = "tue"))
+#' days$mag[days$day == "tue"] <- days$mag[days$day == "tue"] + 0.5
+#' cv <- cv_blend(days[seq(1, 400, 2), ], days[seq(2, 400, 2), ], k_a = 8, k_b = 4,
+#'                values = c("mag", "depth"), by = "day", threads = 1)
+#' # pooled over both days
+#' summary(cv)
+#' # each day apart
+#' summary(cv, by = TRUE)
 #' @export
 summary.gavrel_cv <- function(object, by = FALSE, ...) {
   check_flag(by, "by")
