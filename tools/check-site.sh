@@ -53,7 +53,13 @@ problem <- function(...) problems <<- c(problems, paste0(...))
 
 for (page in pages) {
   name <- sub("[.]html$", "", gsub("/", "_", page))
-  dom <- xml2::read_html(file.path(out, paste0(name, ".dom.html")))
+  dumped <- file.path(out, paste0(name, ".dom.html"))
+  shot_file <- file.path(out, paste0(name, ".png"))
+  if (!file.exists(shot_file) || !isTRUE(file.size(dumped) > 0)) {
+    problem(page, ": Chromium gave no screenshot or DOM (see ", name, ".log)")
+    next
+  }
+  dom <- xml2::read_html(dumped)
   # the Bootstrap 5 stylesheet, shipped with the site
   sheets <- xml2::xml_attr(xml2::xml_find_all(dom, "//link[@rel='stylesheet']"), "href")
   bootstrap <- grep("bootstrap-5[^/]*/bootstrap(\\.min)?\\.css$", sheets, value = TRUE)
@@ -66,7 +72,7 @@ for (page in pages) {
   text <- xml2::xml_text(xml2::xml_find_first(dom, "//main"))
   if (is.na(text) || nchar(gsub("\\s+", "", text)) < 200) problem(page, ": its main part is empty")
   # a styled page has more than one colour, and the navbar's own at the top
-  shot <- png::readPNG(file.path(out, paste0(name, ".png")))[, , 1:3]
+  shot <- png::readPNG(shot_file)[, , 1:3]
   colours <- unique(as.vector(round(shot[, , 1] * 255) * 65536 + round(shot[, , 2] * 255) * 256 +
                               round(shot[, , 3] * 255)))
   if (length(colours) < 10) problem(page, ": its screenshot has ", length(colours), " colours")
