@@ -259,14 +259,15 @@ if (requireNamespace("terra", quietly = TRUE)) {
   grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
   maps <- blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day",
                    threads = 1)
-  maps
-  terra::time(maps[["mag"]])
+  print(maps)
+  print(terra::time(maps[["mag"]]))
   # written to files that keep the dates: maps_mag.tif, maps_depth.tif, ...
   file <- file.path(tempdir(), "maps.tif")
   blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1,
            filename = file, overwrite = TRUE)
   mag <- terra::rast(file.path(tempdir(), "maps_mag.tif"))
-  terra::time(mag)
-  terra::plot(mag)
+  print(terra::time(mag))
+  terra::plot(mag, range = range(terra::values(mag)))
+  unlink(Sys.glob(file.path(tempdir(), "maps_*")))
 }
 }
