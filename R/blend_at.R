@@ -175,9 +175,10 @@
 #'   terra names it: `"FLT8S"` (doubles, the estimates' own bits) or, for
 #'   instance, `"FLT4S"`. A netCDF file takes `"FLT8S"`, `"FLT4S"`,
 #'   `"INT4S"` or `"INT2S"` (netCDF's double, float, int and short).
-#' @param ...,k,power,max_dist Nothing: an argument from other packages'
-#'   habits (`k`, `nmax`, `idp`, `power`, `maxdist`, `max_dist`, `newdata`,
-#'   ...) is an error naming the one to use.
+#' @param ... Nothing: every setting after `secondary` is given by name. An
+#'   argument from other packages' habits (`k`, `nmax`, `idp`, `power`,
+#'   `maxdist`, `max_dist`, `newdata`, ...) is an error naming the one to
+#'   use, and a setting given by position an error too.
 #' @return For points, a data frame (an `sf` object when `at` is one) with
 #'   one row per query, in input order: the query table's own columns (a
 #'   matrix's two, an `sf` object's attributes; none may be named like an
@@ -216,17 +217,39 @@
 #' at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 #' blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
 #'          threads = 1)
+#'
+#' # a series: the readings of two days, estimated day by day
+#' days <- rbind(cbind(primary, day = as.Date("2024-05-01")),
+#'               cbind(primary, day = as.Date("2024-05-02")))
+#' days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
+#' blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   # a map per day on a terra grid, a layer per day with its date
+#'   grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
+#'   maps <- blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day",
+#'                    threads = 1)
+#'   print(maps)
+#'   print(terra::time(maps[["mag"]]))
+#'   # written to files that keep the dates: maps_mag.tif, maps_depth.tif, ...
+#'   file <- file.path(tempdir(), "maps.tif")
+#'   blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1,
+#'            filename = file, overwrite = TRUE)
+#'   mag <- terra::rast(file.path(tempdir(), "maps_mag.tif"))
+#'   print(terra::time(mag))
+#'   terra::plot(mag, range = range(terra::values(mag)))
+#'   unlink(Sys.glob(file.path(tempdir(), "maps_*")))
+#' }
 #' @export
-blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist_a = Inf,
+blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max_dist_a = Inf,
                      max_dist_b = Inf, power_a = 2, power_b = power_a, blend_intercept = 0,
                      blend_slope = -1, flat_secondary = FALSE, epsilon = 1e-300,
                      coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
-                     datatype = "FLT8S", ..., k, power, max_dist) {
+                     datatype = "FLT8S") {
   # every argument is checked before the data are looked at
-  check_other_habits(list(...), c("k", "power", "max_dist")[c(!missing(k), !missing(power),
-                                                               !missing(max_dist))])
+  check_other_habits(list(...))
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)

@@ -8,6 +8,7 @@ blend_at(
   at,
   primary,
   secondary = NULL,
+  ...,
   k_a = 16,
   k_b = 16,
   max_dist_a = Inf,
@@ -30,11 +31,7 @@ blend_at(
   counts = TRUE,
   filename = NULL,
   overwrite = FALSE,
-  datatype = "FLT8S",
-  ...,
-  k,
-  power,
-  max_dist
+  datatype = "FLT8S"
 )
 }
 \arguments{
@@ -45,6 +42,11 @@ object of points, a terra \code{SpatRaster} or a \code{stars} object.}
 \item{primary, secondary}{The observations: data frames with the \code{coords}
 columns and the two \code{values} columns, or \code{sf} point objects with the
 \code{values} columns. \code{secondary = NULL} uses the primary set alone.}
+
+\item{...}{Nothing: every setting after \code{secondary} is given by name. An
+argument from other packages' habits (\code{k}, \code{nmax}, \code{idp}, \code{power},
+\code{maxdist}, \code{max_dist}, \code{newdata}, ...) is an error naming the one to
+use, and a setting given by position an error too.}
 
 \item{k_a, k_b}{The number of nearest primary and secondary observations
 that each query uses.}
@@ -139,10 +141,6 @@ existing file of the result is an error raised before any work.}
 terra names it: \code{"FLT8S"} (doubles, the estimates' own bits) or, for
 instance, \code{"FLT4S"}. A netCDF file takes \code{"FLT8S"}, \code{"FLT4S"},
 \code{"INT4S"} or \code{"INT2S"} (netCDF's double, float, int and short).}
-
-\item{..., k, power, max_dist}{Nothing: an argument from other packages'
-habits (\code{k}, \code{nmax}, \code{idp}, \code{power}, \code{maxdist}, \code{max_dist}, \code{newdata},
-...) is an error naming the one to use.}
 }
 \value{
 For points, a data frame (an \code{sf} object when \code{at} is one) with
@@ -279,4 +277,27 @@ secondary <- obs[seq(2, nrow(obs), by = 2), ]
 at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
          threads = 1)
+
+# a series: the readings of two days, estimated day by day
+days <- rbind(cbind(primary, day = as.Date("2024-05-01")),
+              cbind(primary, day = as.Date("2024-05-02")))
+days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
+blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
+
+if (requireNamespace("terra", quietly = TRUE)) {
+  # a map per day on a terra grid, a layer per day with its date
+  grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
+  maps <- blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day",
+                   threads = 1)
+  print(maps)
+  print(terra::time(maps[["mag"]]))
+  # written to files that keep the dates: maps_mag.tif, maps_depth.tif, ...
+  file <- file.path(tempdir(), "maps.tif")
+  blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1,
+           filename = file, overwrite = TRUE)
+  mag <- terra::rast(file.path(tempdir(), "maps_mag.tif"))
+  print(terra::time(mag))
+  terra::plot(mag, range = range(terra::values(mag)))
+  unlink(Sys.glob(file.path(tempdir(), "maps_*")))
+}
 }
