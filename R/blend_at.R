@@ -85,7 +85,11 @@
 #' other, are an error. One message of class `"gavrel_unmatched_groups"`
 #' names the primary groups that have no secondary rows (estimated from the
 #' primary set alone) and the secondary groups that have no primary rows
-#' (not used).
+#' (not used), times with their time zone. When no secondary group matches
+#' a primary one, the secondary set is lost to every estimate: a warning of
+#' class `"gavrel_secondary_unmatched"` says so and names both tables'
+#' groups. Times match as instants, whatever zone they are shown in, so two
+#' tables whose clock times were read in different zones match nothing.
 #'
 #' A `max_dist_a` or `max_dist_b` that leaves every query without a
 #' neighbour of its set gives one warning of class `"gavrel_no_neighbours"`:
@@ -139,30 +143,50 @@
 #'   short of `min_a` gets `NA` estimates; one short of `min_b` is estimated
 #'   from the primary set alone, exactly as with `secondary = NULL`.
 #' @param by The name of a column of the observation tables (both, when
-#'   there is a secondary set) that groups them, such as a time step.
+#'   there is a secondary set) that groups them, such as a time step. Groups
+#'   that are times (`POSIXct`) or dates (`Date`) are the times of a raster
+#'   result; so is text, as read from a CSV file, when every group is an ISO
+#'   8601 date (`"2020-01-31"`) or every group an ISO 8601 date-time
+#'   (`"2020-01-31 12:00"`, `"2020-01-31T12:00:00+02:00"`; UTC where the
+#'   text has no offset). Such text still names the layers as it stands,
+#'   stays text in a table, and is matched between the tables as text.
 #' @param counts Whether the result has the counts of neighbours (`n_a`,
 #'   `n_b`, or per value) after the estimates; `FALSE` leaves them out.
 #' @param filename For a `SpatRaster` `at`: a file to write the result to,
 #'   block by block, so that a raster larger than memory can be estimated.
 #'   With `by`, one file per output is written beside it,
 #'   `<stem>_<output>.<ext>` (`hourly_temp.tif` for `"hourly.tif"`), with a
-#'   layer per group, named after it; terra keeps the layer names in the
-#'   file and the times in a side file (`.aux.json`), so that
-#'   `terra::rast()` and `terra::sds()` read both back. Each file is written
-#'   under a temporary name beside it and takes its name only when
-#'   complete: a failed or interrupted call leaves no file behind. The file
-#'   must be GeoTIFF (`.tif`, `.tiff`), netCDF (`.nc`) or Erdas Imagine
-#'   (`.img`), formats that keep every layer in one file. terra reads a
-#'   cell left out of the estimate back from a file as `NaN`, where the
-#'   result in memory has `NA`.
+#'   layer per group, named after it. The file must be GeoTIFF (`.tif`,
+#'   `.tiff`), netCDF (`.nc`) or Erdas Imagine (`.img`), formats that keep
+#'   every layer in one file. In GeoTIFF and Erdas Imagine files terra keeps
+#'   the layer names in the file and the times in a side file
+#'   (`.aux.json`), so that `terra::rast()` and `terra::sds()` read both
+#'   back. netCDF files need the ncdf4 package and are written by
+#'   `terra::writeCDF()` under the CF conventions: without `by`, a variable
+#'   per output, named after it; with `by`, a variable named after the
+#'   output with the groups along a dimension `"time"` when they are times
+#'   or dates, which `terra::rast()` (in `terra::time()`) and
+#'   `stars::read_stars()` read back as times, and along a dimension named
+#'   after `by`, numbered, otherwise. terra names the layers of a netCDF
+#'   variable after it (`mag_1`, `mag_2`, ...): the groups' own names are
+#'   kept in GeoTIFF and Erdas Imagine files only. `terra::writeCDF()`
+#'   writes a file whole, reading its raster a block at a time, so the
+#'   estimates go block by block to a GeoTIFF beside the file first: memory
+#'   stays bounded, and the folder holds both for a while. Each file is
+#'   written under a temporary name beside it and takes its name only when
+#'   complete: a failed or interrupted call leaves no file behind. terra
+#'   reads a cell left out of the estimate back from a file as `NaN`, where
+#'   the result in memory has `NA`.
 #' @param overwrite Whether existing files may be replaced; when `FALSE`, any
 #'   existing file of the result is an error raised before any work.
 #' @param datatype The data type of the files written with `filename`, as
 #'   terra names it: `"FLT8S"` (doubles, the estimates' own bits) or, for
-#'   instance, `"FLT4S"`.
-#' @param ...,k,power,max_dist Nothing: an argument from other packages'
-#'   habits (`k`, `nmax`, `idp`, `power`, `maxdist`, `max_dist`, `newdata`,
-#'   ...) is an error naming the one to use.
+#'   instance, `"FLT4S"`. A netCDF file takes `"FLT8S"`, `"FLT4S"`,
+#'   `"INT4S"` or `"INT2S"` (netCDF's double, float, int and short).
+#' @param ... Nothing: every setting after `secondary` is given by name. An
+#'   argument from other packages' habits (`k`, `nmax`, `idp`, `power`,
+#'   `maxdist`, `max_dist`, `newdata`, ...) is an error naming the one to
+#'   use, and a setting given by position an error too.
 #' @return For points, a data frame (an `sf` object, tibble or data.table
 #'   when `at` is one) with
 #'   one row per query, in input order: the query table's own columns (a
@@ -177,8 +201,15 @@
 #'   `SpatRasterDataset` with one sub-dataset per output, each with a layer
 #'   per group named after it (and, for groups that are times or dates,
 #'   those in `terra::time()`); a `stars` `at` gives a stars object with the
-#'   outputs as attributes and a dimension named after `by` that holds the
-#'   groups. A terra result that would not fit in terra's memory allowance
+#'   outputs as attributes and a dimension that holds the groups, named
+#'   `"time"` for times and dates (the name that stars and terra both take
+#'   as time, so that `terra::rast()` reads the result) and after `by`
+#'   otherwise. Layers of times are named in ISO 8601 with their offset from
+#'   UTC, such as `"2005-10-30T02:00:00+02:00"`, so that the hour that
+#'   repeats when the clocks go back names two layers apart and each can be
+#'   picked by its name; `terra::time()` holds the times themselves. Dates
+#'   name their layers as `"2020-01-31"`, other groups as text. A terra
+#'   result that would not fit in terra's memory allowance
 #'   (`terra::free_RAM()` and `terraOptions(memfrac =)`, or
 #'   `terraOptions(todisk = TRUE)`) is written block by block to temporary
 #'   files in terra's temporary folder (one per output with `by`) and
@@ -195,17 +226,39 @@
 #' at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 #' blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
 #'          threads = 1)
+#'
+#' # a series: the readings of two days, estimated day by day
+#' days <- rbind(cbind(primary, day = as.Date("2024-05-01")),
+#'               cbind(primary, day = as.Date("2024-05-02")))
+#' days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
+#' blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   # a map per day on a terra grid, a layer per day with its date
+#'   grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
+#'   maps <- blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day",
+#'                    threads = 1)
+#'   print(maps)
+#'   print(terra::time(maps[["mag"]]))
+#'   # written to files that keep the dates: maps_mag.tif, maps_depth.tif, ...
+#'   file <- file.path(tempdir(), "maps.tif")
+#'   blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1,
+#'            filename = file, overwrite = TRUE)
+#'   mag <- terra::rast(file.path(tempdir(), "maps_mag.tif"))
+#'   print(terra::time(mag))
+#'   terra::plot(mag, range = range(terra::values(mag)))
+#'   unlink(Sys.glob(file.path(tempdir(), "maps_*")))
+#' }
 #' @export
-blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist_a = Inf,
+blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max_dist_a = Inf,
                      max_dist_b = Inf, power_a = 2, power_b = power_a, blend_intercept = 0,
                      blend_slope = -1, flat_secondary = FALSE, epsilon = 1e-300,
                      coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
-                     datatype = "FLT8S", ..., k, power, max_dist) {
+                     datatype = "FLT8S") {
   # every argument is checked before the data are looked at
-  check_other_habits(list(...), c("k", "power", "max_dist")[c(!missing(k), !missing(power),
-                                                               !missing(max_dist))])
+  check_other_habits(list(...))
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)
@@ -219,7 +272,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
   check_flag(counts, "counts")
   check_output_file(filename, overwrite, at)
-  check_datatype(datatype)
+  check_datatype(datatype, filename)
   target <- query_target(at, coords)
   kept <- function(outputs) if (counts) outputs else values
   target$columns <- query_columns(at, coords, c(by, kept(union(output_names(values, FALSE),
@@ -258,22 +311,22 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   } else {
     list(prepared_groups(groups))
   }
+  # what the estimates need is prepared: the call's own copies of the tables
+  # go before the result is built beside them
+  has_secondary <- !is.null(b)
+  rm(a, b, groups)
   estimate_all <- function(points, j) {
     reach$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))
   }
+  # every group's estimates in one long table, one group after the other
   estimate <- function(points) {
-    if (per_value) {
-      return(Map(function(x, y) merged_values(list(x, y)), estimate_all(points, 1),
-                 estimate_all(points, 2)))
-    }
-    estimates <- estimate_all(points, 1)
-    if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
+    if (per_value) return(merged_values(list(estimate_all(points, 1), estimate_all(points, 2))))
+    estimates <- unclass(estimate_all(points, 1))
+    if (length(values) == 1L) estimates[-2L] else estimates
   }
   # the values come first in every estimate, the counts after them
   estimate_outputs <- function(points) {
-    lapply(estimate(points), function(e) {
-      plain_table(stats::setNames(unclass(e)[seq_along(outputs)], outputs))
-    })
+    plain_table(stats::setNames(unclass(estimate(points))[seq_along(outputs)], outputs))
   }
   n_groups <- max(1L, length(keys))
   result <- if (target$kind == "terra") {
@@ -284,7 +337,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   } else {
     shape_result(target, function() estimate_outputs(target$points), by, keys)
   }
-  reach$warn(settings, !is.null(b))
+  reach$warn(settings, has_secondary)
   like_input(result, at)
 }
 
@@ -304,6 +357,7 @@ check_output_file <- function(filename, overwrite, at) {
   if (!dir.exists(dirname(filename))) {
     abort_argument(sprintf("`filename` \"%s\" lies in a folder that does not exist.", filename))
   }
+  if (is_netcdf(filename)) need_package("ncdf4", "filename", "a netCDF file")
 }
 
 # Whether the files a result is written to may be replaced.
@@ -318,10 +372,14 @@ check_existing_files <- function(files, overwrite) {
 # The data types terra writes.
 kDatatypes <- c("INT1U", "INT2U", "INT2S", "INT4U", "INT4S", "FLT4S", "FLT8S")
 
-check_datatype <- function(datatype) {
+check_datatype <- function(datatype, filename) {
+  quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
   if (!is.character(datatype) || length(datatype) != 1L || !datatype %in% kDatatypes) {
-    abort_argument(sprintf("`datatype` must be one of %s.",
-                           paste0("\"", kDatatypes, "\"", collapse = ", ")))
+    abort_argument(sprintf("`datatype` must be one of %s.", quoted(kDatatypes)))
+  }
+  if (!is.null(filename) && is_netcdf(filename) && !datatype %in% names(kNetcdfTypes)) {
+    abort_argument(sprintf("`datatype` \"%s\" has no netCDF type: a .nc file takes one of %s.",
+                           datatype, quoted(names(kNetcdfTypes))))
   }
 }
 
@@ -332,13 +390,11 @@ neighbour_reach <- function() {
   queried <- FALSE
   found_a <- found_b <- FALSE
   list(
-    add = function(estimates) {
-      for (e in estimates) {
-        queried <<- queried || length(e$n_a) > 0L
-        found_a <<- found_a || any(e$n_a > 0L)
-        found_b <<- found_b || any(e$n_b > 0L)
-      }
-      estimates
+    add = function(e) {
+      queried <<- queried || length(e$n_a) > 0L
+      found_a <<- found_a || any(e$n_a > 0L)
+      found_b <<- found_b || any(e$n_b > 0L)
+      e
     },
     warn = function(settings, has_secondary) {
       limit <- if (queried && !found_a && is.finite(settings$max_dist_a)) {

@@ -145,9 +145,9 @@ no_values <- function(primary, coords, by) {
 }
 
 # Arguments that other packages' users reach for, and the ones to use here.
-# `k`, `power` and `max_dist` are formal arguments after `...` of the
-# functions that take them, so that R matches them exactly instead of
-# refusing them as partial matches of two arguments each.
+# The functions that take them have every setting after `...`, where R
+# matches names exactly, so that `k`, `power` and `max_dist` land in `...`
+# instead of being refused as partial matches of two arguments each.
 other_habits <- c(
   nmax = "`k_a` (and `k_b` for the secondary set)", k = "`k_a` (and `k_b` for the secondary set)",
   nmin = "`min_a` (and `min_b`)", idp = "`power_a` (and `power_b`)",
@@ -160,11 +160,9 @@ habit_hint <- function(name) {
   if (name %in% names(other_habits)) sprintf(": use %s", other_habits[[name]]) else ""
 }
 
-# Arguments in `...` of a function that takes none, and the habits given
-# by name (`given`: the names of those formals that were given).
-check_other_habits <- function(dots, given = character()) {
-  if (length(given)) abort_argument(sprintf("`%s` is not an argument here%s.", given[1],
-                                            habit_hint(given[1])))
+# Arguments in `...` of a function that takes none: a setting given by
+# position, or a name this function does not have.
+check_other_habits <- function(dots) {
   if (!length(dots)) return(invisible())
   name <- names(dots)[1]
   if (is.null(name) || !nzchar(name)) {

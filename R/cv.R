@@ -19,9 +19,10 @@
 #'   or one fold id per primary row (integer, factor or character, without
 #'   `NA`), for instance from [spatial_folds()].
 #' @param threads Number of threads; see [gavrel_threads()].
-#' @param ...,k,power,max_dist Nothing: an argument from other packages'
-#'   habits (`nfold`, `k`, `nmax`, `idp`, `maxdist`, ...) is an error naming
-#'   the one to use.
+#' @param ... Nothing: every setting after `secondary` is given by name. An
+#'   argument from other packages' habits (`nfold`, `k`, `nmax`, `idp`,
+#'   `maxdist`, ...) is an error naming the one to use, and a setting given
+#'   by position an error too.
 #' @param by The name of a column of the observation tables that groups them
 #'   (an hour, say), matched between the tables as in [blend_at()]: each
 #'   group is cross-validated alone (leave-one-out, or its rows' folds, or
@@ -60,14 +61,13 @@
 #'                values = c("mag", "depth"), threads = 1)
 #' summary(cv)
 #' @export
-cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16,
+cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b = 16,
                      max_dist_a = Inf, max_dist_b = Inf, power_a = 2, power_b = power_a,
                      blend_intercept = 0, blend_slope = -1, flat_secondary = FALSE,
                      epsilon = 1e-300, coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1,
-                     by = NULL, ..., k, power, max_dist) {
-  check_other_habits(list(...), c("k", "power", "max_dist")[c(!missing(k), !missing(power),
-                                                               !missing(max_dist))])
+                     by = NULL) {
+  check_other_habits(list(...))
   if (missing(values)) no_values(primary, coords, by)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
@@ -78,7 +78,7 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
     merged_values(lapply(value_setups(group), function(s) {
       near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
                             settings$max_dist_b, radius)
-      reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads))[[1]]
+      reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]])
     }))
   })
   reach$warn(settings, !is.null(setup$b))
@@ -154,6 +154,18 @@ value_setups <- function(setup) {
 #' @return A data frame with, for each component, the number of rows with
 #'   both an observation and an estimate (`n`), `rmse`, `mae`, `me` (mean
 #'   of observed minus estimated) and `r` (their correlation).
+#' @examples
+#' # two days of readings at the same stations
+#' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
+#'                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)[1:200, ]
+#' days <- rbind(cbind(obs, day = "mon"), cbind(obs, day = "tue"))
+#' days$mag[days$day == "tue"] <- days$mag[days$day == "tue"] + 0.5
+#' cv <- cv_blend(days[seq(1, 400, 2), ], days[seq(2, 400, 2), ], k_a = 8, k_b = 4,
+#'                values = c("mag", "depth"), by = "day", threads = 1)
+#' # pooled over both days
+#' summary(cv)
+#' # each day apart
+#' summary(cv, by = TRUE)
 #' @export
 summary.gavrel_cv <- function(object, by = FALSE, ...) {
   check_flag(by, "by")

@@ -40,6 +40,10 @@ prepared_groups <- function(groups, workers = future_workers()) {
   # unless workers, which cannot be sent one, build their own
   indexed <- function(x) {
     if (workers > 1L) return(x)
+    if (!is.null(x$apart)) {
+      x$apart <- lapply(x$apart, indexed)
+      return(x)
+    }
     x$index_a <- neighbour_index(x$a)
     if (!is.null(x$b)) x$index_b <- neighbour_index(x$b)
     x
@@ -55,9 +59,10 @@ index_of_set <- function(x, set) {
   if (is.null(index)) neighbour_index(x[[set]]) else index
 }
 
-# Estimates of checked query points for every prepared group, a data frame
-# each: over the workers of a future plan (a group's queries in chunks, or
-# several groups a run of them per worker), or in this process.
+# Estimates of checked query points for every prepared group, as one long
+# table of every group's queries, one group after the other: over the
+# workers of a future plan (a group's queries in chunks, or several groups
+# a run of them per worker), or in this process.
 estimate_groups <- function(points, prepared, settings, threads, chunk_size) {
   workers <- future_workers()
   if (!is.null(prepared$unions) && length(prepared$unions) > 1L) {
@@ -71,8 +76,17 @@ estimate_groups <- function(points, prepared, settings, threads, chunk_size) {
 
 # The estimates of checked queries from prepared groups, in this process.
 estimate_points <- function(queries, prepared, settings, threads) {
-  if (is.null(prepared$unions)) return(list(estimate_group(queries, prepared$group, settings, threads)))
+  if (is.null(prepared$unions)) return(estimate_group(queries, prepared$group, settings, threads))
   estimate_union(queries, prepared$unions[[1]], settings, threads)
+}
+
+# Long tables of estimates (or runs of groups' tables) bound one after the
+# other, column by column.
+bound_groups <- function(tables) {
+  if (length(tables) == 1L) return(tables[[1]])
+  plain_table(lapply(stats::setNames(nm = names(tables[[1]])), function(column) {
+    unlist(lapply(tables, `[[`, column), use.names = FALSE)
+  }))
 }
 
 # One group's estimates, made as soon as each query's neighbours are found,

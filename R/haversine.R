@@ -32,9 +32,9 @@
 #' @examples
 #' # Lisbon to Oslo, Nairobi and Lima, in kilometres
 #' haversine(-9.14, 38.72, c(10.75, 36.82, -77.04), c(59.91, -1.29, -12.05),
-#'           radius = 6371.0088)
+#'           radius = 6371.0088, threads = 1)
 #' # antipodes on the unit sphere
-#' haversine(0, 0, 180, 0, radius = 1)
+#' haversine(0, 0, 180, 0, radius = 1, threads = 1)
 #' @export
 haversine <- function(lon1, lat1, lon2, lat2, radius = 6371008.8, threads = gavrel_threads()) {
   # one test for the usual call, which may be a short one
@@ -56,7 +56,7 @@ haversine <- function(lon1, lat1, lon2, lat2, radius = 6371008.8, threads = gavr
 #' @examples
 #' cities <- data.frame(lon = c(-9.14, 10.75, 36.82, -77.04),
 #'                      lat = c(38.72, 59.91, -1.29, -12.05))
-#' round(haversine_matrix(cities$lon, cities$lat, radius = 6371.0088))
+#' round(haversine_matrix(cities$lon, cities$lat, radius = 6371.0088, threads = 1))
 #' @export
 haversine_matrix <- function(lon1, lat1, lon2 = lon1, lat2 = lat1, radius = 6371008.8,
                              max_cells = 1e8, threads = gavrel_threads()) {
@@ -87,10 +87,10 @@ haversine_matrix <- function(lon1, lat1, lon2 = lon1, lat2 = lat1, radius = 6371
 #' @examples
 #' # a track, with its steps and its length
 #' track <- data.frame(lon = c(0, 0.5, 1, 1.5), lat = c(50, 50.2, 50.1, 50.4))
-#' steps <- haversine_seq(track$lon, track$lat)
+#' steps <- haversine_seq(track$lon, track$lat, threads = 1)
 #' steps
 #' sum(steps)
-#' haversine_seq(track$lon, track$lat, pad = TRUE)
+#' haversine_seq(track$lon, track$lat, pad = TRUE, threads = 1)
 #' @export
 haversine_seq <- function(lon, lat, radius = 6371008.8, pad = FALSE, threads = gavrel_threads()) {
   check_numeric(lon, "lon")

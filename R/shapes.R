@@ -418,6 +418,7 @@ secondary_groups <- function(keys, group_b, by) {
   values <- group_values(keys, group_b, by)
   group <- match(values$b, values$a)
   unmatched_groups_message(keys[!seq_along(keys) %in% group], unique(group_b[is.na(group)]), by)
+  if (length(group) && all(is.na(group))) secondary_unmatched_warning(keys, group_b, by)
   group
 }
 
@@ -483,9 +484,7 @@ group_labels <- function(x, digits = NULL) {
 # estimated without a secondary set, secondary groups left unused.
 unmatched_groups_message <- function(primary_only, secondary_only, by) {
   if (!length(primary_only) && !length(secondary_only)) return(invisible())
-  # numbers that print alike on both sides are told apart by all their digits
-  digits <- if (is.double(primary_only) &&
-                any(format(primary_only) %in% format(secondary_only))) 17L
+  digits <- group_digits(primary_only, secondary_only)
   groups <- function(x) group_labels(x, digits)
   n_primary <- length(primary_only)
   n_secondary <- length(secondary_only)
@@ -501,4 +500,22 @@ unmatched_groups_message <- function(primary_only, secondary_only, by) {
                          "{groups(secondary_only)}.")
     })
   cli::cli_inform(lines, class = "gavrel_unmatched_groups")
+}
+
+# Numbers that print alike on both sides are told apart by all their digits.
+group_digits <- function(a, b) if (is.double(a) && any(format(a) %in% format(b))) 17L
+
+# No secondary group matches a primary one: the whole secondary network is
+# lost, most often to a table read in another time zone or format.
+secondary_unmatched_warning <- function(primary, group_b, by) {
+  secondary <- group_keys(group_b)
+  digits <- group_digits(primary, secondary)
+  groups <- function(x) group_labels(x, digits)
+  cli::cli_warn(
+    c("No group of `{by}` in `secondary` matches one in `primary`: the secondary set is not used.",
+      i = "`primary` has {groups(primary)}; `secondary` has {groups(secondary)}.",
+      i = if (inherits(primary, "POSIXct")) {
+        "Times match as instants: check that each table's times were read in their own time zone."
+      }),
+    class = "gavrel_secondary_unmatched")
 }

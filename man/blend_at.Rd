@@ -8,6 +8,7 @@ blend_at(
   at,
   primary,
   secondary = NULL,
+  ...,
   k_a = 16,
   k_b = 16,
   max_dist_a = Inf,
@@ -30,11 +31,7 @@ blend_at(
   counts = TRUE,
   filename = NULL,
   overwrite = FALSE,
-  datatype = "FLT8S",
-  ...,
-  k,
-  power,
-  max_dist
+  datatype = "FLT8S"
 )
 }
 \arguments{
@@ -45,6 +42,11 @@ object of points, a terra \code{SpatRaster} or a \code{stars} object.}
 \item{primary, secondary}{The observations: data frames with the \code{coords}
 columns and the two \code{values} columns, or \code{sf} point objects with the
 \code{values} columns. \code{secondary = NULL} uses the primary set alone.}
+
+\item{...}{Nothing: every setting after \code{secondary} is given by name. An
+argument from other packages' habits (\code{k}, \code{nmax}, \code{idp}, \code{power},
+\code{maxdist}, \code{max_dist}, \code{newdata}, ...) is an error naming the one to
+use, and a setting given by position an error too.}
 
 \item{k_a, k_b}{The number of nearest primary and secondary observations
 that each query uses.}
@@ -99,7 +101,13 @@ short of \code{min_a} gets \code{NA} estimates; one short of \code{min_b} is est
 from the primary set alone, exactly as with \code{secondary = NULL}.}
 
 \item{by}{The name of a column of the observation tables (both, when
-there is a secondary set) that groups them, such as a time step.}
+there is a secondary set) that groups them, such as a time step. Groups
+that are times (\code{POSIXct}) or dates (\code{Date}) are the times of a raster
+result; so is text, as read from a CSV file, when every group is an ISO
+8601 date (\code{"2020-01-31"}) or every group an ISO 8601 date-time
+(\code{"2020-01-31 12:00"}, \code{"2020-01-31T12:00:00+02:00"}; UTC where the
+text has no offset). Such text still names the layers as it stands,
+stays text in a table, and is matched between the tables as text.}
 
 \item{counts}{Whether the result has the counts of neighbours (\code{n_a},
 \code{n_b}, or per value) after the estimates; \code{FALSE} leaves them out.}
@@ -108,26 +116,35 @@ there is a secondary set) that groups them, such as a time step.}
 block by block, so that a raster larger than memory can be estimated.
 With \code{by}, one file per output is written beside it,
 \verb{<stem>_<output>.<ext>} (\code{hourly_temp.tif} for \code{"hourly.tif"}), with a
-layer per group, named after it; terra keeps the layer names in the
-file and the times in a side file (\code{.aux.json}), so that
-\code{terra::rast()} and \code{terra::sds()} read both back. Each file is written
-under a temporary name beside it and takes its name only when
-complete: a failed or interrupted call leaves no file behind. The file
-must be GeoTIFF (\code{.tif}, \code{.tiff}), netCDF (\code{.nc}) or Erdas Imagine
-(\code{.img}), formats that keep every layer in one file. terra reads a
-cell left out of the estimate back from a file as \code{NaN}, where the
-result in memory has \code{NA}.}
+layer per group, named after it. The file must be GeoTIFF (\code{.tif},
+\code{.tiff}), netCDF (\code{.nc}) or Erdas Imagine (\code{.img}), formats that keep
+every layer in one file. In GeoTIFF and Erdas Imagine files terra keeps
+the layer names in the file and the times in a side file
+(\code{.aux.json}), so that \code{terra::rast()} and \code{terra::sds()} read both
+back. netCDF files need the ncdf4 package and are written by
+\code{terra::writeCDF()} under the CF conventions: without \code{by}, a variable
+per output, named after it; with \code{by}, a variable named after the
+output with the groups along a dimension \code{"time"} when they are times
+or dates, which \code{terra::rast()} (in \code{terra::time()}) and
+\code{stars::read_stars()} read back as times, and along a dimension named
+after \code{by}, numbered, otherwise. terra names the layers of a netCDF
+variable after it (\code{mag_1}, \code{mag_2}, ...): the groups' own names are
+kept in GeoTIFF and Erdas Imagine files only. \code{terra::writeCDF()}
+writes a file whole, reading its raster a block at a time, so the
+estimates go block by block to a GeoTIFF beside the file first: memory
+stays bounded, and the folder holds both for a while. Each file is
+written under a temporary name beside it and takes its name only when
+complete: a failed or interrupted call leaves no file behind. terra
+reads a cell left out of the estimate back from a file as \code{NaN}, where
+the result in memory has \code{NA}.}
 
 \item{overwrite}{Whether existing files may be replaced; when \code{FALSE}, any
 existing file of the result is an error raised before any work.}
 
 \item{datatype}{The data type of the files written with \code{filename}, as
 terra names it: \code{"FLT8S"} (doubles, the estimates' own bits) or, for
-instance, \code{"FLT4S"}.}
-
-\item{..., k, power, max_dist}{Nothing: an argument from other packages'
-habits (\code{k}, \code{nmax}, \code{idp}, \code{power}, \code{maxdist}, \code{max_dist}, \code{newdata},
-...) is an error naming the one to use.}
+instance, \code{"FLT4S"}. A netCDF file takes \code{"FLT8S"}, \code{"FLT4S"},
+\code{"INT4S"} or \code{"INT2S"} (netCDF's double, float, int and short).}
 }
 \value{
 For points, a data frame (an \code{sf} object, tibble or data.table
@@ -144,8 +161,15 @@ with the layers (or attributes) \code{values[1]}, \code{values[2]}, \code{n_a} a
 \code{SpatRasterDataset} with one sub-dataset per output, each with a layer
 per group named after it (and, for groups that are times or dates,
 those in \code{terra::time()}); a \code{stars} \code{at} gives a stars object with the
-outputs as attributes and a dimension named after \code{by} that holds the
-groups. A terra result that would not fit in terra's memory allowance
+outputs as attributes and a dimension that holds the groups, named
+\code{"time"} for times and dates (the name that stars and terra both take
+as time, so that \code{terra::rast()} reads the result) and after \code{by}
+otherwise. Layers of times are named in ISO 8601 with their offset from
+UTC, such as \code{"2005-10-30T02:00:00+02:00"}, so that the hour that
+repeats when the clocks go back names two layers apart and each can be
+picked by its name; \code{terra::time()} holds the times themselves. Dates
+name their layers as \code{"2020-01-31"}, other groups as text. A terra
+result that would not fit in terra's memory allowance
 (\code{terra::free_RAM()} and \code{terraOptions(memfrac =)}, or
 \code{terraOptions(todisk = TRUE)}) is written block by block to temporary
 files in terra's temporary folder (one per output with \code{by}) and
@@ -242,7 +266,11 @@ classes, such as times in one table and text read from a file in the
 other, are an error. One message of class \code{"gavrel_unmatched_groups"}
 names the primary groups that have no secondary rows (estimated from the
 primary set alone) and the secondary groups that have no primary rows
-(not used).
+(not used), times with their time zone. When no secondary group matches
+a primary one, the secondary set is lost to every estimate: a warning of
+class \code{"gavrel_secondary_unmatched"} says so and names both tables'
+groups. Times match as instants, whatever zone they are shown in, so two
+tables whose clock times were read in different zones match nothing.
 
 A \code{max_dist_a} or \code{max_dist_b} that leaves every query without a
 neighbour of its set gives one warning of class \code{"gavrel_no_neighbours"}:
@@ -258,4 +286,27 @@ secondary <- obs[seq(2, nrow(obs), by = 2), ]
 at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
          threads = 1)
+
+# a series: the readings of two days, estimated day by day
+days <- rbind(cbind(primary, day = as.Date("2024-05-01")),
+              cbind(primary, day = as.Date("2024-05-02")))
+days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
+blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
+
+if (requireNamespace("terra", quietly = TRUE)) {
+  # a map per day on a terra grid, a layer per day with its date
+  grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
+  maps <- blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day",
+                   threads = 1)
+  print(maps)
+  print(terra::time(maps[["mag"]]))
+  # written to files that keep the dates: maps_mag.tif, maps_depth.tif, ...
+  file <- file.path(tempdir(), "maps.tif")
+  blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1,
+           filename = file, overwrite = TRUE)
+  mag <- terra::rast(file.path(tempdir(), "maps_mag.tif"))
+  print(terra::time(mag))
+  terra::plot(mag, range = range(terra::values(mag)))
+  unlink(Sys.glob(file.path(tempdir(), "maps_*")))
+}
 }

@@ -7,6 +7,7 @@
 cv_blend(
   primary,
   secondary = NULL,
+  ...,
   folds = NULL,
   k_a = 16,
   k_b = 16,
@@ -25,15 +26,16 @@ cv_blend(
   na_rm = TRUE,
   min_a = 1,
   min_b = 1,
-  by = NULL,
-  ...,
-  k,
-  power,
-  max_dist
+  by = NULL
 )
 }
 \arguments{
 \item{primary, secondary}{The observations, as in \code{\link[=blend_at]{blend_at()}}.}
+
+\item{...}{Nothing: every setting after \code{secondary} is given by name. An
+argument from other packages' habits (\code{nfold}, \code{k}, \code{nmax}, \code{idp},
+\code{maxdist}, ...) is an error naming the one to use, and a setting given
+by position an error too.}
 
 \item{folds}{\code{NULL} for leave-one-out; one whole number \code{K} (from 2 to
 the number of primary rows) for \code{K} random folds of sizes as equal as
@@ -98,10 +100,6 @@ that group's tables. A group of fewer than \code{K} rows is cross-validated
 leave-one-out, as a message of class \code{"gavrel_folds_leave_one_out"}
 says. A group of one row gets \code{NA} estimates. \code{summary()}
 pools the errors over the groups, or gives them per group with \code{by = TRUE}.}
-
-\item{..., k, power, max_dist}{Nothing: an argument from other packages'
-habits (\code{nfold}, \code{k}, \code{nmax}, \code{idp}, \code{maxdist}, ...) is an error naming
-the one to use.}
 }
 \value{
 A data frame of class \code{"gavrel_cv"} (also \code{sf} when \code{primary} is

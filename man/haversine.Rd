@@ -92,16 +92,16 @@ and a latitude beyond a pole can give \code{NaN}.
 \examples{
 # Lisbon to Oslo, Nairobi and Lima, in kilometres
 haversine(-9.14, 38.72, c(10.75, 36.82, -77.04), c(59.91, -1.29, -12.05),
-          radius = 6371.0088)
+          radius = 6371.0088, threads = 1)
 # antipodes on the unit sphere
-haversine(0, 0, 180, 0, radius = 1)
+haversine(0, 0, 180, 0, radius = 1, threads = 1)
 cities <- data.frame(lon = c(-9.14, 10.75, 36.82, -77.04),
                      lat = c(38.72, 59.91, -1.29, -12.05))
-round(haversine_matrix(cities$lon, cities$lat, radius = 6371.0088))
+round(haversine_matrix(cities$lon, cities$lat, radius = 6371.0088, threads = 1))
 # a track, with its steps and its length
 track <- data.frame(lon = c(0, 0.5, 1, 1.5), lat = c(50, 50.2, 50.1, 50.4))
-steps <- haversine_seq(track$lon, track$lat)
+steps <- haversine_seq(track$lon, track$lat, threads = 1)
 steps
 sum(steps)
-haversine_seq(track$lon, track$lat, pad = TRUE)
+haversine_seq(track$lon, track$lat, pad = TRUE, threads = 1)
 }

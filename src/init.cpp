@@ -19,7 +19,8 @@ const R_CallMethodDef call_entries[] = {
     {"_gavrel_nearest_neighbours_cpp", (DL_FUNC)&_gavrel_nearest_neighbours_cpp, 8},
     {"_gavrel_project_row_batch_cpp", (DL_FUNC)&_gavrel_project_row_batch_cpp, 14},
     {"_gavrel_blend_searched_cpp", (DL_FUNC)&_gavrel_blend_searched_cpp, 11},
-    {"_gavrel_blend_groups_cpp", (DL_FUNC)&_gavrel_blend_groups_cpp, 13},
+    {"_gavrel_blend_groups_cpp", (DL_FUNC)&_gavrel_blend_groups_cpp, 10},
+    {"_gavrel_station_union_cpp", (DL_FUNC)&_gavrel_station_union_cpp, 5},
     {"_gavrel_blend_share_cpp", (DL_FUNC)&_gavrel_blend_share_cpp, 4},
     {NULL, NULL, 0}};
 

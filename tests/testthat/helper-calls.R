@@ -83,13 +83,16 @@ search_example <- function() {
 # the first has every station, the second every other one.
 grouped_rows <- function(obs) {
   n <- length(obs$lon)
-  half <- seq(1, n, by = 2)
-  rows <- matrix(0L, 2, n)
-  rows[1, ] <- seq_len(n)
-  rows[2, half] <- n + seq_along(half)
-  val1 <- c(obs$lon, obs$lon[half])
-  val2 <- c(obs$lat, obs$lat[half])
-  list(rows_a = rows, val1_a = val1, val2_a = val2, rows_b = rows, val1_b = val2, val2_b = val1)
+  in_both <- seq_len(n) %in% seq(1, n, by = 2)
+  # station u's entries: the first group's row u, then the second's
+  group <- as.vector(rbind(0L, ifelse(in_both, 1L, NA)))
+  row <- as.vector(rbind(seq_len(n), ifelse(in_both, n + cumsum(in_both), NA)))
+  members <- function(val1, val2) {
+    list(start = c(0L, cumsum(1L + in_both)), group = group[!is.na(group)],
+         row = as.integer(row[!is.na(row)]), val1 = rep(val1, 1L + in_both),
+         val2 = rep(val2, 1L + in_both))
+  }
+  list(n_groups = 2L, members_a = members(obs$lon, obs$lat), members_b = members(obs$lat, obs$lon))
 }
 
 # The settings list of the search routines, valid for search_example().

@@ -171,6 +171,16 @@ test_that("results keep the query table's columns, and one value gives that esti
   )
   expect_argument_errors(blend_at, list(at = q$at, primary = q$primary, secondary = q$secondary,
                                         values = c("mag", "depth")), cases)
+  # settings are taken by name only: a count after the sets is not `k_a`,
+  # and the usage has no argument that only raises an error
+  expect_error(blend_at(q$at, q$primary, q$secondary, 8, values = c("mag", "depth")),
+               "Every argument must be named after the ones this function takes in order.",
+               fixed = TRUE, class = "gavrel_argument_error")
+  for (f in list(blend_at, cv_blend)) {
+    expect_false(any(c("k", "power", "max_dist") %in% names(formals(f))))
+  }
+  expect_identical(names(formals(blend_at))[1:4], c("at", "primary", "secondary", "..."))
+  expect_identical(names(formals(cv_blend))[1:3], c("primary", "secondary", "..."))
   # no default names: the error lists the columns that could serve
   expect_error(blend_at(q$at, cbind(q$primary, hour = 1), by = "hour"),
                "`values` is missing: name one or two value columns of `primary` (its numeric columns: \"mag\", \"depth\")",

@@ -282,6 +282,9 @@ test_that("cross-validation and tuning tell what users would miss", {
     list(list(nfold = 5), "`nfold` is not an argument here: use `folds`"),
     list(list(k = 5), "`k` is not an argument here: use `k_a`"),
     list(list(power = 3), "`power` is not an argument here: use `power_a`")))
+  expect_error(cv_blend(sets$primary, sets$secondary, 5, values = "mag"),
+               "Every argument must be named after the ones this function takes in order.",
+               fixed = TRUE, class = "gavrel_argument_error")
   expect_argument_errors(tune_blend, c(sets, list(grid = data.frame(k_a = 4), values = "mag")),
                          list(list(list(nmax = 3), "`nmax`: use `k_a`"),
                               list(list(grid = data.frame(idp = 2)), "\"idp\": use `power_a`")))

@@ -103,6 +103,40 @@ test_that("a settings list that is no named list, or lacks an entry, is refused 
                fixed = TRUE, class = "Rcpp::not_compatible")
 })
 
+test_that("the grouped routine refuses members that do not describe its union", {
+  ex <- search_example()
+  call_grouped <- function(...) {
+    .Call("_gavrel_blend_groups_cpp", ..., PACKAGE = "gavrel")
+  }
+  members <- ex$grouped$members_a
+  with_members <- function(...) {
+    m <- members
+    m[names(list(...))] <- list(...)
+    call_with(call_grouped, ex$grouped, members_a = m)
+  }
+  n <- length(members$row)
+  cases <- list(
+    list(list(start = members$start[-1]), "must have a start per station of the index"),
+    list(list(start = c(1L, members$start[-1])), "must start at 0 and end at the rows"),
+    list(list(start = replace(members$start, 3, 0L)), "must not start a station before"),
+    list(list(group = replace(members$group, 2, 0L)), "must name each group of a station once"),
+    list(list(group = replace(members$group, 1, 2L)), "must name each group of a station once"),
+    list(list(group = replace(members$group, 1, -1L)), "must name each group of a station once"),
+    list(list(row = replace(members$row, n, 0L)), "must have rows within the entries"),
+    list(list(row = replace(members$row, n, n + 1L)),
+         "must have rows within the entries"),
+    list(list(row = replace(members$row, n, NA_integer_)), "must have rows within the entries"),
+    list(list(val2 = members$val2[-1]), "must have two values per entry"))
+  for (case in cases) {
+    expect_error(do.call(with_members, case[[1]]), paste("the primary members", case[[2]]),
+                 fixed = TRUE, class = "C++Error")
+  }
+  expect_error(call_with(call_grouped, ex$grouped, members_b = members[-2]),
+               "the secondary members lack `group`", fixed = TRUE, class = "C++Error")
+  expect_error(call_with(call_grouped, ex$grouped, n_groups = 1L),
+               "each group of a station once", fixed = TRUE, class = "C++Error")
+})
+
 test_that("the row batch and the search-and-estimate routine share one counts rule", {
   ex <- search_example()
   at <- list(at_lon = c(ex$obs$lon[c(5, 9)], 100, 0), at_lat = c(ex$obs$lat[c(5, 9)], -45, 0))

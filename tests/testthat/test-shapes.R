@@ -202,6 +202,8 @@ test_that("groups of a raster: a dataset per output, a layer per group, in memor
                       crs = "EPSG:4326", vals = 1)
   grid[3] <- NA
   alone <- lapply(sorted, function(h) one_hour(grid, complete, h))
+  # layers are named by time and offset from UTC
+  layers <- format(sorted, "%Y-%m-%dT%H:%M:%S+00:00")
   by_hour <- function(...) {
     suppressMessages(quake_call(grid, complete$primary, complete$secondary, by = "hour", ...))
   }
@@ -215,7 +217,7 @@ test_that("groups of a raster: a dataset per output, a layer per group, in memor
     expect_s4_class(d, "SpatRasterDataset")
     expect_identical(names(d), case$outputs)
     for (o in case$outputs) {
-      expect_identical(names(d[[o]]), as.character(sorted))
+      expect_identical(names(d[[o]]), layers)
       expect_identical(terra::time(d[[o]]), sorted)
       expect_true(terra::compareGeom(d[[o]], grid))
       expect_identical(cell_values(d[[o]]), vapply(alone, function(r) cell_values(r[[o]])[, 1],
@@ -226,7 +228,7 @@ test_that("groups of a raster: a dataset per output, a layer per group, in memor
   expect_setequal(list.files(folder, "\\.tif$"), paste0("hourly_", cases[[1]]$outputs, ".tif"))
   for (o in cases[[1]]$outputs) {
     back <- terra::rast(file.path(folder, paste0("hourly_", o, ".tif")))
-    expect_identical(names(back), as.character(sorted))
+    expect_identical(names(back), layers)
     expect_identical(terra::time(back), sorted)
     expect_identical(cell_values(back), cell_values(cases[[1]]$result[[o]]))
   }
@@ -271,9 +273,10 @@ test_that("groups of a stars grid are a dimension; of a table, rows; counts = FA
                                      counts = counts))
     outputs <- if (counts) c("mag", "depth", "n_a", "n_b") else c("mag", "depth")
     expect_identical(names(s), outputs)
-    expect_identical(names(stars::st_dimensions(s)), c("x", "y", "hour"))
+    # times are a dimension "time", whatever `by` is called
+    expect_identical(names(stars::st_dimensions(s)), c("x", "y", "time"))
     # stars keeps regular times as an offset and a step
-    expect_equal(stars::st_get_dimension_values(s, "hour"), sorted)
+    expect_equal(stars::st_get_dimension_values(s, "time"), sorted)
     for (h in seq_along(sorted)) {
       alone <- one_hour(at, complete, sorted[h])
       for (o in outputs) expect_identical(s[[o]][, , h], alone[[o]])
@@ -324,7 +327,7 @@ test_that("a group without primary readings keeps its place in every result, wit
   for (d in list(call(grid), call(grid, filename = file),
                  terra::sds(paste0(sub("[.]tif$", "", file), "_", c("mag", "n_a"), ".tif")))) {
     for (o in seq_along(d)) {
-      expect_identical(names(d[[o]]), as.character(sorted))
+      expect_identical(names(d[[o]]), format(sorted, "%Y-%m-%dT%H:%M:%S+00:00"))
       expect_identical(terra::time(d[[o]]), sorted)
       v <- cell_values(d[[o]])
       expect_true(if (grepl("n_a|n_b", names(d)[o])) all(v[, 2] == 0) else all(is.na(v[, 2])))
@@ -386,8 +389,8 @@ test_that("results too large for memory are written to temporary files, block by
                      lapply(stars_in_memory$plain, as.vector))
     s <- by_hour(stars::st_as_stars(grid))
     expect_s3_class(s, "stars_proxy")
-    expect_identical(stars::st_get_dimension_values(s, "hour"),
-                     stars::st_get_dimension_values(stars_in_memory$by, "hour"))
+    expect_identical(stars::st_get_dimension_values(s, "time"),
+                     stars::st_get_dimension_values(stars_in_memory$by, "time"))
     expect_identical(lapply(stars::st_as_stars(s), as.vector),
                      lapply(stars_in_memory$by, as.vector))
     # a grid holding y first stays in memory, in its own order
@@ -619,6 +622,16 @@ test_that("output files: an existing one is kept unless overwrite, a failed job 
   expect_identical(readLines(file.path(folder, "hourly_n_b.tif")), "not a raster")
   expect_setequal(list.files(folder, all.files = TRUE, no.. = TRUE),
                   c("estimates.tif", "fresh.tif", "hourly_n_b.tif"))
+  # an interrupt while the files are started, once two of them are
+  start <- c("SpatRaster", "character")
+  suppressMessages(trace("writeStart", quote(if (grepl("_n_a", filename)) rlang::interrupt()),
+                         signature = start, where = asNamespace("terra"), print = FALSE))
+  ended <- tryCatch(by_hour(filename = hourly, overwrite = TRUE),
+                    interrupt = function(i) "interrupt")
+  suppressMessages(untrace("writeStart", signature = start, where = asNamespace("terra")))
+  expect_identical(ended, "interrupt")
+  expect_setequal(list.files(folder, all.files = TRUE, no.. = TRUE),
+                  c("estimates.tif", "fresh.tif", "hourly_n_b.tif"))
   d <- by_hour(filename = hourly, overwrite = TRUE, datatype = "FLT4S")
   expect_identical(terra::datatype(d[["n_b"]]), rep("FLT4S", 3))
   # FLT4S: the doubles of the result in memory, as floats
@@ -650,13 +663,19 @@ test_that("slips users make are told: masked grids, empty secondary sets, file f
   expect_error(quake_call(q$at, cbind(q$primary, h = 12L), cbind(q$secondary, h = "12"), by = "h"),
                "`primary$h` is integer but `secondary$h` is character: give both the same class.",
                fixed = TRUE, class = "gavrel_argument_error")
-  # numbers that print alike are told apart in full
-  r <- conditions_of(quake_call(q$at, cbind(q$primary, g = 0.1 + 0.2), cbind(q$secondary, g = 0.3),
-                                by = "g"), "gavrel_unmatched_groups")
+  # numbers that print alike are told apart in full (no group matches: a
+  # warning too)
+  expect_warning(
+    r <- conditions_of(quake_call(q$at, cbind(q$primary, g = 0.1 + 0.2),
+                                  cbind(q$secondary, g = 0.3), by = "g"), "gavrel_unmatched_groups"),
+    "`primary` has 0.30000000000000004; `secondary` has 0.29999999999999999.", fixed = TRUE,
+    class = "gavrel_secondary_unmatched")
   expect_match(conditionMessage(r$conditions[[1]]), "0.30000000000000004", fixed = TRUE)
   # plurals agree with their counts
-  r <- conditions_of(quake_call(q$at, rbind(cbind(q$primary, g = 1), cbind(q$primary, g = 2)),
-                                cbind(q$secondary, g = 3), by = "g"), "gavrel_unmatched_groups")
+  expect_warning(
+    r <- conditions_of(quake_call(q$at, rbind(cbind(q$primary, g = 1), cbind(q$primary, g = 2)),
+                                  cbind(q$secondary, g = 3), by = "g"), "gavrel_unmatched_groups"),
+    class = "gavrel_secondary_unmatched")
   expect_match(conditionMessage(r$conditions[[1]]),
                "2 groups of `g` in `primary` have no secondary rows and are estimated", fixed = TRUE)
 })
