@@ -93,11 +93,10 @@ bound_groups <- function(tables) {
 # so that no neighbour lists are kept.
 estimate_group <- function(queries, group, settings, threads) {
   primary_only <- is.null(group$b)
+  values <- function(set) set[c("val1", "val2")]
   e <- .Call(`_gavrel_blend_searched_cpp`, index_of_set(group, "a"),
-             if (!primary_only) index_of_set(group, "b"),
-             queries$lon, queries$lat, queries$grid, group$a$val1, group$a$val2,
-             if (primary_only) numeric(0) else group$b$val1,
-             if (primary_only) numeric(0) else group$b$val2,
+             if (!primary_only) index_of_set(group, "b"), queries$lon, queries$lat,
+             queries$grid, values(group$a), if (!primary_only) values(group$b),
              c(settings, primary_only = primary_only), threads)
   plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
                    n_b = e$count_b))
@@ -120,9 +119,11 @@ blend_neighbours <- function(near_a, a, near_b, b, settings, threads,
   }
   settings[c("blend_slope", "blend_intercept", "primary_only")] <-
     list(slopes, intercepts, primary_only)
-  e <- .Call(`_gavrel_project_row_batch_cpp`, near_a$dist, near_a$index, a$val1, a$val2,
-             near_a$start, near_a$count, near_b$dist, near_b$index, b$val1, b$val2,
-             near_b$start, near_b$count, settings, threads)
+  set <- function(near, values) {
+    list(dist = near$dist, row = near$index, val1 = values$val1, val2 = values$val2,
+         start = near$start, count = near$count)
+  }
+  e <- .Call(`_gavrel_project_row_batch_cpp`, set(near_a, a), set(near_b, b), settings, threads)
   lapply(seq_len(length(e$estimates) / 2), function(g) {
     plain_table(list(val1 = e$estimates[[2 * g - 1]], val2 = e$estimates[[2 * g]],
                      n_a = e$count_a, n_b = e$count_b))

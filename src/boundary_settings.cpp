@@ -91,4 +91,22 @@ GroupMembers members_from(const SettingsList& list) {
   return m;
 }
 
+BatchSet batch_set_from(const SettingsList& list, bool rows) {
+  BatchSet set;
+  set.count = list.integers("count");
+  set.start = list.integers("start");
+  set.val2 = list.numbers("val2");
+  set.val1 = list.numbers("val1");
+  if (rows) set.row = list.integers("row");
+  set.dist = list.numbers("dist");
+  return set;
+}
+
+ValuePair value_pair_from(const SettingsList& list) {
+  ValuePair pair;
+  pair.val2 = list.numbers("val2");
+  pair.val1 = list.numbers("val1");
+  return pair;
+}
+
 }  // namespace gavrel

@@ -160,17 +160,16 @@ SEXP _gavrel_project_batch_cpp(SEXP dist_a_sexp, SEXP val1_a_sexp, SEXP val2_a_s
   });
 }
 
-SEXP _gavrel_project_batch_parallel_cpp(SEXP dist_a_sexp, SEXP val1_a_sexp, SEXP val2_a_sexp,
-                                        SEXP start_a_sexp, SEXP count_a_sexp, SEXP dist_b_sexp,
-                                        SEXP val1_b_sexp, SEXP val2_b_sexp, SEXP start_b_sexp,
-                                        SEXP count_b_sexp, SEXP settings_sexp, SEXP threads_sexp) {
+SEXP _gavrel_project_batch_parallel_cpp(SEXP set_a_sexp, SEXP set_b_sexp, SEXP settings_sexp,
+                                        SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
     const int threads = converted<int>(threads_sexp);
     const EstimateSettings settings = gavrel::estimate_settings_from(SettingsList(settings_sexp));
-    return with_packed_batch(
-        dist_a_sexp, val1_a_sexp, val2_a_sexp, start_a_sexp, count_a_sexp, dist_b_sexp, val1_b_sexp,
-        val2_b_sexp, start_b_sexp, count_b_sexp,
-        [&](const PackedBatch& batch) { return project_batch_cpp(batch, settings, threads); });
+    const BatchSet b = gavrel::batch_set_from(SettingsList(set_b_sexp, "secondary set"), false);
+    const BatchSet a = gavrel::batch_set_from(SettingsList(set_a_sexp, "primary set"), false);
+    const PackedBatch batch = {a.dist, a.val1, a.val2, a.start, a.count,
+                               b.dist, b.val1, b.val2, b.start, b.count};
+    return project_batch_cpp(batch, settings, threads);
   });
 }
 
@@ -197,52 +196,39 @@ SEXP _gavrel_nearest_neighbours_cpp(SEXP index_sexp, SEXP at_lon_sexp, SEXP at_l
   });
 }
 
-SEXP _gavrel_project_row_batch_cpp(SEXP dist_a_sexp, SEXP row_a_sexp, SEXP val1_a_sexp,
-                                   SEXP val2_a_sexp, SEXP start_a_sexp, SEXP count_a_sexp,
-                                   SEXP dist_b_sexp, SEXP row_b_sexp, SEXP val1_b_sexp,
-                                   SEXP val2_b_sexp, SEXP start_b_sexp, SEXP count_b_sexp,
-                                   SEXP settings_sexp, SEXP threads_sexp) {
+SEXP _gavrel_project_row_batch_cpp(SEXP set_a_sexp, SEXP set_b_sexp, SEXP settings_sexp,
+                                   SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
     const int threads = converted<int>(threads_sexp);
     const SettingsList list(settings_sexp);
     const std::vector<EstimateSettings> blends = gavrel::blends_from(list);
     const CountsRule rule = gavrel::counts_rule_from(list);
-    const IntegerVector count_b = converted<IntegerVector>(count_b_sexp);
-    const IntegerVector start_b = converted<IntegerVector>(start_b_sexp);
-    const NumericVector val2_b = converted<NumericVector>(val2_b_sexp);
-    const NumericVector val1_b = converted<NumericVector>(val1_b_sexp);
-    const IntegerVector row_b = converted<IntegerVector>(row_b_sexp);
-    const NumericVector dist_b = converted<NumericVector>(dist_b_sexp);
-    const IntegerVector count_a = converted<IntegerVector>(count_a_sexp);
-    const IntegerVector start_a = converted<IntegerVector>(start_a_sexp);
-    const NumericVector val2_a = converted<NumericVector>(val2_a_sexp);
-    const NumericVector val1_a = converted<NumericVector>(val1_a_sexp);
-    const IntegerVector row_a = converted<IntegerVector>(row_a_sexp);
-    const NumericVector dist_a = converted<NumericVector>(dist_a_sexp);
-    const RowBatch batch = {dist_a, row_a, val1_a, val2_a, start_a, count_a,
-                            dist_b, row_b, val1_b, val2_b, start_b, count_b};
+    const BatchSet b = gavrel::batch_set_from(SettingsList(set_b_sexp, "secondary set"), true);
+    const BatchSet a = gavrel::batch_set_from(SettingsList(set_a_sexp, "primary set"), true);
+    const RowBatch batch = {a.dist, a.row, a.val1, a.val2, a.start, a.count,
+                            b.dist, b.row, b.val1, b.val2, b.start, b.count};
     return project_row_batch_cpp(batch, blends, rule, threads);
   });
 }
 
 SEXP _gavrel_blend_searched_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_sexp,
-                                SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP val1_a_sexp,
-                                SEXP val2_a_sexp, SEXP val1_b_sexp, SEXP val2_b_sexp,
-                                SEXP settings_sexp, SEXP threads_sexp) {
+                                SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP values_a_sexp,
+                                SEXP values_b_sexp, SEXP settings_sexp, SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
     const int threads = converted<int>(threads_sexp);
     const SettingsList list(settings_sexp);
     const EstimateSettings settings = gavrel::estimate_settings_from(list);
     const CountsRule rule = gavrel::counts_rule_from(list);
     const SearchSettings search = gavrel::search_settings_from(list);
-    const NumericVector val2_b = converted<NumericVector>(val2_b_sexp);
-    const NumericVector val1_b = converted<NumericVector>(val1_b_sexp);
-    const NumericVector val2_a = converted<NumericVector>(val2_a_sexp);
-    const NumericVector val1_a = converted<NumericVector>(val1_a_sexp);
+    const ValuePair b =
+        settings.primary_only
+            ? ValuePair()
+            : gavrel::value_pair_from(SettingsList(values_b_sexp, "secondary values"));
+    const ValuePair a = gavrel::value_pair_from(SettingsList(values_a_sexp, "primary values"));
     const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
     const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
     const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
-    const SearchedBlend blend = {index_a_sexp, index_b_sexp, val1_a, val2_a, val1_b, val2_b};
+    const SearchedBlend blend = {index_a_sexp, index_b_sexp, a.val1, a.val2, b.val1, b.val2};
     return blend_searched_cpp(blend, at_lon, at_lat, grid, search, rule, settings, threads);
   });
 }

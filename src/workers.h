@@ -45,6 +45,19 @@ Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
                                     const Rcpp::NumericVector& val2_b,
                                     const EstimateSettings& settings);
 
+// One set of a batch as R hands it over: its neighbours' distances, their
+// rows of the values where the batch reads values through rows, each
+// query's start and count, and the values.
+struct BatchSet {
+  Rcpp::NumericVector dist, val1, val2;
+  Rcpp::IntegerVector row, start, count;
+};
+
+// A set's two value vectors.
+struct ValuePair {
+  Rcpp::NumericVector val1, val2;
+};
+
 // The flat vectors of a batch, in the order of its arguments.
 struct PackedBatch {
   const Rcpp::NumericVector &dist_a, &val1_a, &val2_a;

@@ -56,6 +56,14 @@ SearchSettings search_settings_from(const SettingsList& list);
 // row (integers), val1 and val2 (doubles), converted last to first.
 GroupMembers members_from(const SettingsList& list);
 
+// A set of a batch as the package's own routines take it: its neighbours'
+// dist (with `rows`, each one's row of the values), start and count, and
+// the values val1 and val2, converted last to first.
+BatchSet batch_set_from(const SettingsList& list, bool rows);
+
+// A set's two value vectors, val1 and val2, converted last to first.
+ValuePair value_pair_from(const SettingsList& list);
+
 }  // namespace gavrel
 
 #endif

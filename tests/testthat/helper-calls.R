@@ -72,8 +72,9 @@ search_example <- function() {
        nearest = c(list(index = index), at, list(at_grid = NULL),
                    list(k = 3, max_dist = Inf, radius = 6371, threads = 1L)),
        searched = c(list(index_a = index, index_b = index), at, grid,
-                    list(val1_a = obs$lon, val2_a = obs$lat, val1_b = obs$lat,
-                         val2_b = obs$lon, settings = search_settings, threads = 1L)),
+                    list(values_a = list(val1 = obs$lon, val2 = obs$lat),
+                         values_b = list(val1 = obs$lat, val2 = obs$lon),
+                         settings = search_settings, threads = 1L)),
        grouped = c(list(index_a = index, index_b = index), at, grid,
                    grouped_rows(obs),
                    list(settings = search_settings, threads = 1L)))
@@ -106,6 +107,12 @@ searched_with <- function(ex, ...) {
   settings <- search_settings
   settings[names(list(...))] <- list(...)
   call_with(call_searched, ex$searched, settings = settings)
+}
+
+# One set of a packed batch as the package's own batch routine takes it.
+batch_set <- function(args, set) {
+  stats::setNames(args[paste0(c("dist", "val1", "val2", "start", "count"), "_", set)],
+                  c("dist", "val1", "val2", "start", "count"))
 }
 
 # The settings of a packed batch as the package's own batch routines take them.

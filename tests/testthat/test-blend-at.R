@@ -50,8 +50,9 @@ test_that("estimates made while searching agree at 1 and 2 threads and check the
                    power_a = 2, power_b = 2, blend_intercept = 0, blend_slope = 1,
                    primary_only = TRUE, flat_secondary = FALSE, epsilon = 1e-9,
                    radius = 6371008.8)
-  expect_error(.Call(`_gavrel_blend_searched_cpp`, index, NULL, 170, -20, NULL, q$primary$mag[-1],
-                     q$primary$depth[-1], numeric(0), numeric(0), settings, 1L),
+  expect_error(.Call(`_gavrel_blend_searched_cpp`, index, NULL, 170, -20, NULL,
+                     list(val1 = q$primary$mag[-1], val2 = q$primary$depth[-1]), NULL, settings,
+                     1L),
                "the primary values need one row per observation")
 })
 
@@ -126,8 +127,11 @@ test_that("a batch read through rows equals project_batch() on the gathered valu
     settings <- list(power_a = 2, power_b = 1.5, blend_intercept = intercept,
                      blend_slope = slope, primary_only = FALSE, flat_secondary = FALSE,
                      epsilon = 1e-9, min_a = 1, min_b = 1)
-    .Call(`_gavrel_project_row_batch_cpp`, dist_a, row_a, obs$val1, obs$val2, start_a, count_a,
-          dist_b, row_b, obs$val1, obs$val2, start_b, count_b, settings, 2L)$estimates
+    .Call(`_gavrel_project_row_batch_cpp`,
+          list(dist = dist_a, row = row_a, val1 = obs$val1, val2 = obs$val2, start = start_a,
+               count = count_a),
+          list(dist = dist_b, row = row_b, val1 = obs$val1, val2 = obs$val2, start = start_b,
+               count = count_b), settings, 2L)$estimates
   }
   expect_identical(do.call(cbind, through_rows(start_a)),
                    project_batch(dist_a, obs$val1[row_a], obs$val2[row_a], start_a, count_a,

@@ -151,9 +151,12 @@ test_that("the row batch and the search-and-estimate routine share one counts ru
     })
     searched <- call_with(call_searched, ex$searched, at_lon = at$at_lon, at_lat = at$at_lat,
                           at_grid = list(at$at_lon, at$at_lat, 1:4, 1:4), settings = s)
-    rows <- call_rows(near$a$dist, near$a$index, ex$obs$lon, ex$obs$lat, near$a$start,
-                      near$a$count, near$b$dist, near$b$index, ex$obs$lat, ex$obs$lon,
-                      near$b$start, near$b$count, s, 1L)
+    set <- function(near, val1, val2) {
+      list(dist = near$dist, row = near$index, val1 = val1, val2 = val2, start = near$start,
+           count = near$count)
+    }
+    rows <- call_rows(set(near$a, ex$obs$lon, ex$obs$lat), set(near$b, ex$obs$lat, ex$obs$lon),
+                      s, 1L)
     expect_identical(rows, searched, label = paste(names(case), case, collapse = " "))
     expect_true(all(rows$count_b[rows$count_a == 0] == 0L))
   }
