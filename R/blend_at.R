@@ -24,7 +24,8 @@
 #' partial result is returned. The package never sets a plan itself;
 #' without future.apply installed, or under the sequential plan, everything
 #' runs in this process. Inside a worker the thread count follows the cores
-#' the worker was given, unless `threads` is given explicitly.
+#' the worker was given, unless `threads` is given explicitly (it is then
+#' capped at the cores of the calling process).
 #'
 #' @section Data shapes:
 #' `at` may be a data frame or matrix of longitudes and latitudes, an `sf`
@@ -51,8 +52,11 @@
 #' Cells of a longitude/latitude grid (a lonlat raster, or a table or `sf`
 #' points whose coordinates form one, such as an `expand.grid()` table)
 #' share the terms of their distances that belong to their row or their
-#' column, which are then formed once for many cells: such grids are
-#' estimated faster, with the same bits.
+#' column, which are then formed once for many cells, with the same bits.
+#' Queries are taken as a grid when at least four of them share each
+#' longitude and each latitude on average and they fill at least a quarter
+#' of the grid; queries that only share a few latitudes (each with its own
+#' longitude) are estimated pair by pair.
 #'
 #' A query without a place on the globe (a cell of a projected grid whose
 #' centre PROJ cannot transform, such as a corner of an orthographic grid
@@ -63,7 +67,13 @@
 #' untransformable observation is an error.
 #'
 #' With `by`, the estimates are made for every group of the primary table
-#' (every hour, say) from that group's observations alone. The groups share
+#' (every hour, say) from that group's observations alone. The series holds
+#' every group that the primary table has, sorted (text by its bytes, as in
+#' the C locale, whatever the locale; a factor in the order of its levels):
+#' a group whose primary readings are all missing (or all left out by
+#' `na_rm`) keeps its place, `NA` with counts of 0, and one warning of class
+#' `"gavrel_groups_without_primary"` names such groups. Groups that only the
+#' secondary table has are not in the result. The groups share
 #' one neighbour search per query, over the union of their stations, and
 #' each neighbour's weight is formed once for every group that has it; each
 #' group's estimates and counts are those of a call on its rows alone, bit
@@ -75,7 +85,11 @@
 #' other, are an error. One message of class `"gavrel_unmatched_groups"`
 #' names the primary groups that have no secondary rows (estimated from the
 #' primary set alone) and the secondary groups that have no primary rows
-#' (not used).
+#' (not used), times with their time zone. When no secondary group matches
+#' a primary one, the secondary set is lost to every estimate: a warning of
+#' class `"gavrel_secondary_unmatched"` says so and names both tables'
+#' groups. Times match as instants, whatever zone they are shown in, so two
+#' tables whose clock times were read in different zones match nothing.
 #'
 #' Without `by`, a table whose rows mostly repeat a place (at least half of
 #' its rows, and more than ten, lie where an earlier row does), such as one
@@ -99,14 +113,18 @@
 #' @param max_dist_a,max_dist_b The largest distance, in the unit of
 #'   `radius`, at which a primary or secondary observation is used.
 #' @param power_a,power_b,blend_intercept,blend_slope,flat_secondary As in
-#'   [project_one()]. The blend weight `L` is the secondary set's share of
-#'   each estimate and `1 - L` the primary set's ([blend_share()] gives it).
+#'   [project_one()]; the powers must be finite and non-negative (a
+#'   negative power would weigh far observations above near ones, an
+#'   infinite one give `NaN` weights). The blend weight `L` is the
+#'   secondary set's share of each estimate and `1 - L` the primary set's
+#'   ([blend_share()] gives it).
 #'   With the default `blend_slope = -1`, `L` is 0.27 for sets of equal
 #'   size, falls toward 0 as the primary set outnumbers the secondary, and
 #'   stays below one half.
-#' @param epsilon Added to every powered distance before it is inverted. The
-#'   default, 1e-300, is far below any powered distance that arises in
-#'   practice, so it changes no other weight, yet it gives an observation at
+#' @param epsilon Added to every powered distance before it is inverted: a
+#'   finite non-negative number (an infinite one would give every weight 0
+#'   and every estimate `NaN`). The default, 1e-300, is far below any
+#'   powered distance that arises in practice, so it changes no other weight, yet it gives an observation at
 #'   distance 0 a finite weight: a query placed exactly on an observation
 #'   then returns that observation's values (to rounding, and blended with
 #'   the secondary set's estimate when there is one) instead of `NaN`.
@@ -132,31 +150,52 @@
 #'   short of `min_a` gets `NA` estimates; one short of `min_b` is estimated
 #'   from the primary set alone, exactly as with `secondary = NULL`.
 #' @param by The name of a column of the observation tables (both, when
-#'   there is a secondary set) that groups them, such as a time step.
+#'   there is a secondary set) that groups them, such as a time step. Groups
+#'   that are times (`POSIXct`) or dates (`Date`) are the times of a raster
+#'   result; so is text, as read from a CSV file, when every group is an ISO
+#'   8601 date (`"2020-01-31"`) or every group an ISO 8601 date-time
+#'   (`"2020-01-31 12:00"`, `"2020-01-31T12:00:00+02:00"`; UTC where the
+#'   text has no offset). Such text still names the layers as it stands,
+#'   stays text in a table, and is matched between the tables as text.
 #' @param counts Whether the result has the counts of neighbours (`n_a`,
 #'   `n_b`, or per value) after the estimates; `FALSE` leaves them out.
 #' @param filename For a `SpatRaster` `at`: a file to write the result to,
 #'   block by block, so that a raster larger than memory can be estimated.
 #'   With `by`, one file per output is written beside it,
 #'   `<stem>_<output>.<ext>` (`hourly_temp.tif` for `"hourly.tif"`), with a
-#'   layer per group, named after it; terra keeps the layer names in the
-#'   file and the times in a side file (`.aux.json`), so that
-#'   `terra::rast()` and `terra::sds()` read both back. Each file is written
-#'   under a temporary name beside it and takes its name only when
-#'   complete: a failed or interrupted call leaves no file behind. The file
-#'   must be GeoTIFF (`.tif`, `.tiff`), netCDF (`.nc`) or Erdas Imagine
-#'   (`.img`), formats that keep every layer in one file. terra reads a
-#'   cell left out of the estimate back from a file as `NaN`, where the
-#'   result in memory has `NA`.
+#'   layer per group, named after it. The file must be GeoTIFF (`.tif`,
+#'   `.tiff`), netCDF (`.nc`) or Erdas Imagine (`.img`), formats that keep
+#'   every layer in one file. In GeoTIFF and Erdas Imagine files terra keeps
+#'   the layer names in the file and the times in a side file
+#'   (`.aux.json`), so that `terra::rast()` and `terra::sds()` read both
+#'   back. netCDF files need the ncdf4 package and are written by
+#'   `terra::writeCDF()` under the CF conventions: without `by`, a variable
+#'   per output, named after it; with `by`, a variable named after the
+#'   output with the groups along a dimension `"time"` when they are times
+#'   or dates, which `terra::rast()` (in `terra::time()`) and
+#'   `stars::read_stars()` read back as times, and along a dimension named
+#'   after `by`, numbered, otherwise. terra names the layers of a netCDF
+#'   variable after it (`mag_1`, `mag_2`, ...): the groups' own names are
+#'   kept in GeoTIFF and Erdas Imagine files only. `terra::writeCDF()`
+#'   writes a file whole, reading its raster a block at a time, so the
+#'   estimates go block by block to a GeoTIFF beside the file first: memory
+#'   stays bounded, and the folder holds both for a while. Each file is
+#'   written under a temporary name beside it and takes its name only when
+#'   complete: a failed or interrupted call leaves no file behind. terra
+#'   reads a cell left out of the estimate back from a file as `NaN`, where
+#'   the result in memory has `NA`.
 #' @param overwrite Whether existing files may be replaced; when `FALSE`, any
 #'   existing file of the result is an error raised before any work.
 #' @param datatype The data type of the files written with `filename`, as
 #'   terra names it: `"FLT8S"` (doubles, the estimates' own bits) or, for
-#'   instance, `"FLT4S"`.
-#' @param ...,k,power,max_dist Nothing: an argument from other packages'
-#'   habits (`k`, `nmax`, `idp`, `power`, `maxdist`, `max_dist`, `newdata`,
-#'   ...) is an error naming the one to use.
-#' @return For points, a data frame (an `sf` object when `at` is one) with
+#'   instance, `"FLT4S"`. A netCDF file takes `"FLT8S"`, `"FLT4S"`,
+#'   `"INT4S"` or `"INT2S"` (netCDF's double, float, int and short).
+#' @param ... Nothing: every setting after `secondary` is given by name. An
+#'   argument from other packages' habits (`k`, `nmax`, `idp`, `power`,
+#'   `maxdist`, `max_dist`, `newdata`, ...) is an error naming the one to
+#'   use, and a setting given by position an error too.
+#' @return For points, a data frame (an `sf` object, tibble or data.table
+#'   when `at` is one) with
 #'   one row per query, in input order: the query table's own columns (a
 #'   matrix's two, an `sf` object's attributes; none may be named like an
 #'   output), then the two estimates, named after
@@ -169,8 +208,15 @@
 #'   `SpatRasterDataset` with one sub-dataset per output, each with a layer
 #'   per group named after it (and, for groups that are times or dates,
 #'   those in `terra::time()`); a `stars` `at` gives a stars object with the
-#'   outputs as attributes and a dimension named after `by` that holds the
-#'   groups. A terra result that would not fit in terra's memory allowance
+#'   outputs as attributes and a dimension that holds the groups, named
+#'   `"time"` for times and dates (the name that stars and terra both take
+#'   as time, so that `terra::rast()` reads the result) and after `by`
+#'   otherwise. Layers of times are named in ISO 8601 with their offset from
+#'   UTC, such as `"2005-10-30T02:00:00+02:00"`, so that the hour that
+#'   repeats when the clocks go back names two layers apart and each can be
+#'   picked by its name; `terra::time()` holds the times themselves. Dates
+#'   name their layers as `"2020-01-31"`, other groups as text. A terra
+#'   result that would not fit in terra's memory allowance
 #'   (`terra::free_RAM()` and `terraOptions(memfrac =)`, or
 #'   `terraOptions(todisk = TRUE)`) is written block by block to temporary
 #'   files in terra's temporary folder (one per output with `by`) and
@@ -187,17 +233,39 @@
 #' at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 #' blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
 #'          threads = 1)
+#'
+#' # a series: the readings of two days, estimated day by day
+#' days <- rbind(cbind(primary, day = as.Date("2024-05-01")),
+#'               cbind(primary, day = as.Date("2024-05-02")))
+#' days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
+#' blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   # a map per day on a terra grid, a layer per day with its date
+#'   grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
+#'   maps <- blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day",
+#'                    threads = 1)
+#'   print(maps)
+#'   print(terra::time(maps[["mag"]]))
+#'   # written to files that keep the dates: maps_mag.tif, maps_depth.tif, ...
+#'   file <- file.path(tempdir(), "maps.tif")
+#'   blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1,
+#'            filename = file, overwrite = TRUE)
+#'   mag <- terra::rast(file.path(tempdir(), "maps_mag.tif"))
+#'   print(terra::time(mag))
+#'   terra::plot(mag, range = range(terra::values(mag)))
+#'   unlink(Sys.glob(file.path(tempdir(), "maps_*")))
+#' }
 #' @export
-blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist_a = Inf,
+blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max_dist_a = Inf,
                      max_dist_b = Inf, power_a = 2, power_b = power_a, blend_intercept = 0,
                      blend_slope = -1, flat_secondary = FALSE, epsilon = 1e-300,
                      coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
-                     datatype = "FLT8S", ..., k, power, max_dist) {
+                     datatype = "FLT8S") {
   # every argument is checked before the data are looked at
-  check_other_habits(list(...), c("k", "power", "max_dist")[c(!missing(k), !missing(power),
-                                                               !missing(max_dist))])
+  check_other_habits(list(...))
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)
@@ -211,7 +279,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
   check_flag(counts, "counts")
   check_output_file(filename, overwrite, at)
-  check_datatype(datatype)
+  check_datatype(datatype, filename)
   target <- query_target(at, coords)
   kept <- function(outputs) if (counts) outputs else values
   target$columns <- query_columns(at, coords, c(by, kept(union(output_names(values, FALSE),
@@ -223,6 +291,9 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   # groups of classes that cannot be compared are an argument error, told
   # before any message about the data
   if (!is.null(b) && !is.null(by)) group_values(a$group, b$group, by)
+  # the series holds every group of the primary table, also those whose
+  # readings are all missing
+  keys <- if (!is.null(by)) group_keys(a$group)
   per_value <- na_rm && values_apart(a, b)
   outputs <- kept(output_names(values, per_value))
   # every file the result takes is checked before the data's messages
@@ -239,8 +310,8 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   }
   if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
   if (!is.null(b) && !length(b$lon)) empty_secondary_message()
-  groups <- observation_groups(a, b, by)
-  keys <- if (!is.null(by)) do.call(c, lapply(groups, `[[`, "key"))
+  groups <- observation_groups(a, b, by, keys)
+  if (!is.null(by)) groups_without_primary_warning(groups, by, values, per_value)
   reach <- neighbour_reach()
   # the groups are matched once for the call, not once per block of queries
   prepared <- if (per_value) {
@@ -248,22 +319,22 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   } else {
     list(prepared_groups(groups))
   }
+  # what the estimates need is prepared: the call's own copies of the tables
+  # go before the result is built beside them
+  has_secondary <- !is.null(b)
+  rm(a, b, groups)
   estimate_all <- function(points, j) {
     reach$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))
   }
+  # every group's estimates in one long table, one group after the other
   estimate <- function(points) {
-    if (per_value) {
-      return(Map(function(x, y) merged_values(list(x, y)), estimate_all(points, 1),
-                 estimate_all(points, 2)))
-    }
-    estimates <- estimate_all(points, 1)
-    if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
+    if (per_value) return(merged_values(list(estimate_all(points, 1), estimate_all(points, 2))))
+    estimates <- unclass(estimate_all(points, 1))
+    if (length(values) == 1L) estimates[-2L] else estimates
   }
   # the values come first in every estimate, the counts after them
   estimate_outputs <- function(points) {
-    lapply(estimate(points), function(e) {
-      plain_table(stats::setNames(unclass(e)[seq_along(outputs)], outputs))
-    })
+    plain_table(stats::setNames(unclass(estimate(points))[seq_along(outputs)], outputs))
   }
   n_groups <- max(1L, length(keys))
   result <- if (target$kind == "terra") {
@@ -274,7 +345,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   } else {
     shape_result(target, function() estimate_outputs(target$points), by, keys)
   }
-  reach$warn(settings, !is.null(b))
+  reach$warn(settings, has_secondary)
   like_input(result, at)
 }
 
@@ -294,6 +365,7 @@ check_output_file <- function(filename, overwrite, at) {
   if (!dir.exists(dirname(filename))) {
     abort_argument(sprintf("`filename` \"%s\" lies in a folder that does not exist.", filename))
   }
+  if (is_netcdf(filename)) need_package("ncdf4", "filename", "a netCDF file")
 }
 
 # Whether the files a result is written to may be replaced.
@@ -308,10 +380,14 @@ check_existing_files <- function(files, overwrite) {
 # The data types terra writes.
 kDatatypes <- c("INT1U", "INT2U", "INT2S", "INT4U", "INT4S", "FLT4S", "FLT8S")
 
-check_datatype <- function(datatype) {
+check_datatype <- function(datatype, filename) {
+  quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
   if (!is.character(datatype) || length(datatype) != 1L || !datatype %in% kDatatypes) {
-    abort_argument(sprintf("`datatype` must be one of %s.",
-                           paste0("\"", kDatatypes, "\"", collapse = ", ")))
+    abort_argument(sprintf("`datatype` must be one of %s.", quoted(kDatatypes)))
+  }
+  if (!is.null(filename) && is_netcdf(filename) && !datatype %in% names(kNetcdfTypes)) {
+    abort_argument(sprintf("`datatype` \"%s\" has no netCDF type: a .nc file takes one of %s.",
+                           datatype, quoted(names(kNetcdfTypes))))
   }
 }
 
@@ -322,13 +398,11 @@ neighbour_reach <- function() {
   queried <- FALSE
   found_a <- found_b <- FALSE
   list(
-    add = function(estimates) {
-      for (e in estimates) {
-        queried <<- queried || length(e$n_a) > 0L
-        found_a <<- found_a || any(e$n_a > 0L)
-        found_b <<- found_b || any(e$n_b > 0L)
-      }
-      estimates
+    add = function(e) {
+      queried <<- queried || length(e$n_a) > 0L
+      found_a <<- found_a || any(e$n_a > 0L)
+      found_b <<- found_b || any(e$n_b > 0L)
+      e
     },
     warn = function(settings, has_secondary) {
       limit <- if (queried && !found_a && is.finite(settings$max_dist_a)) {

@@ -13,11 +13,12 @@ estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b
     k_a = check_count(k_a, "k_a"), k_b = check_count(k_b, "k_b"),
     max_dist_a = check_max_dist(max_dist_a, "max_dist_a"),
     max_dist_b = check_max_dist(max_dist_b, "max_dist_b"),
-    power_a = check_number(power_a, "power_a"), power_b = check_number(power_b, "power_b"),
+    power_a = check_non_negative(power_a, "power_a"),
+    power_b = check_non_negative(power_b, "power_b"),
     blend_intercept = check_number(blend_intercept, "blend_intercept"),
     blend_slope = check_number(blend_slope, "blend_slope"),
     flat_secondary = check_flag(flat_secondary, "flat_secondary"),
-    epsilon = check_number(epsilon, "epsilon"), radius = check_radius(radius),
+    epsilon = check_non_negative(epsilon, "epsilon"), radius = check_radius(radius),
     min_a = check_count(min_a, "min_a"), min_b = check_count(min_b, "min_b"))
   for (set in c("a", "b")) {
     fewest <- settings[[paste0("min_", set)]]
@@ -39,6 +40,10 @@ prepared_groups <- function(groups, workers = future_workers()) {
   # unless workers, which cannot be sent one, build their own
   indexed <- function(x) {
     if (workers > 1L) return(x)
+    if (!is.null(x$apart)) {
+      x$apart <- lapply(x$apart, indexed)
+      return(x)
+    }
     x$index_a <- neighbour_index(x$a)
     if (!is.null(x$b)) x$index_b <- neighbour_index(x$b)
     x
@@ -54,9 +59,10 @@ index_of_set <- function(x, set) {
   if (is.null(index)) neighbour_index(x[[set]]) else index
 }
 
-# Estimates of checked query points for every prepared group, a data frame
-# each: over the workers of a future plan (a group's queries in chunks, or
-# several groups a run of them per worker), or in this process.
+# Estimates of checked query points for every prepared group, as one long
+# table of every group's queries, one group after the other: over the
+# workers of a future plan (a group's queries in chunks, or several groups
+# a run of them per worker), or in this process.
 estimate_groups <- function(points, prepared, settings, threads, chunk_size) {
   workers <- future_workers()
   if (!is.null(prepared$unions) && length(prepared$unions) > 1L) {
@@ -70,19 +76,27 @@ estimate_groups <- function(points, prepared, settings, threads, chunk_size) {
 
 # The estimates of checked queries from prepared groups, in this process.
 estimate_points <- function(queries, prepared, settings, threads) {
-  if (is.null(prepared$unions)) return(list(estimate_group(queries, prepared$group, settings, threads)))
+  if (is.null(prepared$unions)) return(estimate_group(queries, prepared$group, settings, threads))
   estimate_union(queries, prepared$unions[[1]], settings, threads)
+}
+
+# Long tables of estimates (or runs of groups' tables) bound one after the
+# other, column by column.
+bound_groups <- function(tables) {
+  if (length(tables) == 1L) return(tables[[1]])
+  plain_table(lapply(stats::setNames(nm = names(tables[[1]])), function(column) {
+    unlist(lapply(tables, `[[`, column), use.names = FALSE)
+  }))
 }
 
 # One group's estimates, made as soon as each query's neighbours are found,
 # so that no neighbour lists are kept.
 estimate_group <- function(queries, group, settings, threads) {
   primary_only <- is.null(group$b)
+  values <- function(set) set[c("val1", "val2")]
   e <- .Call(`_gavrel_blend_searched_cpp`, index_of_set(group, "a"),
-             if (!primary_only) index_of_set(group, "b"),
-             queries$lon, queries$lat, queries$grid, group$a$val1, group$a$val2,
-             if (primary_only) numeric(0) else group$b$val1,
-             if (primary_only) numeric(0) else group$b$val2,
+             if (!primary_only) index_of_set(group, "b"), queries$lon, queries$lat,
+             queries$grid, values(group$a), if (!primary_only) values(group$b),
              c(settings, primary_only = primary_only), threads)
   plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
                    n_b = e$count_b))
@@ -105,9 +119,11 @@ blend_neighbours <- function(near_a, a, near_b, b, settings, threads,
   }
   settings[c("blend_slope", "blend_intercept", "primary_only")] <-
     list(slopes, intercepts, primary_only)
-  e <- .Call(`_gavrel_project_row_batch_cpp`, near_a$dist, near_a$index, a$val1, a$val2,
-             near_a$start, near_a$count, near_b$dist, near_b$index, b$val1, b$val2,
-             near_b$start, near_b$count, settings, threads)
+  set <- function(near, values) {
+    list(dist = near$dist, row = near$index, val1 = values$val1, val2 = values$val2,
+         start = near$start, count = near$count)
+  }
+  e <- .Call(`_gavrel_project_row_batch_cpp`, set(near_a, a), set(near_b, b), settings, threads)
   lapply(seq_len(length(e$estimates) / 2), function(g) {
     plain_table(list(val1 = e$estimates[[2 * g - 1]], val2 = e$estimates[[2 * g]],
                      n_a = e$count_a, n_b = e$count_b))

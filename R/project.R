@@ -69,7 +69,7 @@
 #'               dist_b = c(1, 2), val1_b = c(30, 40), val2_b = c(5, 7),
 #'               start_b = c(0L, 0L, 1L), count_b = c(2L, 2L, 1L),
 #'               power_a = 1, power_b = 1, blend_intercept = 0,
-#'               blend_slope = 0, epsilon = 0)
+#'               blend_slope = 0, epsilon = 0, threads = 1)
 #' @export
 project_one <- function(dist_a, val1_a, val2_a, dist_b, val1_b, val2_b, power_a, power_b,
                         blend_intercept, blend_slope, primary_only = FALSE,
@@ -97,8 +97,9 @@ project_batch <- function(dist_a, val1_a, val2_a, start_a, count_a, dist_b, val1
                           threads = gavrel_threads()) {
   # the settings' list is built where the arguments were, so that they are
   # still evaluated in the order of the call
-  .Call(`_gavrel_project_batch_parallel_cpp`, dist_a, val1_a, val2_a, start_a, count_a, dist_b,
-        val1_b, val2_b, start_b, count_b,
+  .Call(`_gavrel_project_batch_parallel_cpp`,
+        list(dist = dist_a, val1 = val1_a, val2 = val2_a, start = start_a, count = count_a),
+        list(dist = dist_b, val1 = val1_b, val2 = val2_b, start = start_b, count = count_b),
         list(power_a = power_a, power_b = power_b, blend_intercept = blend_intercept,
              blend_slope = blend_slope, primary_only = primary_only,
              flat_secondary = flat_secondary, epsilon = epsilon),

@@ -2,29 +2,33 @@
 # sf objects, and terra and stars rasters on `at`'s grid, in memory or
 # written block by block to a file.
 
-# The estimates of each group (a list of data frames) back in the class of
-# `at`: a table keeps `at`'s own columns (an sf object its attributes)
-# before the estimates; long tables are ordered by group, then query, after
-# the `by` column. Rows of sf queries without a place on the globe are NA.
-# `tables()` makes the estimates.
-shape_result <- function(target, tables, by, keys) {
+# The estimates back in the class of `at`: a table keeps `at`'s own columns
+# (an sf object its attributes) before the estimates; long tables are
+# ordered by group, then query, after the `by` column. Rows of sf queries
+# without a place on the globe are NA. `estimates()` makes the estimates,
+# one long table of every group's queries, one group after the other.
+shape_result <- function(target, estimates, by, keys) {
   if (target$kind == "stars") {
     tell_stars_cells(target)
-    return(stars_result(target, tables(), by, keys))
+    return(stars_result(target, estimates(), by, keys))
   }
+  n_groups <- max(1L, length(keys))
   if (target$kind == "sf") {
     unlocated_message(target$points$unlocated, "point")
-    tables <- lapply(tables(), spread_rows, present = target$points$present)
+    result <- spread_rows(estimates(), target$points$present, n_groups)
   } else {
-    tables <- tables()
+    result <- estimates()
   }
-  result <- if (is.null(by)) tables[[1]] else long_table(tables, by, keys)
+  if (!is.null(by)) {
+    queries <- nrow(result) %/% n_groups
+    result <- plain_table(c(stats::setNames(list(rep(keys, each = queries)), by), result))
+  }
   if (!is.null(target$columns)) {
     # column by column: a data frame's `[` makes its repeated row names unique,
     # which costs more than the estimates of a long table
     kept <- as.list(target$columns)
-    if (length(tables) > 1L) {
-      rows <- rep(seq_len(nrow(target$columns)), times = length(tables))
+    if (n_groups > 1L) {
+      rows <- rep(seq_len(nrow(target$columns)), times = n_groups)
       kept <- lapply(kept, `[`, rows)
     }
     result <- if (is.null(by)) plain_table(c(kept, result)) else
@@ -32,7 +36,7 @@ shape_result <- function(target, tables, by, keys) {
   }
   if (target$kind != "sf") return(result)
   geometry <- sf::st_geometry(target$at)
-  sf::st_sf(result, geometry = rep(geometry, times = length(tables)))
+  sf::st_sf(result, geometry = rep(geometry, times = n_groups))
 }
 
 # The columns of a query table, or of an sf object's attributes, that its
@@ -63,46 +67,42 @@ tell_stars_cells <- function(target) {
   if (!any(target$present) && !target$points$unlocated) all_masked_warning()
 }
 
-# A table result in the tibble class of the table it came from: a tibble is
-# a data frame with classes of its own in front.
+# A table result in the tibble or data.table class of the table it came
+# from: a tibble is a data frame with classes of its own in front, and a
+# data.table is made by data.table itself, which keeps its own internals.
 like_input <- function(result, input) {
-  if (!inherits(input, "tbl_df") || inherits(result, "sf") || !is.data.frame(result)) {
-    return(result)
-  }
+  if (inherits(result, "sf") || !is.data.frame(result)) return(result)
+  if (inherits(input, "data.table")) return(data.table::as.data.table(result))
+  if (!inherits(input, "tbl_df")) return(result)
   own <- setdiff(class(result), "data.frame")
   class(result) <- unique(c(own, class(input)))
   result
 }
 
-# A table of estimates at the `present` rows spread over all rows, NA elsewhere.
-spread_rows <- function(table, present) {
+# A long table of estimates at the `present` rows of each of its groups
+# spread over all rows, NA elsewhere.
+spread_rows <- function(table, present, n_groups) {
   if (all(present)) return(table)
   rows <- rep(NA_integer_, length(present))
   rows[present] <- seq_len(sum(present))
+  rows <- rep(rows, times = n_groups) + rep((seq_len(n_groups) - 1L) * sum(present),
+                                             each = length(present))
   plain_table(lapply(table, `[`, rows))
 }
 
-# Bound column by column: rbind() on data frames costs more than the estimates.
-long_table <- function(tables, by, keys) {
-  sizes <- vapply(tables, nrow, integer(1))
-  columns <- lapply(stats::setNames(nm = names(tables[[1]])), function(column) {
-    unlist(lapply(tables, `[[`, column), use.names = FALSE)
-  })
-  plain_table(c(stats::setNames(list(rep(keys, times = sizes)), by), columns))
-}
-
-# Layers of a raster result: a matrix with a column per layer and a row per
-# cell, NA where the mask is.
-layer_values <- function(tables, present) {
-  columns <- as.double(unlist(tables, use.names = FALSE))
-  n_layers <- length(tables[[1]]) * length(tables)
+# `n_layers` layers of a raster result from the estimates at the `present`
+# cells, layer after layer (columns, or groups within a column): a matrix
+# with a column per layer and a row per cell, NA where the mask is. A
+# column of doubles whose every cell is present becomes the matrix as it is.
+layer_values <- function(columns, present, n_layers) {
+  values <- as.double(unlist(columns, use.names = FALSE))
   if (all(present)) {
-    dim(columns) <- c(length(present), n_layers)
-    return(columns)
+    dim(values) <- c(length(present), n_layers)
+    return(values)
   }
-  values <- matrix(NA_real_, length(present), n_layers)
-  values[present, ] <- columns
-  values
+  layers <- matrix(NA_real_, length(present), n_layers)
+  layers[present, ] <- values
+  layers
 }
 
 # The rasters of a result and their layers: without `by`, one raster of the
@@ -110,36 +110,83 @@ layer_values <- function(tables, present) {
 # after the output.
 raster_layout <- function(outputs, by, keys) {
   if (is.null(by)) return(list(outputs))
-  stats::setNames(rep(list(as.character(keys)), length(outputs)), outputs)
+  stats::setNames(rep(list(layer_names(keys)), length(outputs)), outputs)
+}
+
+# Layer names of the groups: times in ISO 8601 with their offset from UTC
+# ("2005-10-30T02:00:00+02:00"), as local times repeat an hour when the
+# clocks go back; other groups as text.
+layer_names <- function(keys) {
+  if (!inherits(keys, "POSIXct")) return(as.character(keys))
+  seconds <- if (any(as.double(keys) %% 1 != 0)) "%OS6" else "%S"
+  offset <- format(keys, "%z")
+  paste0(format(keys, paste0("%Y-%m-%dT%H:%M:", seconds)), substr(offset, 1, 3), ":",
+         substr(offset, 4, 5))
 }
 
 # The values of each raster of the layout (see raster_layout()), from the
-# groups' tables of estimates at the `present` cells.
-raster_values <- function(tables, present, by) {
-  if (is.null(by)) return(list(layer_values(tables, present)))
-  output_values(tables, present)
+# long table of estimates at the `present` cells.
+raster_values <- function(estimates, present, by, n_groups) {
+  if (is.null(by)) return(list(layer_values(estimates, present, length(estimates))))
+  output_values(estimates, present, n_groups)
 }
 
-# A matrix per output of the groups' tables, a column per group.
-output_values <- function(tables, present) {
-  lapply(seq_along(tables[[1]]), function(j) layer_values(lapply(tables, `[`, j), present))
+# A matrix per output of a long table of estimates, a column per group.
+output_values <- function(estimates, present, n_groups) {
+  lapply(unclass(estimates), layer_values, present = present, n_layers = n_groups)
 }
 
-# Times of the groups, for terra's time() and a stars time dimension.
-group_times <- function(keys) if (inherits(keys, c("POSIXct", "Date"))) keys
+# Times of the groups, for terra's time() and a stars time dimension: times
+# and dates as they are, and text (as read from a file) whose every group is
+# an ISO 8601 date or date-time, parsed; NULL for other groups.
+group_times <- function(keys) {
+  if (inherits(keys, c("POSIXct", "Date"))) return(keys)
+  if (is.character(keys) || is.factor(keys)) iso_times(as.character(keys))
+}
 
-stars_result <- function(target, tables, by, keys) {
+# ISO 8601 dates ("2020-01-31") as dates, or date-times ("2020-01-31 12:00",
+# "2020-01-31T12:00:00+02:00") as times, UTC where the text has no offset,
+# as data.table and readr read them; NULL unless every one is valid.
+kIsoDateTime <- paste0("^([0-9]{4}-[0-9]{2}-[0-9]{2})[T ]([0-9]{2}:[0-9]{2})",
+                       "(:[0-9]{2}([.][0-9]+)?)?(Z|[+-][0-9]{2}:?[0-9]{2})?$")
+iso_times <- function(text) {
+  if (all(grepl("^[0-9]{4}-[0-9]{2}-[0-9]{2}$", text))) {
+    dates <- as.Date(text, "%Y-%m-%d")
+    return(if (!anyNA(dates)) dates)
+  }
+  if (!all(grepl(kIsoDateTime, text))) return(NULL)
+  seconds <- sub(kIsoDateTime, "\\3", text)
+  seconds[!nzchar(seconds)] <- ":00"
+  offset <- sub(":", "", sub(kIsoDateTime, "\\5", text))
+  offset[offset %in% c("", "Z")] <- "+0000"
+  times <- as.POSIXct(paste0(sub(kIsoDateTime, "\\1 \\2", text), seconds, offset),
+                      format = "%Y-%m-%d %H:%M:%OS%z", tz = "UTC")
+  if (!anyNA(times)) times
+}
+
+# The dimension of a stars result that holds the groups: times and dates in
+# one named "time", the name that stars and terra both take as time (terra
+# cannot read a stars object whose third dimension has another name), and
+# other groups in one named after `by`.
+group_dimension <- function(by, keys) {
+  times <- group_times(keys)
+  if (is.null(times)) list(name = by, values = keys) else list(name = "time", values = times)
+}
+
+stars_result <- function(target, estimates, by, keys) {
   cells <- target$cell_dim
-  rasters <- raster_values(tables, target$present, by)
+  rasters <- raster_values(estimates, target$present, by, length(keys))
   if (is.null(by)) {
     arrays <- lapply(seq_len(ncol(rasters[[1]])), function(j) array(rasters[[1]][, j], cells))
-    return(stars::st_as_stars(stats::setNames(arrays, names(tables[[1]])),
+    return(stars::st_as_stars(stats::setNames(arrays, names(estimates)),
                               dimensions = target$dims))
   }
   dims <- target$dims
-  dims[[by]] <- do.call(stars::st_dimensions, stats::setNames(list(keys), by))[[1]]
+  groups <- group_dimension(by, keys)
+  dims[[groups$name]] <- do.call(stars::st_dimensions,
+                                 stats::setNames(list(groups$values), groups$name))[[1]]
   arrays <- lapply(rasters, array, dim = c(cells, length(keys)))
-  stars::st_as_stars(stats::setNames(arrays, names(tables[[1]])), dimensions = dims)
+  stars::st_as_stars(stats::setNames(arrays, names(estimates)), dimensions = dims)
 }
 
 # A stars result too large for memory: each output estimated block by block
@@ -154,7 +201,7 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
   template <- terra::rast(nrows = cells[2], ncols = cells[1], crs = target$crs$wkt,
                           extent = terra::ext(x$offset, x$offset + cells[1] * x$delta,
                                               y$offset + cells[2] * y$delta, y$offset))
-  layout <- stats::setNames(rep(list(if (is.null(by)) "1" else as.character(keys)),
+  layout <- stats::setNames(rep(list(if (is.null(by)) "1" else layer_names(keys)),
                                 length(outputs)), outputs)
   files <- temporary_files(layout)
   sink <- file_sink(template, layout, files, "FLT8S", NULL)
@@ -167,7 +214,7 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
     rows <- located[cell][present]
     list(lon = target$points$lon[rows], lat = target$points$lat[rows],
          grid = grid_rows(target$points$grid, rows), present = present, unlocated = 0L)
-  }, function(points) output_values(estimate(points), points$present))
+  }, function(points) output_values(estimate(points), points$present, length(layout[[1]])))
   sink$finish()
   done <- TRUE
   cli::cli_inform(
@@ -177,7 +224,8 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
   proxy <- stars::read_stars(unname(files), proxy = TRUE, quiet = TRUE)
   names(proxy) <- outputs
   if (is.null(by)) return(proxy)
-  stars::st_set_dimensions(proxy, 3, values = keys, names = by)
+  groups <- group_dimension(by, keys)
+  stars::st_set_dimensions(proxy, 3, values = groups$values, names = groups$name)
 }
 
 # Whether a stars result goes to temporary files: when terra is there to
@@ -249,12 +297,13 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
     files <- temporary_files(layout)
     datatype <- "FLT8S"
   }
-  sink <- if (is.null(files)) memory_sink(at, layout) else file_sink(at, layout, files, datatype, times)
+  sink <- if (is.null(files)) memory_sink(at, layout) else
+    file_sink(at, layout, files, datatype, times, by)
   done <- FALSE
   on.exit(if (!done) sink$abandon())
   cells <- estimate_blocks(at, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
     raster_block_points(target, mask_values, row, nrows)
-  }, function(points) raster_values(estimate(points), points$present, by))
+  }, function(points) raster_values(estimate(points), points$present, by, length(keys)))
   rasters <- sink$finish()
   done <- TRUE
   unlocated_message(cells$unlocated, "cell")
@@ -293,7 +342,10 @@ estimate_blocks <- function(at, sink, n_layers, block_points, block_values) {
     points <- block_points(mask_values, row, nrows)
     unlocated <- unlocated + points$unlocated
     estimated <- estimated + length(points$lon)
-    sink$write(block_values(points), row, nrows)
+    # estimated here, not as a promise forced in terra's method dispatch,
+    # which would wrap any error of the estimate in a message of its own
+    values <- block_values(points)
+    sink$write(values, row, nrows)
     cli::cli_progress_update(id = bar)
   }
   cli::cli_progress_done(id = bar)
@@ -336,15 +388,24 @@ memory_sink <- function(at, layout) {
 # Side files that terra writes beside a raster file (names, times).
 kSideFiles <- c("", ".aux.xml", ".aux.json")
 
+# The netCDF types of the data types that a .nc file can take.
+kNetcdfTypes <- c(FLT8S = "double", FLT4S = "float", INT4S = "integer", INT2S = "short")
+
+is_netcdf <- function(file) grepl("[.]nc$", file, ignore.case = TRUE)
+
 # Raster values written block by block to `files`, one per raster of the
 # layout, each through a file beside it that takes its name only once
 # complete: a failed or interrupted call leaves no file behind, and the
-# same call can simply be run again.
-file_sink <- function(at, layout, files, datatype, times) {
+# same call can simply be run again. A netCDF file is written whole by
+# terra::writeCDF(), which reads its raster a block at a time: its values go
+# block by block to a GeoTIFF beside it first, so that memory stays bounded.
+file_sink <- function(at, layout, files, datatype, times, by = NULL) {
   partial <- vapply(files, function(file) {
     tempfile(paste0(".", basename(file), "-"), tmpdir = dirname(file),
              fileext = sub("^[^.]*", "", basename(file)))
   }, "")
+  netcdf <- is_netcdf(files)
+  staged <- ifelse(netcdf, sub("[.][^.]*$", ".tif", partial), partial)
   outs <- lapply(layout, function(layers) {
     out <- terra::rast(at, nlyrs = length(layers), names = layers)
     # set before writing, so that terra keeps them beside the file
@@ -354,20 +415,20 @@ file_sink <- function(at, layout, files, datatype, times) {
   started <- 0L
   abandon <- function() {
     for (j in seq_len(started)) try(terra::writeStop(outs[[j]]), silent = TRUE)
-    unlink(as.vector(outer(partial, kSideFiles, paste0)))
+    unlink(as.vector(outer(unique(c(partial, staged)), kSideFiles, paste0)))
   }
   blocks <- NULL
-  tryCatch({
-    for (j in seq_along(outs)) {
-      b <- terra::writeStart(outs[[j]], partial[j],
-                             wopt = list(datatype = datatype, names = layout[[j]], progress = 0))
-      started <- j
-      if (j == 1L) blocks <- b
-    }
-  }, error = function(e) {
-    abandon()
-    stop(e)
-  })
+  # whatever ends the starts early, an interrupt too, abandons the files
+  # already started
+  all_started <- FALSE
+  on.exit(if (!all_started) abandon())
+  for (j in seq_along(outs)) {
+    b <- terra::writeStart(outs[[j]], staged[j],
+                           wopt = list(datatype = datatype, names = layout[[j]], progress = 0))
+    started <- j
+    if (j == 1L) blocks <- b
+  }
+  all_started <- TRUE
   list(
     blocks = blocks,
     write = function(block, row, nrows) {
@@ -376,6 +437,10 @@ file_sink <- function(at, layout, files, datatype, times) {
     finish = function() {
       for (out in outs) terra::writeStop(out)
       started <<- 0L
+      for (j in which(netcdf)) {
+        write_netcdf(staged[j], partial[j], names(layout)[j], layout[[j]], times, by, datatype)
+        unlink(paste0(staged[j], kSideFiles))
+      }
       for (j in seq_along(files)) {
         # side files of an earlier result must not outlive it
         unlink(paste0(files[j], kSideFiles[-1]))
@@ -392,4 +457,23 @@ file_sink <- function(at, layout, files, datatype, times) {
       }, files, layout)
     },
     abandon = abandon)
+}
+
+# A netCDF file (CF conventions) of the raster in the GeoTIFF `staged`:
+# without groups, a variable per layer, named after it; with groups, a
+# variable named after the output, with the groups along a dimension
+# "time" when they are times or dates (which terra and stars read back as
+# times), or named after `by` otherwise.
+write_netcdf <- function(staged, file, output, layers, times, by, datatype) {
+  raster <- terra::rast(staged)
+  prec <- kNetcdfTypes[[datatype]]
+  if (is.null(output)) {
+    variables <- terra::sds(lapply(seq_along(layers), function(j) raster[[j]]))
+    names(variables) <- layers
+    terra::writeCDF(variables, file, prec = prec)
+  } else {
+    if (!is.null(times)) terra::time(raster) <- times
+    terra::writeCDF(raster, file, varname = output, prec = prec,
+                    zname = if (is.null(times)) by else "time")
+  }
 }

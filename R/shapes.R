@@ -93,11 +93,16 @@ grid_rows <- function(grid, rows) {
 }
 
 # A grid read off the queries' coordinates, as in an expand.grid() table or
-# a lonlat stars object, where the rows or the columns are each shared by at
-# least kQueriesPerGridLine queries on average; NULL otherwise. The distinct
-# values are sorted, so that ids close together are places close together.
-# Scattered points show it in their first thousand, at little cost.
+# a lonlat stars object, where the rows and the columns are each shared by
+# at least kQueriesPerGridLine queries on average and the queries fill at
+# least 1 / kGridCellsPerQuery of the grid; NULL otherwise. Shared terms
+# pay only then: queries that merely share one axis (a few latitudes, each
+# longitude its own) would form a term per query and observation on the
+# other, and keep them all. The distinct values are sorted, so that ids
+# close together are places close together. Scattered points show it in
+# their first thousand, at little cost.
 kQueriesPerGridLine <- 4
+kGridCellsPerQuery <- 4
 shared_grid <- function(lon, lat) {
   n <- length(lon)
   if (n < kQueriesPerGridLine) return(NULL)
@@ -105,8 +110,12 @@ shared_grid <- function(lon, lat) {
   scattered <- function(x) length(unique(x[first])) > 0.9 * length(first)
   if (scattered(lon) && scattered(lat)) return(NULL)
   lons <- unique(lon)
+  if (length(lons) * kQueriesPerGridLine > n) return(NULL)
   lats <- unique(lat)
-  if (min(length(lons), length(lats)) * kQueriesPerGridLine > n) return(NULL)
+  if (length(lats) * kQueriesPerGridLine > n ||
+      as.double(length(lons)) * length(lats) > kGridCellsPerQuery * n) {
+    return(NULL)
+  }
   lons <- sort(lons)
   lats <- sort(lats)
   query_grid(lons, lats, match(lon, lons), match(lat, lats))
@@ -139,7 +148,7 @@ unlocated_message <- function(n, what) {
 
 column_of <- function(table, column, name) {
   if (!column %in% names(table)) {
-    abort_argument(sprintf("`%s` has no column \"%s\".", name, column))
+    no_column(name, column, names(table))
   }
   x <- table[[column]]
   check_numeric(x, sprintf("%s$%s", name, column))
@@ -362,7 +371,7 @@ kTablesAreLonLat <- paste(" Tables hold longitude/latitude in degrees: give othe
                           "as an sf object with its CRS.")
 
 group_column <- function(table, by, name) {
-  if (!by %in% names(table)) abort_argument(sprintf("`%s` has no column \"%s\".", name, by))
+  if (!by %in% names(table)) no_column(name, by, names(table))
   group <- table[[by]]
   bad <- which(is.na(group))
   if (length(bad)) {
@@ -418,17 +427,17 @@ missing_values_message <- function(n, name) {
     class = "gavrel_missing_values")
 }
 
-# The groups of the primary set, in sorted order (factor levels for a
-# factor), each with its primary and secondary observations. The secondary
+# The groups `keys` of the primary set (by default those of its rows), in
+# sorted order (factor levels for a factor), each with its primary and
+# secondary observations; a group without rows keeps its place. The secondary
 # set's groups are matched to them by value (see group_values()); groups that
 # only one set has are told in one message.
-observation_groups <- function(a, b, by) {
+observation_groups <- function(a, b, by, keys = group_keys(a$group)) {
   if (is.null(by)) return(list(list(a = a, b = b)))
-  keys <- group_keys(a$group)
   # each set's rows of every group, found in one pass
   rows_of <- function(group_of_row) split(seq_along(group_of_row), group_of_row)
   rows_a <- rows_of(match(a$group, keys))
-  if (!is.null(b)) rows_b <- rows_of(secondary_groups(a$group, b$group, keys, by))
+  if (!is.null(b)) rows_b <- rows_of(secondary_groups(keys, b$group, by))
   pick <- function(set, rows, i) {
     if (is.null(set)) return(NULL)
     rows <- rows[[as.character(i)]]
@@ -440,14 +449,17 @@ observation_groups <- function(a, b, by) {
 }
 
 # The primary set's groups, sorted (a factor's in the order of its levels).
-group_keys <- function(group) sort(unique(group))
+# Text is ordered by its bytes, as in the C locale, so that the groups, their
+# folds and their layers come out alike in every locale.
+group_keys <- function(group) sort(unique(group), method = "radix")
 
 # The group of each secondary row among the primary set's `keys` (NA for
 # none), matched by value; one message names the groups only one set has.
-secondary_groups <- function(group_a, group_b, keys, by) {
-  values <- group_values(group_a, group_b, by)
-  group <- match(values$b, values$a[match(keys, group_a)])
+secondary_groups <- function(keys, group_b, by) {
+  values <- group_values(keys, group_b, by)
+  group <- match(values$b, values$a)
   unmatched_groups_message(keys[!seq_along(keys) %in% group], unique(group_b[is.na(group)]), by)
+  if (length(group) && all(is.na(group))) secondary_unmatched_warning(keys, group_b, by)
   group
 }
 
@@ -475,14 +487,46 @@ group_values <- function(a, b, by) {
          list(a = a, b = b))
 }
 
+# One warning naming the groups that have no primary readings left, of
+# both values or, where each value has rows of its own, of one: they keep
+# their place in the result, NA with counts of 0.
+groups_without_primary_warning <- function(groups, by, values, per_value) {
+  keys <- do.call(c, lapply(groups, `[[`, "key"))
+  lacking <- function(j) {
+    keys[!vapply(groups, function(g) {
+      if (per_value) any(g$a[[paste0("has", j)]]) else length(g$a$lon) > 0L
+    }, logical(1))]
+  }
+  empty <- list(lacking(1), lacking(2))
+  if (length(values) == 1L || identical(empty[[1]], empty[[2]])) {
+    empty <- empty[1]
+    values <- NULL
+  }
+  lines <- unlist(Map(function(groups, value) {
+    n <- length(groups)
+    if (!n) return(NULL)
+    cli::format_inline("{n} group{?s} of `{by}` {cli::qty(n)}ha{?s/ve} no primary readings",
+                       if (!is.null(value)) " of `{value}`", ": NA in the result, with counts ",
+                       "of 0: {group_labels(groups)}.")
+  }, empty, if (is.null(values)) list(NULL) else as.list(values)))
+  if (!length(lines)) return(invisible())
+  cli::cli_warn(c(lines[1], stats::setNames(lines[-1], rep("!", length(lines) - 1L))),
+                class = "gavrel_groups_without_primary")
+}
+
+# Groups as a message shows them, at most five: times with their zone, and
+# numbers that print alike told apart by all their digits (`digits`).
+group_labels <- function(x, digits = NULL) {
+  shown <- if (inherits(x, "POSIXct")) format(x, usetz = TRUE) else format(x, digits = digits)
+  cli::cli_vec(shown, list("vec-trunc" = 5))
+}
+
 # One message naming the groups that only one set has: primary groups
 # estimated without a secondary set, secondary groups left unused.
 unmatched_groups_message <- function(primary_only, secondary_only, by) {
   if (!length(primary_only) && !length(secondary_only)) return(invisible())
-  # numbers that print alike on both sides are told apart by all their digits
-  digits <- if (is.double(primary_only) &&
-                any(format(primary_only) %in% format(secondary_only))) 17L
-  groups <- function(x) cli::cli_vec(format(x, digits = digits), list("vec-trunc" = 5))
+  digits <- group_digits(primary_only, secondary_only)
+  groups <- function(x) group_labels(x, digits)
   n_primary <- length(primary_only)
   n_secondary <- length(secondary_only)
   lines <- c(
@@ -497,4 +541,22 @@ unmatched_groups_message <- function(primary_only, secondary_only, by) {
                          "{groups(secondary_only)}.")
     })
   cli::cli_inform(lines, class = "gavrel_unmatched_groups")
+}
+
+# Numbers that print alike on both sides are told apart by all their digits.
+group_digits <- function(a, b) if (is.double(a) && any(format(a) %in% format(b))) 17L
+
+# No secondary group matches a primary one: the whole secondary network is
+# lost, most often to a table read in another time zone or format.
+secondary_unmatched_warning <- function(primary, group_b, by) {
+  secondary <- group_keys(group_b)
+  digits <- group_digits(primary, secondary)
+  groups <- function(x) group_labels(x, digits)
+  cli::cli_warn(
+    c("No group of `{by}` in `secondary` matches one in `primary`: the secondary set is not used.",
+      i = "`primary` has {groups(primary)}; `secondary` has {groups(secondary)}.",
+      i = if (inherits(primary, "POSIXct")) {
+        "Times match as instants: check that each table's times were read in their own time zone."
+      }),
+    class = "gavrel_secondary_unmatched")
 }

@@ -73,16 +73,15 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   shared <- utils::modifyList(formals_of_cv(), fixed)
   if (is.null(shared$values)) no_values(primary, shared$coords, shared$by)
   setup <- cv_setup(primary, secondary, folds, shared$coords, shared$values, shared$na_rm,
-                    shared$threads, shared$by)
+                    shared$threads, shared$by, scored = TRUE)
   widest <- function(column) max(vapply(rows, `[[`, numeric(1), column))
+  reach <- list(k_a = widest("k_a"), max_dist_a = widest("max_dist_a"), k_b = widest("k_b"),
+                max_dist_b = widest("max_dist_b"), radius = shared$radius,
+                threads_given = "threads" %in% names(fixed))
   # each value's own errors, from its own search where the values' gaps differ
-  near_of <- function(s) {
-    cv_neighbours(s, widest("k_a"), widest("max_dist_a"), widest("k_b"), widest("max_dist_b"),
-                  shared$radius)
-  }
   per_value <- lapply(value_setups(setup), function(s) {
-    if (is.null(s$by)) grid_metrics(rows, near_of(s), s, metric) else
-      grouped_grid_metrics(rows, s, metric, near_of)
+    if (is.null(s$by)) grid_metrics(rows, tuning_neighbours(s, reach), s, metric) else
+      grouped_grid_metrics(rows, s, metric, reach)
   })
   metrics <- if (length(per_value) == 1L) per_value[[1]] else {
     list(errors = cbind(per_value[[1]]$errors[, 1], per_value[[2]]$errors[, 1]),
@@ -192,18 +191,42 @@ grid_metrics <- function(rows, near, setup, metric) {
   errors_of_rows(by_row)
 }
 
+# The neighbours a tuning searches once for every grid row: as many and as
+# far as its widest row takes.
+tuning_neighbours <- function(setup, reach) {
+  cv_neighbours(setup, reach$k_a, reach$max_dist_a, reach$k_b, reach$max_dist_b, reach$radius)
+}
+
 # The same for groups cross-validated alone, their errors pooled: each
 # grid row's estimates of every group are bound in the rows of the whole
-# table first. `near_of(group setup)` searches a group's neighbours.
-grouped_grid_metrics <- function(rows, setup, metric, near_of) {
+# table first. Under a future plan of several workers, each worker is sent
+# a run of groups, and their rows alone.
+grouped_grid_metrics <- function(rows, setup, metric, reach) {
   groups <- group_setups(setup)
-  tables <- lapply(groups, function(g) {
-    if (length(g$rows) > 1L) grid_results(rows, near_of(g), g, identity)
-  })
+  workers <- future_workers()
+  tables <- if (workers > 1L && length(groups) > 1L) {
+    runs <- lapply(query_chunks(length(groups), n_chunks = workers), function(run) groups[run])
+    unlist(future.apply::future_lapply(runs, tuned_groups, rows = rows, reach = reach,
+                                       future.packages = "gavrel", future.seed = FALSE,
+                                       future.chunk.size = 1L),
+           recursive = FALSE)
+  } else {
+    tuned_groups(groups, rows, reach)
+  }
   n <- length(setup$a$lon)
   errors_of_rows(lapply(seq_along(rows), function(r) {
     component_errors(bind_groups(groups, lapply(tables, `[[`, r), n), setup$a, metric)
   }))
+}
+
+# Every grid row's estimates of each group (NULL for a group of one row,
+# which cannot be cross-validated), in whichever process the plan runs
+# them. A worker takes the threads its own cores give, unless told.
+tuned_groups <- function(groups, rows, reach) {
+  lapply(groups, function(g) {
+    if (!reach$threads_given) g$threads <- gavrel_threads()
+    if (length(g$rows) > 1L) grid_results(rows, tuning_neighbours(g, reach), g, identity)
+  })
 }
 
 errors_of_rows <- function(by_row) {

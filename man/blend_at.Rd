@@ -8,6 +8,7 @@ blend_at(
   at,
   primary,
   secondary = NULL,
+  ...,
   k_a = 16,
   k_b = 16,
   max_dist_a = Inf,
@@ -30,11 +31,7 @@ blend_at(
   counts = TRUE,
   filename = NULL,
   overwrite = FALSE,
-  datatype = "FLT8S",
-  ...,
-  k,
-  power,
-  max_dist
+  datatype = "FLT8S"
 )
 }
 \arguments{
@@ -46,6 +43,11 @@ object of points, a terra \code{SpatRaster} or a \code{stars} object.}
 columns and the two \code{values} columns, or \code{sf} point objects with the
 \code{values} columns. \code{secondary = NULL} uses the primary set alone.}
 
+\item{...}{Nothing: every setting after \code{secondary} is given by name. An
+argument from other packages' habits (\code{k}, \code{nmax}, \code{idp}, \code{power},
+\code{maxdist}, \code{max_dist}, \code{newdata}, ...) is an error naming the one to
+use, and a setting given by position an error too.}
+
 \item{k_a, k_b}{The number of nearest primary and secondary observations
 that each query uses.}
 
@@ -53,15 +55,19 @@ that each query uses.}
 \code{radius}, at which a primary or secondary observation is used.}
 
 \item{power_a, power_b, blend_intercept, blend_slope, flat_secondary}{As in
-\code{\link[=project_one]{project_one()}}. The blend weight \code{L} is the secondary set's share of
-each estimate and \code{1 - L} the primary set's (\code{\link[=blend_share]{blend_share()}} gives it).
+\code{\link[=project_one]{project_one()}}; the powers must be finite and non-negative (a
+negative power would weigh far observations above near ones, an
+infinite one give \code{NaN} weights). The blend weight \code{L} is the
+secondary set's share of each estimate and \code{1 - L} the primary set's
+(\code{\link[=blend_share]{blend_share()}} gives it).
 With the default \code{blend_slope = -1}, \code{L} is 0.27 for sets of equal
 size, falls toward 0 as the primary set outnumbers the secondary, and
 stays below one half.}
 
-\item{epsilon}{Added to every powered distance before it is inverted. The
-default, 1e-300, is far below any powered distance that arises in
-practice, so it changes no other weight, yet it gives an observation at
+\item{epsilon}{Added to every powered distance before it is inverted: a
+finite non-negative number (an infinite one would give every weight 0
+and every estimate \code{NaN}). The default, 1e-300, is far below any
+powered distance that arises in practice, so it changes no other weight, yet it gives an observation at
 distance 0 a finite weight: a query placed exactly on an observation
 then returns that observation's values (to rounding, and blended with
 the secondary set's estimate when there is one) instead of \code{NaN}.}
@@ -95,7 +101,13 @@ short of \code{min_a} gets \code{NA} estimates; one short of \code{min_b} is est
 from the primary set alone, exactly as with \code{secondary = NULL}.}
 
 \item{by}{The name of a column of the observation tables (both, when
-there is a secondary set) that groups them, such as a time step.}
+there is a secondary set) that groups them, such as a time step. Groups
+that are times (\code{POSIXct}) or dates (\code{Date}) are the times of a raster
+result; so is text, as read from a CSV file, when every group is an ISO
+8601 date (\code{"2020-01-31"}) or every group an ISO 8601 date-time
+(\code{"2020-01-31 12:00"}, \code{"2020-01-31T12:00:00+02:00"}; UTC where the
+text has no offset). Such text still names the layers as it stands,
+stays text in a table, and is matched between the tables as text.}
 
 \item{counts}{Whether the result has the counts of neighbours (\code{n_a},
 \code{n_b}, or per value) after the estimates; \code{FALSE} leaves them out.}
@@ -104,29 +116,39 @@ there is a secondary set) that groups them, such as a time step.}
 block by block, so that a raster larger than memory can be estimated.
 With \code{by}, one file per output is written beside it,
 \verb{<stem>_<output>.<ext>} (\code{hourly_temp.tif} for \code{"hourly.tif"}), with a
-layer per group, named after it; terra keeps the layer names in the
-file and the times in a side file (\code{.aux.json}), so that
-\code{terra::rast()} and \code{terra::sds()} read both back. Each file is written
-under a temporary name beside it and takes its name only when
-complete: a failed or interrupted call leaves no file behind. The file
-must be GeoTIFF (\code{.tif}, \code{.tiff}), netCDF (\code{.nc}) or Erdas Imagine
-(\code{.img}), formats that keep every layer in one file. terra reads a
-cell left out of the estimate back from a file as \code{NaN}, where the
-result in memory has \code{NA}.}
+layer per group, named after it. The file must be GeoTIFF (\code{.tif},
+\code{.tiff}), netCDF (\code{.nc}) or Erdas Imagine (\code{.img}), formats that keep
+every layer in one file. In GeoTIFF and Erdas Imagine files terra keeps
+the layer names in the file and the times in a side file
+(\code{.aux.json}), so that \code{terra::rast()} and \code{terra::sds()} read both
+back. netCDF files need the ncdf4 package and are written by
+\code{terra::writeCDF()} under the CF conventions: without \code{by}, a variable
+per output, named after it; with \code{by}, a variable named after the
+output with the groups along a dimension \code{"time"} when they are times
+or dates, which \code{terra::rast()} (in \code{terra::time()}) and
+\code{stars::read_stars()} read back as times, and along a dimension named
+after \code{by}, numbered, otherwise. terra names the layers of a netCDF
+variable after it (\code{mag_1}, \code{mag_2}, ...): the groups' own names are
+kept in GeoTIFF and Erdas Imagine files only. \code{terra::writeCDF()}
+writes a file whole, reading its raster a block at a time, so the
+estimates go block by block to a GeoTIFF beside the file first: memory
+stays bounded, and the folder holds both for a while. Each file is
+written under a temporary name beside it and takes its name only when
+complete: a failed or interrupted call leaves no file behind. terra
+reads a cell left out of the estimate back from a file as \code{NaN}, where
+the result in memory has \code{NA}.}
 
 \item{overwrite}{Whether existing files may be replaced; when \code{FALSE}, any
 existing file of the result is an error raised before any work.}
 
 \item{datatype}{The data type of the files written with \code{filename}, as
 terra names it: \code{"FLT8S"} (doubles, the estimates' own bits) or, for
-instance, \code{"FLT4S"}.}
-
-\item{..., k, power, max_dist}{Nothing: an argument from other packages'
-habits (\code{k}, \code{nmax}, \code{idp}, \code{power}, \code{maxdist}, \code{max_dist}, \code{newdata},
-...) is an error naming the one to use.}
+instance, \code{"FLT4S"}. A netCDF file takes \code{"FLT8S"}, \code{"FLT4S"},
+\code{"INT4S"} or \code{"INT2S"} (netCDF's double, float, int and short).}
 }
 \value{
-For points, a data frame (an \code{sf} object when \code{at} is one) with
+For points, a data frame (an \code{sf} object, tibble or data.table
+when \code{at} is one) with
 one row per query, in input order: the query table's own columns (a
 matrix's two, an \code{sf} object's attributes; none may be named like an
 output), then the two estimates, named after
@@ -139,8 +161,15 @@ with the layers (or attributes) \code{values[1]}, \code{values[2]}, \code{n_a} a
 \code{SpatRasterDataset} with one sub-dataset per output, each with a layer
 per group named after it (and, for groups that are times or dates,
 those in \code{terra::time()}); a \code{stars} \code{at} gives a stars object with the
-outputs as attributes and a dimension named after \code{by} that holds the
-groups. A terra result that would not fit in terra's memory allowance
+outputs as attributes and a dimension that holds the groups, named
+\code{"time"} for times and dates (the name that stars and terra both take
+as time, so that \code{terra::rast()} reads the result) and after \code{by}
+otherwise. Layers of times are named in ISO 8601 with their offset from
+UTC, such as \code{"2005-10-30T02:00:00+02:00"}, so that the hour that
+repeats when the clocks go back names two layers apart and each can be
+picked by its name; \code{terra::time()} holds the times themselves. Dates
+name their layers as \code{"2020-01-31"}, other groups as text. A terra
+result that would not fit in terra's memory allowance
 (\code{terra::free_RAM()} and \code{terraOptions(memfrac =)}, or
 \code{terraOptions(todisk = TRUE)}) is written block by block to temporary
 files in terra's temporary folder (one per output with \code{by}) and
@@ -175,7 +204,8 @@ chunk that fails ends the call with an error naming that chunk; no
 partial result is returned. The package never sets a plan itself;
 without future.apply installed, or under the sequential plan, everything
 runs in this process. Inside a worker the thread count follows the cores
-the worker was given, unless \code{threads} is given explicitly.
+the worker was given, unless \code{threads} is given explicitly (it is then
+capped at the cores of the calling process).
 }
 
 \section{Data shapes}{
@@ -203,8 +233,11 @@ no cell is estimated.
 Cells of a longitude/latitude grid (a lonlat raster, or a table or \code{sf}
 points whose coordinates form one, such as an \code{expand.grid()} table)
 share the terms of their distances that belong to their row or their
-column, which are then formed once for many cells: such grids are
-estimated faster, with the same bits.
+column, which are then formed once for many cells, with the same bits.
+Queries are taken as a grid when at least four of them share each
+longitude and each latitude on average and they fill at least a quarter
+of the grid; queries that only share a few latitudes (each with its own
+longitude) are estimated pair by pair.
 
 A query without a place on the globe (a cell of a projected grid whose
 centre PROJ cannot transform, such as a corner of an orthographic grid
@@ -215,7 +248,13 @@ there are. Observations must all have a place: an empty or
 untransformable observation is an error.
 
 With \code{by}, the estimates are made for every group of the primary table
-(every hour, say) from that group's observations alone. The groups share
+(every hour, say) from that group's observations alone. The series holds
+every group that the primary table has, sorted (text by its bytes, as in
+the C locale, whatever the locale; a factor in the order of its levels):
+a group whose primary readings are all missing (or all left out by
+\code{na_rm}) keeps its place, \code{NA} with counts of 0, and one warning of class
+\code{"gavrel_groups_without_primary"} names such groups. Groups that only the
+secondary table has are not in the result. The groups share
 one neighbour search per query, over the union of their stations, and
 each neighbour's weight is formed once for every group that has it; each
 group's estimates and counts are those of a call on its rows alone, bit
@@ -227,7 +266,11 @@ classes, such as times in one table and text read from a file in the
 other, are an error. One message of class \code{"gavrel_unmatched_groups"}
 names the primary groups that have no secondary rows (estimated from the
 primary set alone) and the secondary groups that have no primary rows
-(not used).
+(not used), times with their time zone. When no secondary group matches
+a primary one, the secondary set is lost to every estimate: a warning of
+class \code{"gavrel_secondary_unmatched"} says so and names both tables'
+groups. Times match as instants, whatever zone they are shown in, so two
+tables whose clock times were read in different zones match nothing.
 
 Without \code{by}, a table whose rows mostly repeat a place (at least half of
 its rows, and more than ten, lie where an earlier row does), such as one
@@ -250,4 +293,27 @@ secondary <- obs[seq(2, nrow(obs), by = 2), ]
 at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
          threads = 1)
+
+# a series: the readings of two days, estimated day by day
+days <- rbind(cbind(primary, day = as.Date("2024-05-01")),
+              cbind(primary, day = as.Date("2024-05-02")))
+days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
+blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
+
+if (requireNamespace("terra", quietly = TRUE)) {
+  # a map per day on a terra grid, a layer per day with its date
+  grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
+  maps <- blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day",
+                   threads = 1)
+  print(maps)
+  print(terra::time(maps[["mag"]]))
+  # written to files that keep the dates: maps_mag.tif, maps_depth.tif, ...
+  file <- file.path(tempdir(), "maps.tif")
+  blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1,
+           filename = file, overwrite = TRUE)
+  mag <- terra::rast(file.path(tempdir(), "maps_mag.tif"))
+  print(terra::time(mag))
+  terra::plot(mag, range = range(terra::values(mag)))
+  unlink(Sys.glob(file.path(tempdir(), "maps_*")))
+}
 }

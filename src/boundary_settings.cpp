@@ -31,9 +31,9 @@ EstimateSettings settings_from(const SettingsList& list, bool one_blend) {
 
 }  // namespace
 
-SettingsList::SettingsList(SEXP list) : list_(list) {
+SettingsList::SettingsList(SEXP list, const char* what) : list_(list), what_(what) {
   if (TYPEOF(list) != VECSXP || Rf_isNull(Rf_getAttrib(list, R_NamesSymbol))) {
-    throw std::invalid_argument("the settings must be a named list");
+    throw std::invalid_argument(std::string("the ") + what + " must be a named list");
   }
 }
 
@@ -42,7 +42,7 @@ SEXP SettingsList::entry(const char* name) const {
   for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
     if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list_, i);
   }
-  throw std::invalid_argument(std::string("the settings lack `") + name + "`");
+  throw std::invalid_argument(std::string("the ") + what_ + " lack `" + name + "`");
 }
 
 EstimateSettings estimate_settings_from(const SettingsList& list) {
@@ -79,6 +79,34 @@ SearchSettings search_settings_from(const SettingsList& list) {
   s.k_b = list.number("k_b");
   s.k_a = list.number("k_a");
   return s;
+}
+
+GroupMembers members_from(const SettingsList& list) {
+  GroupMembers m;
+  m.val2 = list.numbers("val2");
+  m.val1 = list.numbers("val1");
+  m.row = list.integers("row");
+  m.group = list.integers("group");
+  m.start = list.integers("start");
+  return m;
+}
+
+BatchSet batch_set_from(const SettingsList& list, bool rows) {
+  BatchSet set;
+  set.count = list.integers("count");
+  set.start = list.integers("start");
+  set.val2 = list.numbers("val2");
+  set.val1 = list.numbers("val1");
+  if (rows) set.row = list.integers("row");
+  set.dist = list.numbers("dist");
+  return set;
+}
+
+ValuePair value_pair_from(const SettingsList& list) {
+  ValuePair pair;
+  pair.val2 = list.numbers("val2");
+  pair.val1 = list.numbers("val1");
+  return pair;
 }
 
 }  // namespace gavrel

@@ -11,6 +11,7 @@
 // error whichever routine receives it.
 #include <Rcpp.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "boundary/entry_points.h"
@@ -19,11 +20,11 @@
 #include "boundary/settings_list.h"
 #include "workers.h"
 
+using gavrel::converted;
 using gavrel::guarded;
 using gavrel::NoRngScope;
 using gavrel::RngScope;
 using gavrel::SettingsList;
-using Rcpp::as;
 using Rcpp::IntegerVector;
 using Rcpp::NumericVector;
 
@@ -34,13 +35,13 @@ namespace {
 EstimateSettings settings_from(SEXP power_a, SEXP power_b, SEXP blend_intercept, SEXP blend_slope,
                                SEXP primary_only, SEXP flat_secondary, SEXP epsilon) {
   EstimateSettings s;
-  s.epsilon = as<double>(epsilon);
-  s.flat_secondary = as<bool>(flat_secondary);
-  s.primary_only = as<bool>(primary_only);
-  s.blend_slope = as<double>(blend_slope);
-  s.blend_intercept = as<double>(blend_intercept);
-  s.power_b = as<double>(power_b);
-  s.power_a = as<double>(power_a);
+  s.epsilon = converted<double>(epsilon);
+  s.flat_secondary = converted<bool>(flat_secondary);
+  s.primary_only = converted<bool>(primary_only);
+  s.blend_slope = converted<double>(blend_slope);
+  s.blend_intercept = converted<double>(blend_intercept);
+  s.power_b = converted<double>(power_b);
+  s.power_a = converted<double>(power_a);
   return s;
 }
 
@@ -49,10 +50,10 @@ EstimateSettings settings_from(SEXP power_a, SEXP power_b, SEXP blend_intercept,
 struct PointPairs {
   const NumericVector lat2, lon2, lat1, lon1;
   PointPairs(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp, SEXP lat2_sexp)
-      : lat2(as<NumericVector>(lat2_sexp)),
-        lon2(as<NumericVector>(lon2_sexp)),
-        lat1(as<NumericVector>(lat1_sexp)),
-        lon1(as<NumericVector>(lon1_sexp)) {}
+      : lat2(converted<NumericVector>(lat2_sexp)),
+        lon2(converted<NumericVector>(lon2_sexp)),
+        lat1(converted<NumericVector>(lat1_sexp)),
+        lon1(converted<NumericVector>(lon1_sexp)) {}
 };
 
 // A distance routine that takes coordinates, a radius and a thread count.
@@ -60,8 +61,8 @@ template <typename Worker>
 SEXP threaded_distances(Worker worker, SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp,
                         SEXP lat2_sexp, SEXP radius_sexp, SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
-    const int threads = as<int>(threads_sexp);
-    const double radius = as<double>(radius_sexp);
+    const int threads = converted<int>(threads_sexp);
+    const double radius = converted<double>(radius_sexp);
     const PointPairs p(lon1_sexp, lat1_sexp, lon2_sexp, lat2_sexp);
     return worker(p.lon1, p.lat1, p.lon2, p.lat2, radius, threads);
   });
@@ -73,16 +74,16 @@ template <typename Estimate>
 SEXP with_packed_batch(SEXP dist_a_sexp, SEXP val1_a_sexp, SEXP val2_a_sexp, SEXP start_a_sexp,
                        SEXP count_a_sexp, SEXP dist_b_sexp, SEXP val1_b_sexp, SEXP val2_b_sexp,
                        SEXP start_b_sexp, SEXP count_b_sexp, Estimate&& estimate) {
-  const IntegerVector count_b = as<IntegerVector>(count_b_sexp);
-  const IntegerVector start_b = as<IntegerVector>(start_b_sexp);
-  const NumericVector val2_b = as<NumericVector>(val2_b_sexp);
-  const NumericVector val1_b = as<NumericVector>(val1_b_sexp);
-  const NumericVector dist_b = as<NumericVector>(dist_b_sexp);
-  const IntegerVector count_a = as<IntegerVector>(count_a_sexp);
-  const IntegerVector start_a = as<IntegerVector>(start_a_sexp);
-  const NumericVector val2_a = as<NumericVector>(val2_a_sexp);
-  const NumericVector val1_a = as<NumericVector>(val1_a_sexp);
-  const NumericVector dist_a = as<NumericVector>(dist_a_sexp);
+  const IntegerVector count_b = converted<IntegerVector>(count_b_sexp);
+  const IntegerVector start_b = converted<IntegerVector>(start_b_sexp);
+  const NumericVector val2_b = converted<NumericVector>(val2_b_sexp);
+  const NumericVector val1_b = converted<NumericVector>(val1_b_sexp);
+  const NumericVector dist_b = converted<NumericVector>(dist_b_sexp);
+  const IntegerVector count_a = converted<IntegerVector>(count_a_sexp);
+  const IntegerVector start_a = converted<IntegerVector>(start_a_sexp);
+  const NumericVector val2_a = converted<NumericVector>(val2_a_sexp);
+  const NumericVector val1_a = converted<NumericVector>(val1_a_sexp);
+  const NumericVector dist_a = converted<NumericVector>(dist_a_sexp);
   const PackedBatch batch = {dist_a, val1_a, val2_a, start_a, count_a,
                              dist_b, val1_b, val2_b, start_b, count_b};
   return estimate(batch);
@@ -93,7 +94,7 @@ SEXP with_packed_batch(SEXP dist_a_sexp, SEXP val1_a_sexp, SEXP val2_a_sexp, SEX
 SEXP _gavrel_haversine_cpp(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp, SEXP lat2_sexp,
                            SEXP radius_sexp) {
   return guarded<RngScope>([&] {
-    const double radius = as<double>(radius_sexp);
+    const double radius = converted<double>(radius_sexp);
     const PointPairs p(lon1_sexp, lat1_sexp, lon2_sexp, lat2_sexp);
     return haversine_cpp(p.lon1, p.lat1, p.lon2, p.lat2, radius);
   });
@@ -114,11 +115,11 @@ SEXP _gavrel_haversine_matrix_cpp(SEXP lon1_sexp, SEXP lat1_sexp, SEXP lon2_sexp
 SEXP _gavrel_haversine_seq_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP radius_sexp, SEXP pad_sexp,
                                SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
-    const int threads = as<int>(threads_sexp);
-    const bool pad = as<bool>(pad_sexp);
-    const double radius = as<double>(radius_sexp);
-    const NumericVector lat = as<NumericVector>(lat_sexp);
-    const NumericVector lon = as<NumericVector>(lon_sexp);
+    const int threads = converted<int>(threads_sexp);
+    const bool pad = converted<bool>(pad_sexp);
+    const double radius = converted<double>(radius_sexp);
+    const NumericVector lat = converted<NumericVector>(lat_sexp);
+    const NumericVector lon = converted<NumericVector>(lon_sexp);
     return haversine_seq_cpp(lon, lat, radius, pad, threads);
   });
 }
@@ -131,12 +132,12 @@ SEXP _gavrel_project_one_cpp(SEXP dist_a_sexp, SEXP val1_a_sexp, SEXP val2_a_sex
     const EstimateSettings settings =
         settings_from(power_a_sexp, power_b_sexp, blend_intercept_sexp, blend_slope_sexp,
                       primary_only_sexp, flat_secondary_sexp, epsilon_sexp);
-    const NumericVector val2_b = as<NumericVector>(val2_b_sexp);
-    const NumericVector val1_b = as<NumericVector>(val1_b_sexp);
-    const NumericVector dist_b = as<NumericVector>(dist_b_sexp);
-    const NumericVector val2_a = as<NumericVector>(val2_a_sexp);
-    const NumericVector val1_a = as<NumericVector>(val1_a_sexp);
-    const NumericVector dist_a = as<NumericVector>(dist_a_sexp);
+    const NumericVector val2_b = converted<NumericVector>(val2_b_sexp);
+    const NumericVector val1_b = converted<NumericVector>(val1_b_sexp);
+    const NumericVector dist_b = converted<NumericVector>(dist_b_sexp);
+    const NumericVector val2_a = converted<NumericVector>(val2_a_sexp);
+    const NumericVector val1_a = converted<NumericVector>(val1_a_sexp);
+    const NumericVector dist_a = converted<NumericVector>(dist_a_sexp);
     return project_one_cpp(dist_a, val1_a, val2_a, dist_b, val1_b, val2_b, settings);
   });
 }
@@ -159,24 +160,23 @@ SEXP _gavrel_project_batch_cpp(SEXP dist_a_sexp, SEXP val1_a_sexp, SEXP val2_a_s
   });
 }
 
-SEXP _gavrel_project_batch_parallel_cpp(SEXP dist_a_sexp, SEXP val1_a_sexp, SEXP val2_a_sexp,
-                                        SEXP start_a_sexp, SEXP count_a_sexp, SEXP dist_b_sexp,
-                                        SEXP val1_b_sexp, SEXP val2_b_sexp, SEXP start_b_sexp,
-                                        SEXP count_b_sexp, SEXP settings_sexp, SEXP threads_sexp) {
+SEXP _gavrel_project_batch_parallel_cpp(SEXP set_a_sexp, SEXP set_b_sexp, SEXP settings_sexp,
+                                        SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
-    const int threads = as<int>(threads_sexp);
+    const int threads = converted<int>(threads_sexp);
     const EstimateSettings settings = gavrel::estimate_settings_from(SettingsList(settings_sexp));
-    return with_packed_batch(
-        dist_a_sexp, val1_a_sexp, val2_a_sexp, start_a_sexp, count_a_sexp, dist_b_sexp, val1_b_sexp,
-        val2_b_sexp, start_b_sexp, count_b_sexp,
-        [&](const PackedBatch& batch) { return project_batch_cpp(batch, settings, threads); });
+    const BatchSet b = gavrel::batch_set_from(SettingsList(set_b_sexp, "secondary set"), false);
+    const BatchSet a = gavrel::batch_set_from(SettingsList(set_a_sexp, "primary set"), false);
+    const PackedBatch batch = {a.dist, a.val1, a.val2, a.start, a.count,
+                               b.dist, b.val1, b.val2, b.start, b.count};
+    return project_batch_cpp(batch, settings, threads);
   });
 }
 
 SEXP _gavrel_neighbour_index_cpp(SEXP lon_sexp, SEXP lat_sexp) {
   return guarded<NoRngScope>([&] {
-    const NumericVector lat = as<NumericVector>(lat_sexp);
-    const NumericVector lon = as<NumericVector>(lon_sexp);
+    const NumericVector lat = converted<NumericVector>(lat_sexp);
+    const NumericVector lon = converted<NumericVector>(lon_sexp);
     return neighbour_index_cpp(lon, lat);
   });
 }
@@ -185,100 +185,99 @@ SEXP _gavrel_nearest_neighbours_cpp(SEXP index_sexp, SEXP at_lon_sexp, SEXP at_l
                                     SEXP at_grid_sexp, SEXP k_sexp, SEXP max_dist_sexp,
                                     SEXP radius_sexp, SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
-    const int threads = as<int>(threads_sexp);
-    const double radius = as<double>(radius_sexp);
-    const double max_dist = as<double>(max_dist_sexp);
-    const double k = as<double>(k_sexp);
-    const NumericVector at_lat = as<NumericVector>(at_lat_sexp);
-    const NumericVector at_lon = as<NumericVector>(at_lon_sexp);
+    const int threads = converted<int>(threads_sexp);
+    const double radius = converted<double>(radius_sexp);
+    const double max_dist = converted<double>(max_dist_sexp);
+    const double k = converted<double>(k_sexp);
+    const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
+    const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
     const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
     return nearest_neighbours_cpp(index_sexp, at_lon, at_lat, grid, k, max_dist, radius, threads);
   });
 }
 
-SEXP _gavrel_project_row_batch_cpp(SEXP dist_a_sexp, SEXP row_a_sexp, SEXP val1_a_sexp,
-                                   SEXP val2_a_sexp, SEXP start_a_sexp, SEXP count_a_sexp,
-                                   SEXP dist_b_sexp, SEXP row_b_sexp, SEXP val1_b_sexp,
-                                   SEXP val2_b_sexp, SEXP start_b_sexp, SEXP count_b_sexp,
-                                   SEXP settings_sexp, SEXP threads_sexp) {
+SEXP _gavrel_project_row_batch_cpp(SEXP set_a_sexp, SEXP set_b_sexp, SEXP settings_sexp,
+                                   SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
-    const int threads = as<int>(threads_sexp);
+    const int threads = converted<int>(threads_sexp);
     const SettingsList list(settings_sexp);
     const std::vector<EstimateSettings> blends = gavrel::blends_from(list);
     const CountsRule rule = gavrel::counts_rule_from(list);
-    const IntegerVector count_b = as<IntegerVector>(count_b_sexp);
-    const IntegerVector start_b = as<IntegerVector>(start_b_sexp);
-    const NumericVector val2_b = as<NumericVector>(val2_b_sexp);
-    const NumericVector val1_b = as<NumericVector>(val1_b_sexp);
-    const IntegerVector row_b = as<IntegerVector>(row_b_sexp);
-    const NumericVector dist_b = as<NumericVector>(dist_b_sexp);
-    const IntegerVector count_a = as<IntegerVector>(count_a_sexp);
-    const IntegerVector start_a = as<IntegerVector>(start_a_sexp);
-    const NumericVector val2_a = as<NumericVector>(val2_a_sexp);
-    const NumericVector val1_a = as<NumericVector>(val1_a_sexp);
-    const IntegerVector row_a = as<IntegerVector>(row_a_sexp);
-    const NumericVector dist_a = as<NumericVector>(dist_a_sexp);
-    const RowBatch batch = {dist_a, row_a, val1_a, val2_a, start_a, count_a,
-                            dist_b, row_b, val1_b, val2_b, start_b, count_b};
+    const BatchSet b = gavrel::batch_set_from(SettingsList(set_b_sexp, "secondary set"), true);
+    const BatchSet a = gavrel::batch_set_from(SettingsList(set_a_sexp, "primary set"), true);
+    const RowBatch batch = {a.dist, a.row, a.val1, a.val2, a.start, a.count,
+                            b.dist, b.row, b.val1, b.val2, b.start, b.count};
     return project_row_batch_cpp(batch, blends, rule, threads);
   });
 }
 
 SEXP _gavrel_blend_searched_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_sexp,
-                                SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP val1_a_sexp,
-                                SEXP val2_a_sexp, SEXP val1_b_sexp, SEXP val2_b_sexp,
-                                SEXP settings_sexp, SEXP threads_sexp) {
+                                SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP values_a_sexp,
+                                SEXP values_b_sexp, SEXP settings_sexp, SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
-    const int threads = as<int>(threads_sexp);
+    const int threads = converted<int>(threads_sexp);
     const SettingsList list(settings_sexp);
     const EstimateSettings settings = gavrel::estimate_settings_from(list);
     const CountsRule rule = gavrel::counts_rule_from(list);
     const SearchSettings search = gavrel::search_settings_from(list);
-    const NumericVector val2_b = as<NumericVector>(val2_b_sexp);
-    const NumericVector val1_b = as<NumericVector>(val1_b_sexp);
-    const NumericVector val2_a = as<NumericVector>(val2_a_sexp);
-    const NumericVector val1_a = as<NumericVector>(val1_a_sexp);
-    const NumericVector at_lat = as<NumericVector>(at_lat_sexp);
-    const NumericVector at_lon = as<NumericVector>(at_lon_sexp);
+    const ValuePair b =
+        settings.primary_only
+            ? ValuePair()
+            : gavrel::value_pair_from(SettingsList(values_b_sexp, "secondary values"));
+    const ValuePair a = gavrel::value_pair_from(SettingsList(values_a_sexp, "primary values"));
+    const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
+    const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
     const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
-    const SearchedBlend blend = {index_a_sexp, index_b_sexp, val1_a, val2_a, val1_b, val2_b};
+    const SearchedBlend blend = {index_a_sexp, index_b_sexp, a.val1, a.val2, b.val1, b.val2};
     return blend_searched_cpp(blend, at_lon, at_lat, grid, search, rule, settings, threads);
   });
 }
 
 SEXP _gavrel_blend_groups_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_sexp,
-                              SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP rows_a_sexp,
-                              SEXP val1_a_sexp, SEXP val2_a_sexp, SEXP rows_b_sexp,
-                              SEXP val1_b_sexp, SEXP val2_b_sexp, SEXP settings_sexp,
+                              SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP n_groups_sexp,
+                              SEXP members_a_sexp, SEXP members_b_sexp, SEXP settings_sexp,
                               SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
-    const int threads = as<int>(threads_sexp);
+    const int threads = converted<int>(threads_sexp);
     const SettingsList list(settings_sexp);
     const EstimateSettings settings = gavrel::estimate_settings_from(list);
     const CountsRule rule = gavrel::counts_rule_from(list);
     const SearchSettings search = gavrel::search_settings_from(list);
-    const NumericVector val2_b = as<NumericVector>(val2_b_sexp);
-    const NumericVector val1_b = as<NumericVector>(val1_b_sexp);
-    const IntegerVector rows_b = as<IntegerVector>(rows_b_sexp);
-    const NumericVector val2_a = as<NumericVector>(val2_a_sexp);
-    const NumericVector val1_a = as<NumericVector>(val1_a_sexp);
-    const IntegerVector rows_a = as<IntegerVector>(rows_a_sexp);
-    const NumericVector at_lat = as<NumericVector>(at_lat_sexp);
-    const NumericVector at_lon = as<NumericVector>(at_lon_sexp);
+    const GroupMembers members_b =
+        settings.primary_only
+            ? GroupMembers()
+            : gavrel::members_from(SettingsList(members_b_sexp, "secondary members"));
+    const GroupMembers members_a =
+        gavrel::members_from(SettingsList(members_a_sexp, "primary members"));
+    const int n_groups = converted<int>(n_groups_sexp);
+    if (n_groups < 0) throw std::invalid_argument("the number of groups must not be negative");
+    const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
+    const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
     const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
-    const GroupedBlend blend = {index_a_sexp, index_b_sexp, rows_a, val1_a,
-                                val2_a,       rows_b,       val1_b, val2_b};
+    const GroupedBlend blend = {index_a_sexp, index_b_sexp, members_a, members_b, n_groups};
     return blend_groups_cpp(blend, at_lon, at_lat, grid, search, rule, settings, threads);
+  });
+}
+
+SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEXP val2_sexp,
+                               SEXP sizes_sexp) {
+  return guarded<NoRngScope>([&] {
+    const IntegerVector sizes = converted<IntegerVector>(sizes_sexp);
+    const NumericVector val2 = converted<NumericVector>(val2_sexp);
+    const NumericVector val1 = converted<NumericVector>(val1_sexp);
+    const NumericVector lat = converted<NumericVector>(lat_sexp);
+    const NumericVector lon = converted<NumericVector>(lon_sexp);
+    return station_union_cpp(lon, lat, val1, val2, sizes);
   });
 }
 
 SEXP _gavrel_blend_share_cpp(SEXP n_a_sexp, SEXP n_b_sexp, SEXP blend_slope_sexp,
                              SEXP blend_intercept_sexp) {
   return guarded<NoRngScope>([&] {
-    const NumericVector intercept = as<NumericVector>(blend_intercept_sexp);
-    const NumericVector slope = as<NumericVector>(blend_slope_sexp);
-    const NumericVector n_b = as<NumericVector>(n_b_sexp);
-    const NumericVector n_a = as<NumericVector>(n_a_sexp);
+    const NumericVector intercept = converted<NumericVector>(blend_intercept_sexp);
+    const NumericVector slope = converted<NumericVector>(blend_slope_sexp);
+    const NumericVector n_b = converted<NumericVector>(n_b_sexp);
+    const NumericVector n_a = converted<NumericVector>(n_a_sexp);
     return blend_share_cpp(n_a, n_b, slope, intercept);
   });
 }

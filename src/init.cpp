@@ -14,12 +14,13 @@ const R_CallMethodDef call_entries[] = {
     {"_gavrel_haversine_parallel_cpp", (DL_FUNC)&_gavrel_haversine_parallel_cpp, 6},
     {"_gavrel_haversine_matrix_cpp", (DL_FUNC)&_gavrel_haversine_matrix_cpp, 6},
     {"_gavrel_haversine_seq_cpp", (DL_FUNC)&_gavrel_haversine_seq_cpp, 5},
-    {"_gavrel_project_batch_parallel_cpp", (DL_FUNC)&_gavrel_project_batch_parallel_cpp, 12},
+    {"_gavrel_project_batch_parallel_cpp", (DL_FUNC)&_gavrel_project_batch_parallel_cpp, 4},
     {"_gavrel_neighbour_index_cpp", (DL_FUNC)&_gavrel_neighbour_index_cpp, 2},
     {"_gavrel_nearest_neighbours_cpp", (DL_FUNC)&_gavrel_nearest_neighbours_cpp, 8},
-    {"_gavrel_project_row_batch_cpp", (DL_FUNC)&_gavrel_project_row_batch_cpp, 14},
-    {"_gavrel_blend_searched_cpp", (DL_FUNC)&_gavrel_blend_searched_cpp, 11},
-    {"_gavrel_blend_groups_cpp", (DL_FUNC)&_gavrel_blend_groups_cpp, 13},
+    {"_gavrel_project_row_batch_cpp", (DL_FUNC)&_gavrel_project_row_batch_cpp, 4},
+    {"_gavrel_blend_searched_cpp", (DL_FUNC)&_gavrel_blend_searched_cpp, 9},
+    {"_gavrel_blend_groups_cpp", (DL_FUNC)&_gavrel_blend_groups_cpp, 10},
+    {"_gavrel_station_union_cpp", (DL_FUNC)&_gavrel_station_union_cpp, 5},
     {"_gavrel_blend_share_cpp", (DL_FUNC)&_gavrel_blend_share_cpp, 4},
     {NULL, NULL, 0}};
 

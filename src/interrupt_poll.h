@@ -12,10 +12,27 @@ namespace gavrel {
 // Thrown by a worker thread's poll once its run has been told to stop.
 struct RunStopped {};
 
+namespace detail {
+
+inline SEXP process_events(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+}  // namespace detail
+
+// Lets R handle what is pending (an interrupt, a time limit, its event
+// loops), on R's thread only. R signals any condition to the caller's own
+// handlers, which may jump out; the jump is caught, turned into an exception
+// that unwinds the C++ frames (stopping and joining a threaded run's helpers
+// on the way), and resumed by the entry point's barrier. Not through a
+// top-level context: that would hide the condition from the caller's
+// handlers and end the call by an interrupt whatever the condition was.
+inline void poll_r() { Rcpp::unwindProtect(&detail::process_events, nullptr); }
+
 // Looks for a reason to stop once kInterval steps have been counted. On R's
-// thread it asks R for a pending interrupt, which throws; the entry point's
-// barrier hands it to R after the C++ frames have unwound. A worker thread
-// may not call R: its poll watches the stop flag of its run instead.
+// thread it polls R. A worker thread may not call R: its poll watches the
+// stop flag of its run instead.
 class InterruptPoll {
  public:
   static constexpr R_xlen_t kInterval = 1 << 16;
@@ -34,7 +51,7 @@ class InterruptPoll {
  private:
   void check() const {
     if (stop_ == nullptr) {
-      Rcpp::checkUserInterrupt();
+      poll_r();
     } else if (stop_->load(std::memory_order_relaxed)) {
       throw RunStopped();
     }

@@ -7,9 +7,11 @@
 // by the same code, and no sum runs across chunks.
 //
 // Only R's thread talks to R: between its chunks and while it waits for the
-// helpers it polls for an interrupt and reports progress. An interrupt, or an exception in any
+// helpers it polls R and reports progress. A jump out of R there (an
+// interrupt, a time limit, a handler's error), or an exception in any
 // thread, sets the run's stop flag, which the helpers' polls watch; once
-// every helper has returned, the first failure is rethrown on R's thread.
+// every helper has returned, the first failure is rethrown on R's thread,
+// and a jump goes on from the entry point's barrier.
 #ifndef GAVREL_PARALLEL_FOR_H
 #define GAVREL_PARALLEL_FOR_H
 
@@ -105,7 +107,7 @@ void parallel_for_with(R_xlen_t n, R_xlen_t grain, int threads, MakeState&& make
     while (helper.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       if (failure) continue;
       try {
-        Rcpp::checkUserInterrupt();
+        poll_r();
         progress(done.load());
       } catch (...) {
         stop = true;

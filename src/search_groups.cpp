@@ -27,17 +27,16 @@ using gavrel::estimate::SetTerms;
 namespace {
 
 // One set of every group, read by every thread: the index over the union
-// of its stations, each group's rows there, and what its estimate takes.
+// of its stations, which groups have each station, and what its estimate
+// takes.
 struct GroupedSet {
   const NeighbourIndex* index = nullptr;  // null for a set not used
-  const int* rows = nullptr;
-  R_xlen_t n_groups = 0;
-  std::vector<int> held;  // each group's stations
+  Members members = {};
+  std::vector<int> held, wanted;  // each group's stations, and how many it takes
   const double *val1 = nullptr, *val2 = nullptr;
   int k = 0, depth = 0;
   double max_dist = 0, power = 0;
   bool flat = false;
-  GroupRows rows_of(R_xlen_t g) const { return {rows + g, n_groups}; }
 };
 
 // A first search this deep finds most groups' stations within it: k over
@@ -49,38 +48,42 @@ int first_depth(int k, R_xlen_t size, double present, R_xlen_t n_groups) {
   return static_cast<int>(std::min(depth, static_cast<double>(size)));
 }
 
-// Each group's rows over the union, a matrix of one row per group and one
-// column per station, each entry a one-based row of the values or 0.
-GroupedSet grouped_set(const NeighbourIndex& index, const Rcpp::IntegerVector& rows,
-                       const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
-                       R_xlen_t n_groups, const char* name) {
-  if (!Rf_isMatrix(rows) || Rf_nrows(rows) != n_groups || Rf_ncols(rows) != index.size()) {
-    throw std::invalid_argument(std::string("the ") + name +
-                                " rows must be a matrix of a row per group and a column per "
-                                "station of the index");
+// A set's members over the union of its index, checked once: each
+// station's entries, groups within the call's and rising, so that a group
+// has a station at most once, rows within the entries, and the values of
+// each entry.
+GroupedSet grouped_set(const NeighbourIndex& index, const GroupMembers& m, R_xlen_t n_groups,
+                       const char* name) {
+  const auto fail = [name](const char* what) {
+    throw std::invalid_argument(std::string("the ") + name + " members " + what);
+  };
+  if (m.start.size() != index.size() + 1 || m.group.size() != m.row.size() ||
+      m.row.size() > INT_MAX) {
+    fail("must have a start per station of the index and one more, and a group per row");
   }
-  if (val1.size() != val2.size() || val1.size() > INT_MAX) {
-    throw std::invalid_argument(std::string("the ") + name +
-                                " values must be two vectors of one length");
+  if (m.val1.size() != m.row.size() || m.val2.size() != m.row.size()) {
+    fail("must have two values per entry");
   }
+  const int n_entries = static_cast<int>(m.row.size());
   GroupedSet set;
   set.index = &index;
-  set.rows = rows.begin();
-  set.n_groups = n_groups;
-  set.val1 = val1.begin();
-  set.val2 = val2.begin();
+  set.val1 = m.val1.begin();
+  set.val2 = m.val2.begin();
   set.held.assign(n_groups, 0);
-  const int n_values = static_cast<int>(val1.size());
+  const int *start = m.start.begin(), *group = m.group.begin(), *row = m.row.begin();
+  if (start[0] != 0 || start[index.size()] != n_entries)
+    fail("must start at 0 and end at the rows");
   for (R_xlen_t u = 0; u < index.size(); ++u) {
-    for (R_xlen_t g = 0; g < n_groups; ++g) {
-      const int row = set.rows[g + u * n_groups];
-      if (row == NA_INTEGER || row < 0 || row > n_values) {
-        throw std::invalid_argument(std::string("the ") + name +
-                                    " rows must lie within the values, or be 0");
+    if (start[u + 1] < start[u]) fail("must not start a station before the one before it");
+    for (int e = start[u]; e < start[u + 1]; ++e) {
+      if (group[e] < 0 || group[e] >= n_groups || (e > start[u] && group[e] <= group[e - 1])) {
+        fail("must name each group of a station once, within the groups, in rising order");
       }
-      set.held[g] += row > 0;
+      if (row[e] < 1 || row[e] > n_entries) fail("must have rows within the entries");
+      ++set.held[group[e]];
     }
   }
+  set.members = {start, group, row};
   return set;
 }
 
@@ -101,23 +104,19 @@ class UnionList {
  public:
   UnionList(const GroupedSet& set, double epsilon) : set_(set), epsilon_(epsilon) {}
 
-  void at_query() {
-    n_ = -1;
+  // Every group's picks at a new query, each group wanting wanted[g].
+  GroupPicks& pick(const QueryAt& at, const std::vector<int>& wanted) {
     formed_ = 0;
-  }
-
-  // Group g's neighbours of this set into `picked`; returns how many.
-  int pick(const QueryAt& at, R_xlen_t g, std::vector<Picked>& picked) {
-    if (std::min(set_.k, set_.held[g]) == 0) {
-      picked.clear();
-      return 0;
-    }
-    if (n_ < 0) search(at, set_.depth, first_);
-    while (!pick_from(list_, n_, complete_, set_.rows_of(g), set_.k, set_.held[g], picked)) {
+    picks_.open(wanted, set_.held);
+    if (!picks_.any_open()) return picks_;
+    search(at, set_.depth, first_);
+    int from = 0;
+    while (!picks_.read(list_, from, n_, complete_, set_.members)) {
+      from = n_;
       search(at, static_cast<int>(std::min<R_xlen_t>(2 * R_xlen_t(depth_), set_.index->size())),
              deeper_);
     }
-    return static_cast<int>(picked.size());
+    return picks_;
   }
 
   // The weight of list entry j, formed as the one-group estimate forms it.
@@ -143,8 +142,9 @@ class UnionList {
   double epsilon_;
   // the first search keeps one depth, so its radius hints hold from query to query
   Workspace first_, deeper_;
+  GroupPicks picks_;
   const Candidate* list_ = nullptr;
-  int n_ = -1, depth_ = 0, formed_ = 0;
+  int n_ = 0, depth_ = 0, formed_ = 0;
   bool complete_ = false;
   std::vector<double> weights_;
 };
@@ -155,8 +155,8 @@ struct PickedItems {
   const double *val1_, *val2_;
   R_xlen_t count() const { return static_cast<R_xlen_t>(picked.size()); }
   double dist(R_xlen_t i) const { return picked[i].dist; }
-  double val1(R_xlen_t i) const { return val1_[picked[i].row - 1]; }
-  double val2(R_xlen_t i) const { return val2_[picked[i].row - 1]; }
+  double val1(R_xlen_t i) const { return val1_[picked[i].member]; }
+  double val2(R_xlen_t i) const { return val2_[picked[i].member]; }
 };
 
 // A group's terms of one set from its picks, with each weight the one its
@@ -179,21 +179,25 @@ SetTerms group_terms(const GroupedSet& set, UnionList& list, const std::vector<P
 // What a thread reuses from query to query.
 struct GroupWork {
   UnionList a, b;
-  std::vector<Picked> picked_a, picked_b;
+  std::vector<int> n_a, wanted_b;
   std::vector<double> kept;
+  gavrel::estimate::Blend blend = {};  // the blend of the last counts formed
+  int blend_n_a = -1, blend_n_b = -1;
 };
 
-// A count column per group, each its own vector for R to take.
-Rcpp::List count_columns(R_xlen_t n_groups, R_xlen_t n_rows, std::vector<int*>& out) {
-  Rcpp::List result(n_groups);
-  out.resize(n_groups);
-  for (R_xlen_t g = 0; g < n_groups; ++g) {
-    Rcpp::IntegerVector column(Rcpp::no_init(n_rows));
-    out[g] = column.begin();
-    result[g] = column;
-  }
-  return result;
-}
+// The result's long columns: every group's estimates and counts at the
+// queries, one group after the other, as the long table of a `by` job and
+// the layers of its rasters hold them, so that R takes them as they are.
+struct LongColumns {
+  Rcpp::NumericVector e1, e2;
+  Rcpp::IntegerVector n_a, n_b;
+
+  LongColumns(R_xlen_t n_queries, R_xlen_t n_groups)
+      : e1(Rcpp::no_init(n_queries * n_groups)),
+        e2(Rcpp::no_init(n_queries * n_groups)),
+        n_a(Rcpp::no_init(n_queries * n_groups)),
+        n_b(Rcpp::no_init(n_queries * n_groups)) {}
+};
 
 }  // namespace
 
@@ -202,13 +206,9 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
                             const SearchSettings& search, const CountsRule& rule,
                             const EstimateSettings& settings, int threads) {
   check_queries(at_lon, at_lat);
-  if (!Rf_isMatrix(blend.rows_a)) {
-    throw std::invalid_argument("the primary rows must be a matrix of a row per group");
-  }
-  const R_xlen_t n_groups = Rf_nrows(blend.rows_a);
+  const R_xlen_t n_groups = blend.n_groups;
   const NeighbourIndex& index_a = index_of(blend.index_a);
-  GroupedSet a =
-      grouped_set(index_a, blend.rows_a, blend.val1_a, blend.val2_a, n_groups, "primary");
+  GroupedSet a = grouped_set(index_a, blend.a, n_groups, "primary");
   a.k = neighbours_wanted(search.k_a, index_a);
   a.max_dist = search.max_dist_a;
   a.power = settings.power_a;
@@ -216,7 +216,7 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
   b.held.assign(n_groups, 0);
   if (!settings.primary_only) {
     const NeighbourIndex& index_b = index_of(blend.index_b);
-    b = grouped_set(index_b, blend.rows_b, blend.val1_b, blend.val2_b, n_groups, "secondary");
+    b = grouped_set(index_b, blend.b, n_groups, "secondary");
     b.k = neighbours_wanted(search.k_b, index_b);
     b.max_dist = search.max_dist_b;
     b.power = settings.power_b;
@@ -224,7 +224,11 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
   }
   for (GroupedSet* set : {&a, &b}) {
     double present = 0;
-    for (int held : set->held) present += held;
+    set->wanted.resize(n_groups);
+    for (R_xlen_t g = 0; g < n_groups; ++g) {
+      present += set->held[g];
+      set->wanted[g] = std::min(set->k, set->held[g]);
+    }
     set->depth = set->index ? first_depth(set->k, set->index->size(), present, n_groups) : 0;
   }
 
@@ -232,42 +236,54 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
   const double diameter = gavrel::exact::add(search.radius, search.radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
   const OrderedQueries queries(lon, lat, n_queries, threads, grid);
-  std::vector<double*> out;
-  Rcpp::List estimates = gavrel::estimate_columns(n_queries, n_groups, out);
-  std::vector<int*> used_a, used_b;
-  Rcpp::List count_a = count_columns(n_groups, n_queries, used_a);
-  Rcpp::List count_b = count_columns(n_groups, n_queries, used_b);
+  LongColumns out(n_queries, n_groups);
+  double *e1 = out.e1.begin(), *e2 = out.e2.begin();
+  int *used_a = out.n_a.begin(), *used_b = out.n_b.begin();
   const R_xlen_t steps = n_groups * (R_xlen_t(a.k) + b.k) + a.depth + b.depth + 1;
   for_each_query(
       queries, steps, "Estimating at the query points", threads,
       [&] {
-        return GroupWork{
-            UnionList(a, settings.epsilon), UnionList(b, settings.epsilon), {}, {}, {}};
+        return GroupWork{UnionList(a, settings.epsilon),
+                         UnionList(b, settings.epsilon),
+                         std::vector<int>(n_groups),
+                         std::vector<int>(n_groups),
+                         {}};
       },
       [&](GroupWork& w, R_xlen_t, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll& poll) {
         const QueryAt at{queries, lon, lat, diameter, place, i};
-        w.a.at_query();
-        w.b.at_query();
+        GroupPicks& picks_a = w.a.pick(at, a.wanted);
         for (R_xlen_t g = 0; g < n_groups; ++g) {
-          const int n_a = rule.primary(w.a.pick(at, g, w.picked_a));
+          w.n_a[g] = rule.primary(static_cast<int>(picks_a.of(g).size()));
           // no secondary pick where the rule would drop what it finds
-          const int n_b = rule.secondary(n_a, n_a > 0 ? w.b.pick(at, g, w.picked_b) : 0);
-          used_a[g][i] = n_a;
-          used_b[g][i] = n_b;
+          w.wanted_b[g] = w.n_a[g] > 0 ? b.wanted[g] : 0;
+        }
+        GroupPicks& picks_b = w.b.pick(at, w.wanted_b);
+        for (R_xlen_t g = 0; g < n_groups; ++g) {
+          const int n_a = w.n_a[g];
+          const int n_b = rule.secondary(n_a, static_cast<int>(picks_b.of(g).size()));
+          const R_xlen_t at_g = g * n_queries + i;
+          used_a[at_g] = n_a;
+          used_b[at_g] = n_b;
           if (n_a == 0) {
-            out[2 * g][i] = out[2 * g + 1][i] = NA_REAL;
+            e1[at_g] = e2[at_g] = NA_REAL;
             continue;
           }
-          const SetTerms p = group_terms(a, w.a, w.picked_a, settings.epsilon, w.kept, poll);
-          const gavrel::estimate::Blend mix = gavrel::estimate::blend_of(n_a, n_b, settings);
-          const SetTerms t = mix.reads_secondary
-                                 ? group_terms(b, w.b, w.picked_b, settings.epsilon, w.kept, poll)
-                                 : SetTerms{0.0, 0.0};
+          const SetTerms p = group_terms(a, w.a, picks_a.of(g), settings.epsilon, w.kept, poll);
+          // groups mostly have as many neighbours as the one before
+          if (n_a != w.blend_n_a || n_b != w.blend_n_b) {
+            w.blend = gavrel::estimate::blend_of(n_a, n_b, settings);
+            w.blend_n_a = n_a;
+            w.blend_n_b = n_b;
+          }
+          const gavrel::estimate::Blend& mix = w.blend;
+          const SetTerms t = mix.reads_secondary ? group_terms(b, w.b, picks_b.of(g),
+                                                               settings.epsilon, w.kept, poll)
+                                                 : SetTerms{0.0, 0.0};
           const gavrel::estimate::Estimates e = gavrel::estimate::blended(p, t, mix);
-          out[2 * g][i] = e.e1;
-          out[2 * g + 1][i] = e.e2;
+          e1[at_g] = e.e1;
+          e2[at_g] = e.e2;
         }
       });
-  return Rcpp::List::create(Rcpp::Named("estimates") = estimates, Rcpp::Named("count_a") = count_a,
-                            Rcpp::Named("count_b") = count_b);
+  return Rcpp::List::create(Rcpp::Named("estimates") = Rcpp::List::create(out.e1, out.e2),
+                            Rcpp::Named("count_a") = out.n_a, Rcpp::Named("count_b") = out.n_b);
 }

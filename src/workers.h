@@ -45,6 +45,19 @@ Rcpp::NumericVector project_one_cpp(const Rcpp::NumericVector& dist_a,
                                     const Rcpp::NumericVector& val2_b,
                                     const EstimateSettings& settings);
 
+// One set of a batch as R hands it over: its neighbours' distances, their
+// rows of the values where the batch reads values through rows, each
+// query's start and count, and the values.
+struct BatchSet {
+  Rcpp::NumericVector dist, val1, val2;
+  Rcpp::IntegerVector row, start, count;
+};
+
+// A set's two value vectors.
+struct ValuePair {
+  Rcpp::NumericVector val1, val2;
+};
+
 // The flat vectors of a batch, in the order of its arguments.
 struct PackedBatch {
   const Rcpp::NumericVector &dist_a, &val1_a, &val2_a;
@@ -115,17 +128,32 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
 // Blended estimates of many groups of observations at the query points,
 // each the bits of blend_searched_cpp() on that group's observations alone,
 // from one search per query and set over the union of the groups'
-// stations: each index is over a union, and each set's rows matrix holds a
-// row per group and a column per station of its index, the one-based row
-// of the group's values there (rows in the group's own order) or 0 where
-// the group lacks it. Returns the estimate columns (E1 and E2 of each
-// group) and each group's counts of neighbours used.
+// stations. Each index is over a union, and each set's members say which
+// groups have each of its stations: entries start[u] .. start[u + 1] - 1
+// (zero-based) are station u's, each a zero-based group, rising within a
+// station, the one-based row of that group there (rows in the group's own
+// order, which orders its ties), and its two values. Returns the estimate
+// columns E1 and E2 and the counts of neighbours used, each one long
+// column of every group's queries, one group after the other.
+// The union of the stations of groups whose rows come one group after the
+// other, sizes[g] rows each: the stations' coordinates, in the order they
+// are first met, and their members with the rows' values as
+// blend_groups_cpp() takes them. A station is a place by the bits of its
+// coordinates (0 apart from -0); a group's further rows at one place are
+// stations of their own.
+Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                             const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
+                             const Rcpp::IntegerVector& sizes);
+
+struct GroupMembers {
+  Rcpp::IntegerVector start, group, row;
+  Rcpp::NumericVector val1, val2;
+};
+
 struct GroupedBlend {
   SEXP index_a, index_b;
-  const Rcpp::IntegerVector& rows_a;
-  const Rcpp::NumericVector &val1_a, &val2_a;
-  const Rcpp::IntegerVector& rows_b;
-  const Rcpp::NumericVector &val1_b, &val2_b;
+  const GroupMembers &a, &b;  // b is empty for the primary set alone
+  R_xlen_t n_groups;
 };
 
 Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector& at_lon,

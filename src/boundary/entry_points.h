@@ -23,21 +23,17 @@ SEXP _gavrel_haversine_parallel_cpp(SEXP lon1, SEXP lat1, SEXP lon2, SEXP lat2, 
 SEXP _gavrel_haversine_matrix_cpp(SEXP lon1, SEXP lat1, SEXP lon2, SEXP lat2, SEXP radius,
                                   SEXP threads);
 SEXP _gavrel_haversine_seq_cpp(SEXP lon, SEXP lat, SEXP radius, SEXP pad, SEXP threads);
-SEXP _gavrel_project_batch_parallel_cpp(SEXP dist_a, SEXP val1_a, SEXP val2_a, SEXP start_a,
-                                        SEXP count_a, SEXP dist_b, SEXP val1_b, SEXP val2_b,
-                                        SEXP start_b, SEXP count_b, SEXP settings, SEXP threads);
+SEXP _gavrel_project_batch_parallel_cpp(SEXP set_a, SEXP set_b, SEXP settings, SEXP threads);
 SEXP _gavrel_neighbour_index_cpp(SEXP lon, SEXP lat);
 SEXP _gavrel_nearest_neighbours_cpp(SEXP index, SEXP at_lon, SEXP at_lat, SEXP at_grid, SEXP k,
                                     SEXP max_dist, SEXP radius, SEXP threads);
-SEXP _gavrel_project_row_batch_cpp(SEXP dist_a, SEXP row_a, SEXP val1_a, SEXP val2_a, SEXP start_a,
-                                   SEXP count_a, SEXP dist_b, SEXP row_b, SEXP val1_b, SEXP val2_b,
-                                   SEXP start_b, SEXP count_b, SEXP settings, SEXP threads);
+SEXP _gavrel_project_row_batch_cpp(SEXP set_a, SEXP set_b, SEXP settings, SEXP threads);
 SEXP _gavrel_blend_searched_cpp(SEXP index_a, SEXP index_b, SEXP at_lon, SEXP at_lat, SEXP at_grid,
-                                SEXP val1_a, SEXP val2_a, SEXP val1_b, SEXP val2_b, SEXP settings,
-                                SEXP threads);
+                                SEXP values_a, SEXP values_b, SEXP settings, SEXP threads);
 SEXP _gavrel_blend_groups_cpp(SEXP index_a, SEXP index_b, SEXP at_lon, SEXP at_lat, SEXP at_grid,
-                              SEXP rows_a, SEXP val1_a, SEXP val2_a, SEXP rows_b, SEXP val1_b,
-                              SEXP val2_b, SEXP settings, SEXP threads);
+                              SEXP n_groups, SEXP members_a, SEXP members_b, SEXP settings,
+                              SEXP threads);
+SEXP _gavrel_station_union_cpp(SEXP lon, SEXP lat, SEXP val1, SEXP val2, SEXP sizes);
 SEXP _gavrel_blend_share_cpp(SEXP n_a, SEXP n_b, SEXP blend_slope, SEXP blend_intercept);
 }
 

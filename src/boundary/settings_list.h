@@ -1,6 +1,6 @@
-// The package's own routines take their settings as one named list: these
-// read it into the workers' settings, so that a new setting is read in one
-// place.
+// The package's own routines take their settings, and the grouped routine
+// each set's members, as one named list: these read them into the workers'
+// structs, so that a new entry is read in one place.
 #ifndef GAVREL_BOUNDARY_SETTINGS_LIST_H
 #define GAVREL_BOUNDARY_SETTINGS_LIST_H
 
@@ -11,23 +11,29 @@
 #include "../core/estimate_formulas.h"
 #include "../counts_rule.h"
 #include "../workers.h"
+#include "guard.h"
 
 namespace gavrel {
 
 // A named list of settings. Each entry is converted as an argument of its
-// type would be, with the same errors; a missing entry is an error naming it.
+// type would be, with the same errors; a missing entry is an error naming it
+// and the list, `what`.
 class SettingsList {
  public:
-  explicit SettingsList(SEXP list);
-  double number(const char* name) const { return Rcpp::as<double>(entry(name)); }
-  bool flag(const char* name) const { return Rcpp::as<bool>(entry(name)); }
+  explicit SettingsList(SEXP list, const char* what = "settings");
+  double number(const char* name) const { return converted<double>(entry(name)); }
+  bool flag(const char* name) const { return converted<bool>(entry(name)); }
   Rcpp::NumericVector numbers(const char* name) const {
-    return Rcpp::as<Rcpp::NumericVector>(entry(name));
+    return converted<Rcpp::NumericVector>(entry(name));
+  }
+  Rcpp::IntegerVector integers(const char* name) const {
+    return converted<Rcpp::IntegerVector>(entry(name));
   }
 
  private:
   SEXP entry(const char* name) const;
   SEXP list_;
+  const char* what_;
 };
 
 // power_a, power_b, blend_intercept, blend_slope, primary_only,
@@ -45,6 +51,18 @@ CountsRule counts_rule_from(const SettingsList& list);
 
 // k_a, k_b, max_dist_a, max_dist_b and radius.
 SearchSettings search_settings_from(const SettingsList& list);
+
+// A set's members over the union of its groups' stations: start, group and
+// row (integers), val1 and val2 (doubles), converted last to first.
+GroupMembers members_from(const SettingsList& list);
+
+// A set of a batch as the package's own routines take it: its neighbours'
+// dist (with `rows`, each one's row of the values), start and count, and
+// the values val1 and val2, converted last to first.
+BatchSet batch_set_from(const SettingsList& list, bool rows);
+
+// A set's two value vectors, val1 and val2, converted last to first.
+ValuePair value_pair_from(const SettingsList& list);
 
 }  // namespace gavrel
 

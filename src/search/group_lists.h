@@ -1,64 +1,134 @@
-// Each group's nearest stations read off one ranked list of the union of
-// every group's stations, ranked as a search of the group's own stations
+// Every group's nearest stations read off one ranked list of the union of
+// the groups' stations, ranked as a search of the group's own stations
 // would rank them: by distance, then by the group's own row order.
 #ifndef GAVREL_SEARCH_GROUP_LISTS_H
 #define GAVREL_SEARCH_GROUP_LISTS_H
 
-#include <Rcpp.h>
-
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
+#include "found_list.h"
 #include "index.h"
 
 namespace gavrel {
 namespace search {
 
-// Which union stations a group has: the one-based row of its values at
-// union station u is row[u * stride], 0 where the group lacks it. Rows
-// follow the group's own table, so they order its ties as its own search
-// does.
-struct GroupRows {
-  const int* row;
-  R_xlen_t stride;
-  int operator[](int u) const { return row[u * stride]; }
+// Which groups have each union station: entries start[u] .. start[u + 1] - 1
+// are station u's, each a zero-based group and that group's one-based row
+// there. Rows follow each group's own table, so they order its ties as its
+// own search does. Kept per station, so that its size follows the readings
+// rather than groups times stations; the values are kept by entry too, so
+// that the groups at one station read their values side by side.
+struct Members {
+  const int *start, *group, *row;
 };
 
-// A station a group takes: its distance, its row, and its place in the
-// union's list, where its weight is formed.
+// A station a group takes: its distance, its row, its place in the union's
+// list, where its weight is formed, and its member entry, where its values
+// are.
 struct Picked {
   double dist;
-  int row, entry;
+  int row, entry, member;
   bool operator<(const Picked& other) const {
     return dist < other.dist || (dist == other.dist && row < other.row);
   }
 };
 
-// The group's first min(k, held) stations, of the `held` it has in all,
-// from list[0 .. n) (the union's stations by distance and index) into
-// `picked`, by distance and row. Returns false where stations of the group
-// may lie beyond a list that is not `complete`: it runs out before they are
-// found, or its last entry ties with the last station picked.
-inline bool pick_from(const Candidate* list, int n, bool complete, GroupRows rows, int k, int held,
-                      std::vector<Picked>& picked) {
-  picked.clear();
-  const std::size_t wanted = static_cast<std::size_t>(std::min(k, held));
-  if (wanted == 0) return true;
-  int j = 0;
-  for (; j < n; ++j) {
-    // past the wanted, only ties with the last of them can still rank among them
-    if (picked.size() >= wanted && (picked.size() == static_cast<std::size_t>(held) ||
-                                    list[j].dist > picked[wanted - 1].dist)) {
-      break;
+// The picks of every group at one query, read off the union's list in one
+// pass: a station's entries are visited once for all the groups that have
+// it, however many groups there are. Group g wants its first wanted[g]
+// stations; it is open while stations of it may still rank among them.
+class GroupPicks {
+ public:
+  // Opens every group that wants a station; `held` is how many each has.
+  void open(const std::vector<int>& wanted, const std::vector<int>& held) {
+    const std::size_t n = wanted.size();
+    picked_.resize(n);
+    open_.assign(n, 0);
+    tied_.assign(n, 0);
+    open_count_ = 0;
+    for (std::size_t g = 0; g < n; ++g) {
+      picked_[g].clear();
+      if (wanted[g] > 0) {
+        open_[g] = 1;
+        ++open_count_;
+      }
     }
-    const int row = rows[list[j].index];
-    if (row > 0) picked.push_back({list[j].dist, row, j});
+    wanted_ = wanted.data();
+    held_ = held.data();
   }
-  if (j == n && !complete && picked.size() < static_cast<std::size_t>(held)) return false;
-  sort_nearly_ordered(picked.data(), picked.data() + picked.size(), ByDistance());
-  picked.resize(std::min(wanted, picked.size()));
-  return true;
-}
+
+  bool any_open() const { return open_count_ > 0; }
+
+  // Reads entries from .. n - 1 of `list` (the union's stations by distance
+  // and index). Past its wanted, a group takes only ties with the last of
+  // them; a group is settled once a list entry lies beyond those, once it
+  // has all its stations, or at the end of a `complete` list. Returns
+  // whether every group is settled; if not, the open ones go on from entry
+  // n of a deeper list, which begins with this one.
+  bool read(const Candidate* list, int from, int n, bool complete, const Members& m) {
+    for (int j = from; j < n && open_count_ > 0; ++j) {
+      const double dist = list[j].dist;
+      const int u = list[j].index;
+      for (int e = m.start[u]; e < m.start[u + 1]; ++e) {
+        const int g = m.group[e];
+        if (!open_[g]) continue;
+        std::vector<Picked>& picked = picked_[g];
+        const std::size_t wanted = static_cast<std::size_t>(wanted_[g]);
+        if (picked.size() >= wanted && dist > picked[wanted - 1].dist) {
+          close(g);
+          continue;
+        }
+        if (!picked.empty() && !(dist > picked.back().dist)) tied_[g] = 1;
+        picked.push_back({dist, m.row[e], j, e});
+        if (picked.size() == static_cast<std::size_t>(held_[g])) close(g);
+      }
+    }
+    if (open_count_ == 0) return settled();
+    // a group still open at the end of the list is settled where an entry
+    // of the list lies beyond its wanted, or where the list holds the whole
+    // union
+    for (std::size_t g = 0; g < open_.size(); ++g) {
+      if (!open_[g]) continue;
+      const std::vector<Picked>& picked = picked_[g];
+      const std::size_t wanted = static_cast<std::size_t>(wanted_[g]);
+      if (complete ||
+          (n > 0 && picked.size() >= wanted && list[n - 1].dist > picked[wanted - 1].dist)) {
+        close(static_cast<int>(g));
+      }
+    }
+    return open_count_ == 0 && settled();
+  }
+
+  // Group g's first min(wanted, held) stations, by distance and row, once
+  // every group is settled.
+  const std::vector<Picked>& of(int g) const { return picked_[g]; }
+
+ private:
+  // Each group's picks by distance and row, its wanted first: they come by
+  // distance already, so only a group with ties in distance is sorted.
+  bool settled() {
+    for (std::size_t g = 0; g < picked_.size(); ++g) {
+      std::vector<Picked>& picked = picked_[g];
+      if (tied_[g]) {
+        sort_nearly_ordered(picked.data(), picked.data() + picked.size(), ByDistance());
+      }
+      picked.resize(std::min(picked.size(), static_cast<std::size_t>(wanted_[g])));
+    }
+    return true;
+  }
+
+  void close(int g) {
+    open_[g] = 0;
+    --open_count_;
+  }
+
+  std::vector<std::vector<Picked>> picked_;
+  std::vector<char> open_, tied_;
+  int open_count_ = 0;
+  const int *wanted_ = nullptr, *held_ = nullptr;
+};
 
 }  // namespace search
 }  // namespace gavrel

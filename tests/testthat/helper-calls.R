@@ -72,8 +72,9 @@ search_example <- function() {
        nearest = c(list(index = index), at, list(at_grid = NULL),
                    list(k = 3, max_dist = Inf, radius = 6371, threads = 1L)),
        searched = c(list(index_a = index, index_b = index), at, grid,
-                    list(val1_a = obs$lon, val2_a = obs$lat, val1_b = obs$lat,
-                         val2_b = obs$lon, settings = search_settings, threads = 1L)),
+                    list(values_a = list(val1 = obs$lon, val2 = obs$lat),
+                         values_b = list(val1 = obs$lat, val2 = obs$lon),
+                         settings = search_settings, threads = 1L)),
        grouped = c(list(index_a = index, index_b = index), at, grid,
                    grouped_rows(obs),
                    list(settings = search_settings, threads = 1L)))
@@ -83,13 +84,16 @@ search_example <- function() {
 # the first has every station, the second every other one.
 grouped_rows <- function(obs) {
   n <- length(obs$lon)
-  half <- seq(1, n, by = 2)
-  rows <- matrix(0L, 2, n)
-  rows[1, ] <- seq_len(n)
-  rows[2, half] <- n + seq_along(half)
-  val1 <- c(obs$lon, obs$lon[half])
-  val2 <- c(obs$lat, obs$lat[half])
-  list(rows_a = rows, val1_a = val1, val2_a = val2, rows_b = rows, val1_b = val2, val2_b = val1)
+  in_both <- seq_len(n) %in% seq(1, n, by = 2)
+  # station u's entries: the first group's row u, then the second's
+  group <- as.vector(rbind(0L, ifelse(in_both, 1L, NA)))
+  row <- as.vector(rbind(seq_len(n), ifelse(in_both, n + cumsum(in_both), NA)))
+  members <- function(val1, val2) {
+    list(start = c(0L, cumsum(1L + in_both)), group = group[!is.na(group)],
+         row = as.integer(row[!is.na(row)]), val1 = rep(val1, 1L + in_both),
+         val2 = rep(val2, 1L + in_both))
+  }
+  list(n_groups = 2L, members_a = members(obs$lon, obs$lat), members_b = members(obs$lat, obs$lon))
 }
 
 # The settings list of the search routines, valid for search_example().
@@ -103,6 +107,12 @@ searched_with <- function(ex, ...) {
   settings <- search_settings
   settings[names(list(...))] <- list(...)
   call_with(call_searched, ex$searched, settings = settings)
+}
+
+# One set of a packed batch as the package's own batch routine takes it.
+batch_set <- function(args, set) {
+  stats::setNames(args[paste0(c("dist", "val1", "val2", "start", "count"), "_", set)],
+                  c("dist", "val1", "val2", "start", "count"))
 }
 
 # The settings of a packed batch as the package's own batch routines take them.

@@ -67,10 +67,20 @@ test_that("tune_blend() over future workers equals the in-process call, with no 
   grid <- expand.grid(power_a = c(1, 2), blend_slope = c(-1, 1))
   expected <- tune_blend(q$primary, q$secondary, grid, k_a = 5, k_b = 3,
                          values = c("mag", "depth"))
+  # by groups, a run of them per worker
+  hours <- lapply(q[c("primary", "secondary")], function(t) {
+    rbind(cbind(t, hour = 1), cbind(t[-(1:9), ], hour = 2), cbind(t[1:40, ], hour = 3))
+  })
+  tune_by <- function() {
+    suppressMessages(tune_blend(hours$primary, hours$secondary, grid, k_a = 5, k_b = 3,
+                                values = c("mag", "depth"), by = "hour"))
+  }
+  expected_by <- tune_by()
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
   expect_no_warning(tuned <- tune_blend(q$primary, q$secondary, grid, k_a = 5, k_b = 3,
                                         values = c("mag", "depth")))
   expect_identical(tuned, expected)
+  expect_identical(tune_by(), expected_by)
 })
 

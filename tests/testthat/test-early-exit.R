@@ -1,5 +1,7 @@
-# Calls ended early by a jump out of a bounds warning must release what they
-# hold (handles, scratch weights, the RNG scope) before the jump goes on.
+# Calls ended early by a jump out of R (out of a bounds warning, or out of a
+# poll that meets a time limit or a handler's error) must release what they
+# hold (handles, scratch weights, the RNG scope, threads) before the jump goes
+# on with its condition.
 
 cells_in_use <- function() {
   gc()
@@ -79,6 +81,25 @@ test_that("a thousand aborted calls leak neither R objects nor memory", {
   expect_identical(one_with(), c(70 / 3, 11 / 3, 2, 2), tolerance = 1e-14)
 })
 
+test_that("a jump out of a conversion's warning frees the arguments converted before it", {
+  # the latitudes are converted first, to a copy of a million doubles
+  lat <- seq_len(1e6)
+  calls <- list(original = function() call_haversine(1i, 0, 0, lat, 1),
+                # haversine() refuses a complex coordinate itself: its routine is
+                # called as haversine() calls it
+                own = function() .Call("_gavrel_haversine_parallel_cpp", 1i, 0, 0, lat, 1, 1L,
+                                       PACKAGE = "gavrel"))
+  for (name in names(calls)) {
+    for (abort in list(abort_by_handler, abort_by_warn_option)) {
+      expect_match(abort(calls[[name]]), "imaginary parts discarded in coercion", fixed = TRUE)
+      cells <- cells_in_use()
+      for (i in 1:20) abort(calls[[name]])
+      expect_lt(cells_in_use() - cells, 1e5, label = name)
+    }
+  }
+  expect_true(rng_scope_closes())
+})
+
 test_that("the package's own routines leave .Random.seed as it was", {
   ex <- search_example()
   calls <- list(
@@ -96,4 +117,105 @@ test_that("the package's own routines leave .Random.seed as it was", {
     calls[[name]]()
     expect_false(exists(".Random.seed", envir = globalenv()), label = name)
   }
+})
+
+# Calls of the routines that poll R, each of which would take seconds.
+long_calls <- local({
+  set.seed(3)
+  obs <- data.frame(lon = runif(2e4, -180, 180), lat = runif(2e4, -90, 90), v = runif(2e4),
+                    w = runif(2e4))
+  queries <- data.frame(lon = runif(4e5, -180, 180), lat = runif(4e5, -90, 90))
+  list(
+    blend_at = function(threads) {
+      blend_at(queries[1:2e5, ], obs, obs, values = c("v", "w"), k_a = 50, k_b = 50,
+               threads = threads)
+    },
+    find_neighbours = function(threads) {
+      find_neighbours(obs$lon, obs$lat, queries$lon, queries$lat, k = 50, threads = threads)
+    },
+    haversine_matrix = function(threads) {
+      haversine_matrix(queries$lon[1:6000], queries$lat[1:6000], max_cells = Inf,
+                       threads = threads)
+    })
+})
+
+# What ends `call()` under a time limit (`limit`, as setTimeLimit() takes it):
+# what one of the handlers in `...` returns, an error, or "interrupt".
+ended_by_time_limit <- function(call, limit = list(elapsed = 0.2), ...) {
+  on.exit(setTimeLimit())
+  do.call(setTimeLimit, c(limit, transient = TRUE))
+  tryCatch({
+    call()
+    "completed"
+  }, ..., error = identity, interrupt = function(i) "interrupt")
+}
+
+# An error's class and message, or anything else as it is.
+error_of <- function(ended) {
+  if (inherits(ended, "error")) c(class(ended)[1], conditionMessage(ended)) else ended
+}
+
+# Small calls of each routine, to show that the package still works.
+small_results <- function() {
+  q <- quake_sets()
+  list(haversine(0, 0, 180, 0, radius = 1, threads = 2),
+       find_neighbours(q$primary$lon, q$primary$lat, q$at$lon, q$at$lat, k = 3, threads = 2),
+       blend_at(q$at, q$primary, q$secondary, values = c("mag", "depth"), threads = 2))
+}
+
+test_that("a time limit ends a long call with its own error, freeing what the call held", {
+  before <- small_results()
+  cases <- expand.grid(call = names(long_calls), threads = 1:2, stringsAsFactors = FALSE)
+  cases$limit <- list(list(elapsed = 0.2))
+  cases$message <- "reached elapsed time limit"
+  # CPU time runs faster with two threads
+  cases[nrow(cases) + 1, ] <- list("blend_at", 2L, list(list(cpu = 0.3)), "reached CPU time limit")
+  for (i in seq_len(nrow(cases))) {
+    label <- paste(cases$call[i], cases$threads[i], names(cases$limit[[i]]))
+    cells <- cells_in_use()
+    ended <- ended_by_time_limit(function() long_calls[[cases$call[i]]](cases$threads[i]),
+                                 cases$limit[[i]])
+    expect_identical(error_of(ended), c("simpleError", cases$message[i]), label = label)
+    # a result or a copy of the queries left behind would hold 2e5 cells or more
+    expect_lt(cells_in_use() - cells, 1e5, label = label)
+  }
+  expect_identical(small_results(), before)
+})
+
+test_that("conditions that handlers raise while a call polls R reach the caller", {
+  raise <- function(class) {
+    function(e) stop(errorCondition("raised by a handler", class = class))
+  }
+  signal <- function(e) signalCondition(simpleCondition("an event", NULL))
+  for (threads in 1:2) {
+    # an error of its own in place of the time limit's
+    ended <- ended_by_time_limit(function() {
+      withCallingHandlers(long_calls$blend_at(threads), error = raise("gavrel_test_error"))
+    })
+    expect_s3_class(ended, "gavrel_test_error")
+    # a condition that is no error, taken by the caller's handler of its class
+    ended <- ended_by_time_limit(function() {
+      withCallingHandlers(long_calls$find_neighbours(threads), error = function(e) {
+        signalCondition(structure(class = c("gavrel_test_event", "condition"),
+                                  list(message = "an event", call = NULL)))
+      })
+    }, gavrel_test_event = function(e) "event")
+    expect_identical(ended, "event")
+  }
+})
+
+test_that("a file job ended by a time limit leaves no file in its folder", {
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0)
+  set.seed(4)
+  obs <- data.frame(lon = runif(2e4, -180, 180), lat = runif(2e4, -90, 90), v = runif(2e4),
+                    w = runif(2e4))
+  grid <- terra::rast(nrows = 500, ncols = 1000, crs = "EPSG:4326")
+  folder <- withr::local_tempdir()
+  ended <- ended_by_time_limit(function() {
+    blend_at(grid, obs, obs, values = c("v", "w"), k_a = 50, k_b = 50, threads = 2,
+             filename = file.path(folder, "estimates.tif"))
+  })
+  expect_identical(error_of(ended), c("simpleError", "reached elapsed time limit"))
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character(0))
 })

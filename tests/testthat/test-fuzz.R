@@ -56,10 +56,10 @@ fuzz_routines <- function() {
   n_obs <- length(ex$obs$lon)
   pairs <- list(lon1 = c(0, 10), lat1 = c(0, 5), lon2 = c(1, 2, 3), lat2 = c(4, 5, 6),
                 radius = 6371)
-  row_batch <- list(dist_a = c(1, 2), row_a = c(1L, 2L), val1_a = c(10, 20), val2_a = c(1, 3),
-                    start_a = c(0L, 0L, 1L), count_a = c(2L, 0L, 1L), dist_b = c(1, 2),
-                    row_b = c(2L, 1L), val1_b = c(30, 40), val2_b = c(5, 7),
-                    start_b = c(0L, 0L, 1L), count_b = c(2L, 2L, 1L),
+  row_batch <- list(set_a = list(dist = c(1, 2), row = c(1L, 2L), val1 = c(10, 20),
+                                val2 = c(1, 3), start = c(0L, 0L, 1L), count = c(2L, 0L, 1L)),
+                    set_b = list(dist = c(1, 2), row = c(2L, 1L), val1 = c(30, 40),
+                                 val2 = c(5, 7), start = c(0L, 0L, 1L), count = c(2L, 2L, 1L)),
                     settings = list(power_a = 1, power_b = 1, blend_intercept = c(0, 1),
                                     blend_slope = c(0, 2), primary_only = FALSE,
                                     flat_secondary = FALSE, epsilon = 0, min_a = 1, min_b = 1),
@@ -92,8 +92,11 @@ fuzz_routines <- function() {
         is.double(r) && is.null(attributes(r)) && length(r) %in% c(steps, steps + 1)
       }),
     `_gavrel_project_batch_parallel_cpp` = list(
-      args = c(example_batch[1:10], list(settings = batch_settings(example_batch), threads = 1L)),
-      ok = batch),
+      args = list(set_a = batch_set(example_batch, "a"), set_b = batch_set(example_batch, "b"),
+                  settings = batch_settings(example_batch), threads = 1L),
+      ok = function(r, a) {
+        is.double(r) && identical(attributes(r), list(dim = c(length(a[[1]]$start), 2L)))
+      }),
     `_gavrel_neighbour_index_cpp` = list(args = list(lon = ex$obs$lon, lat = ex$obs$lat),
                                          ok = function(r, a) typeof(r) == "externalptr"),
     `_gavrel_nearest_neighbours_cpp` = list(args = ex$nearest, ok = function(r, a) {
@@ -103,7 +106,7 @@ fuzz_routines <- function() {
         all(r$index >= 1 & r$index <= n_obs)
     }),
     `_gavrel_project_row_batch_cpp` = list(args = row_batch, ok = function(r, a) {
-      n <- length(a[[5]])
+      n <- length(a[[1]]$start)
       identical(names(r), c("estimates", "count_a", "count_b")) && columns_of(r$estimates, n) &&
         counts_of(r$count_a, n) && counts_of(r$count_b, n)
     }),
@@ -113,13 +116,20 @@ fuzz_routines <- function() {
         counts_of(r$count_a, n) && counts_of(r$count_b, n)
     }),
     `_gavrel_blend_groups_cpp` = list(args = ex$grouped, ok = function(r, a) {
-      n <- length(a[[3]])
-      groups <- length(r$count_a)
-      identical(names(r), c("estimates", "count_a", "count_b")) &&
-        length(r$estimates) == 2 * groups && (groups == 0 || columns_of(r$estimates, n)) &&
-        length(r$count_b) == groups &&
-        all(vapply(c(r$count_a, r$count_b), counts_of, NA, n = n))
+      n <- length(a[[3]]) * suppressWarnings(as.integer(a[[6]]))
+      identical(names(r), c("estimates", "count_a", "count_b")) && columns_of(r$estimates, n) &&
+        length(r$estimates) == 2 && counts_of(r$count_a, n) && counts_of(r$count_b, n)
     }),
+    `_gavrel_station_union_cpp` = list(
+      args = list(lon = c(ex$obs$lon, ex$obs$lon[1:5]), lat = c(ex$obs$lat, ex$obs$lat[1:5]),
+                  val1 = seq_len(n_obs + 5), val2 = -seq_len(n_obs + 5), sizes = c(n_obs, 5L)),
+      ok = function(r, a) {
+        n <- length(a[[1]])
+        identical(names(r), c("lon", "lat", "start", "group", "row", "val1", "val2")) &&
+          is.integer(r$start) && length(r$start) == length(r$lon) + 1L &&
+          r$start[length(r$start)] == n && setequal(r$row, seq_len(n)) &&
+          all(r$group >= 0L & r$group < length(a[[5]])) && length(r$val1) == n
+      }),
     `_gavrel_blend_share_cpp` = list(
       args = list(n_a = c(16, 0, 3), n_b = c(1, 4, 0), blend_slope = c(-1, 1, 2),
                   blend_intercept = c(0, 0.5, -1)),

@@ -65,6 +65,31 @@ test_that("every group of a `by` call gets the bits and counts of a call on it a
   expect_true(all(r$n_a[r$hour == 5] == 12))
 })
 
+test_that("groups with stations of their own, or all with every station, get their own bits", {
+  set.seed(77)
+  own <- do.call(rbind, lapply(1:20, function(h) {
+    data.frame(lon = runif(30, -2, 2), lat = runif(30, 44, 46), t = rnorm(30), rh = rnorm(30),
+               hour = h)
+  }))
+  places <- data.frame(lon = runif(40, -2, 2), lat = runif(40, 44, 46))
+  complete <- do.call(rbind, lapply(1:6, function(h) {
+    data.frame(places[sample(40), ], t = rnorm(40), rh = rnorm(40), hour = h)
+  }))
+  at <- data.frame(lon = runif(25, -2.5, 2.5), lat = runif(25, 43.5, 46.5))
+  for (net in list(list(primary = own, secondary = complete[complete$hour <= 6, ], at = at),
+                   list(primary = complete, secondary = own[own$hour <= 6, ], at = at))) {
+    for (threads in 1:2) expect_hours_alone(net, k_a = 5, k_b = 3, threads = threads)
+  }
+  # groups that share few stations are searched apart, the others over their union
+  prepare <- function(table) {
+    set <- list(lon = table$lon, lat = table$lat, val1 = table$t, val2 = table$rh,
+                group = table$hour)
+    prepared_groups(observation_groups(set, NULL, "hour"), workers = 1)$unions[[1]]
+  }
+  expect_length(prepare(own)$apart, 20)
+  expect_null(prepare(complete)$apart)
+})
+
 test_that("ties between stations of different groups fall as each group alone ranks them", {
   # four stations at one distance from the query, each hour's rows in its
   # own order: k = 1 takes each hour's first of them
@@ -91,8 +116,11 @@ test_that("the union keeps a group's rows at one place apart, and -0 apart from 
   union <- station_union(list(list(lon = c(1, 1, 0), lat = c(2, 2, 3), val1 = 1:3, val2 = 4:6),
                               list(lon = c(-0, 1), lat = c(3, 2), val1 = 7:8, val2 = 9:10)))
   expect_identical(union$lon, c(1, 1, 0, -0))
-  expect_identical(union$rows, rbind(c(1L, 2L, 3L, 0L), c(5L, 0L, 0L, 4L)))
-  expect_identical(union$val1, c(1, 2, 3, 7, 8))
+  # station 1 is both groups' (rows 1 and 5), 2 and 3 the first's, 4 the second's
+  expect_identical(union[c("start", "group", "row")],
+                   list(start = c(0L, 2L, 3L, 4L, 5L), group = c(0L, 1L, 0L, 0L, 1L),
+                        row = c(1L, 5L, 2L, 3L, 4L)))
+  expect_identical(union$val1, c(1, 8, 2, 3, 7))
 })
 
 test_that("a `by` job under a future plan of 2 workers gives the in-process result", {
@@ -111,7 +139,7 @@ test_that("a `by` job under a future plan of 2 workers gives the in-process resu
   prepared <- prepared_groups(observation_groups(
     list(lon = net$primary$lon, lat = net$primary$lat, val1 = net$primary$t,
          val2 = net$primary$rh, group = net$primary$hour), NULL, "hour"), workers = 2)
-  expect_identical(vapply(prepared$unions, function(u) nrow(u$a$rows), integer(1)), c(3L, 2L))
+  expect_identical(vapply(prepared$unions, function(u) u$a$groups, integer(1)), c(3L, 2L))
   expect_identical(sum(vapply(prepared$unions, function(u) length(u$a$val1), integer(1))),
                    nrow(net$primary))
 })

@@ -103,6 +103,40 @@ test_that("a settings list that is no named list, or lacks an entry, is refused 
                fixed = TRUE, class = "Rcpp::not_compatible")
 })
 
+test_that("the grouped routine refuses members that do not describe its union", {
+  ex <- search_example()
+  call_grouped <- function(...) {
+    .Call("_gavrel_blend_groups_cpp", ..., PACKAGE = "gavrel")
+  }
+  members <- ex$grouped$members_a
+  with_members <- function(...) {
+    m <- members
+    m[names(list(...))] <- list(...)
+    call_with(call_grouped, ex$grouped, members_a = m)
+  }
+  n <- length(members$row)
+  cases <- list(
+    list(list(start = members$start[-1]), "must have a start per station of the index"),
+    list(list(start = c(1L, members$start[-1])), "must start at 0 and end at the rows"),
+    list(list(start = replace(members$start, 3, 0L)), "must not start a station before"),
+    list(list(group = replace(members$group, 2, 0L)), "must name each group of a station once"),
+    list(list(group = replace(members$group, 1, 2L)), "must name each group of a station once"),
+    list(list(group = replace(members$group, 1, -1L)), "must name each group of a station once"),
+    list(list(row = replace(members$row, n, 0L)), "must have rows within the entries"),
+    list(list(row = replace(members$row, n, n + 1L)),
+         "must have rows within the entries"),
+    list(list(row = replace(members$row, n, NA_integer_)), "must have rows within the entries"),
+    list(list(val2 = members$val2[-1]), "must have two values per entry"))
+  for (case in cases) {
+    expect_error(do.call(with_members, case[[1]]), paste("the primary members", case[[2]]),
+                 fixed = TRUE, class = "C++Error")
+  }
+  expect_error(call_with(call_grouped, ex$grouped, members_b = members[-2]),
+               "the secondary members lack `group`", fixed = TRUE, class = "C++Error")
+  expect_error(call_with(call_grouped, ex$grouped, n_groups = 1L),
+               "each group of a station once", fixed = TRUE, class = "C++Error")
+})
+
 test_that("the row batch and the search-and-estimate routine share one counts rule", {
   ex <- search_example()
   at <- list(at_lon = c(ex$obs$lon[c(5, 9)], 100, 0), at_lat = c(ex$obs$lat[c(5, 9)], -45, 0))
@@ -117,9 +151,12 @@ test_that("the row batch and the search-and-estimate routine share one counts ru
     })
     searched <- call_with(call_searched, ex$searched, at_lon = at$at_lon, at_lat = at$at_lat,
                           at_grid = list(at$at_lon, at$at_lat, 1:4, 1:4), settings = s)
-    rows <- call_rows(near$a$dist, near$a$index, ex$obs$lon, ex$obs$lat, near$a$start,
-                      near$a$count, near$b$dist, near$b$index, ex$obs$lat, ex$obs$lon,
-                      near$b$start, near$b$count, s, 1L)
+    set <- function(near, val1, val2) {
+      list(dist = near$dist, row = near$index, val1 = val1, val2 = val2, start = near$start,
+           count = near$count)
+    }
+    rows <- call_rows(set(near$a, ex$obs$lon, ex$obs$lat), set(near$b, ex$obs$lat, ex$obs$lon),
+                      s, 1L)
     expect_identical(rows, searched, label = paste(names(case), case, collapse = " "))
     expect_true(all(rows$count_b[rows$count_a == 0] == 0L))
   }

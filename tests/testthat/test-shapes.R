@@ -202,6 +202,8 @@ test_that("groups of a raster: a dataset per output, a layer per group, in memor
                       crs = "EPSG:4326", vals = 1)
   grid[3] <- NA
   alone <- lapply(sorted, function(h) one_hour(grid, complete, h))
+  # layers are named by time and offset from UTC
+  layers <- format(sorted, "%Y-%m-%dT%H:%M:%S+00:00")
   by_hour <- function(...) {
     suppressMessages(quake_call(grid, complete$primary, complete$secondary, by = "hour", ...))
   }
@@ -215,7 +217,7 @@ test_that("groups of a raster: a dataset per output, a layer per group, in memor
     expect_s4_class(d, "SpatRasterDataset")
     expect_identical(names(d), case$outputs)
     for (o in case$outputs) {
-      expect_identical(names(d[[o]]), as.character(sorted))
+      expect_identical(names(d[[o]]), layers)
       expect_identical(terra::time(d[[o]]), sorted)
       expect_true(terra::compareGeom(d[[o]], grid))
       expect_identical(cell_values(d[[o]]), vapply(alone, function(r) cell_values(r[[o]])[, 1],
@@ -226,7 +228,7 @@ test_that("groups of a raster: a dataset per output, a layer per group, in memor
   expect_setequal(list.files(folder, "\\.tif$"), paste0("hourly_", cases[[1]]$outputs, ".tif"))
   for (o in cases[[1]]$outputs) {
     back <- terra::rast(file.path(folder, paste0("hourly_", o, ".tif")))
-    expect_identical(names(back), as.character(sorted))
+    expect_identical(names(back), layers)
     expect_identical(terra::time(back), sorted)
     expect_identical(cell_values(back), cell_values(cases[[1]]$result[[o]]))
   }
@@ -271,14 +273,78 @@ test_that("groups of a stars grid are a dimension; of a table, rows; counts = FA
                                      counts = counts))
     outputs <- if (counts) c("mag", "depth", "n_a", "n_b") else c("mag", "depth")
     expect_identical(names(s), outputs)
-    expect_identical(names(stars::st_dimensions(s)), c("x", "y", "hour"))
+    # times are a dimension "time", whatever `by` is called
+    expect_identical(names(stars::st_dimensions(s)), c("x", "y", "time"))
     # stars keeps regular times as an offset and a step
-    expect_equal(stars::st_get_dimension_values(s, "hour"), sorted)
+    expect_equal(stars::st_get_dimension_values(s, "time"), sorted)
     for (h in seq_along(sorted)) {
       alone <- one_hour(at, complete, sorted[h])
       for (o in outputs) expect_identical(s[[o]][, , h], alone[[o]])
     }
   }
+})
+
+test_that("a group without primary readings keeps its place in every result, with one warning", {
+  complete <- hourly_quakes()
+  sorted <- sort(unique(complete$primary$hour))
+  gap <- complete
+  gap$primary[gap$primary$hour == sorted[2], c("mag", "depth")] <- NA
+  call <- function(at, ...) {
+    r <- conditions_of(suppressMessages(quake_call(at, gap$primary, gap$secondary, by = "hour",
+                                                   ...)), "gavrel_groups_without_primary")
+    expect_length(r$conditions, 1)
+    expect_match(conditionMessage(r$conditions[[1]]),
+                 "1 group of `hour` has no primary readings: NA in the result, with counts of 0: 2026-01-01 01:00:00 UTC.",
+                 fixed = TRUE)
+    r$value
+  }
+  # rows of the long table: the others as before, the empty hour NA with counts of 0
+  r <- call(q$at)
+  expect_identical(r$hour, rep(sorted, each = nrow(q$at)))
+  empty <- r$hour == sorted[2]
+  expect_true(all(is.na(r$mag[empty]) & is.na(r$depth[empty]) & r$n_a[empty] == 0 & r$n_b[empty] == 0))
+  expect_identical(r[!empty, -1], suppressMessages(
+    quake_call(q$at, complete$primary, complete$secondary, by = "hour"))[!empty, -1],
+    ignore_attr = "row.names")
+  # the secondary rows of that hour are its own, not unmatched
+  told <- conditions_of(suppressWarnings(quake_call(q$at, gap$primary, gap$secondary, by = "hour")),
+                        "gavrel_unmatched_groups")
+  expect_length(told$conditions, 0)
+  # a value whose readings alone are missing that hour: named with the value
+  one_value <- complete
+  one_value$primary$depth[one_value$primary$hour == sorted[3]] <- NA
+  w <- conditions_of(suppressMessages(quake_call(q$at, one_value$primary, one_value$secondary,
+                                                 by = "hour")), "gavrel_groups_without_primary")
+  expect_match(conditionMessage(w$conditions[[1]]), "no primary readings of `depth`", fixed = TRUE)
+  expect_true(all(is.na(w$value$depth[w$value$hour == sorted[3]]) &
+                    w$value$n_a_depth[w$value$hour == sorted[3]] == 0))
+  expect_false(anyNA(w$value$mag))
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0)
+  grid <- terra::rast(xmin = 170, xmax = 180, ymin = -30, ymax = -20, ncols = 5, nrows = 4,
+                      crs = "EPSG:4326", vals = 1)
+  file <- file.path(withr::local_tempdir(), "gap.tif")
+  for (d in list(call(grid), call(grid, filename = file),
+                 terra::sds(paste0(sub("[.]tif$", "", file), "_", c("mag", "n_a"), ".tif")))) {
+    for (o in seq_along(d)) {
+      expect_identical(names(d[[o]]), format(sorted, "%Y-%m-%dT%H:%M:%S+00:00"))
+      expect_identical(terra::time(d[[o]]), sorted)
+      v <- cell_values(d[[o]])
+      expect_true(if (grepl("n_a|n_b", names(d)[o])) all(v[, 2] == 0) else all(is.na(v[, 2])))
+      expect_false(anyNA(v[, -2]))
+    }
+  }
+  skip_if_not_installed("stars")
+  days <- gap
+  for (set in names(days)) days[[set]]$hour <- as.Date("2026-01-01") + match(days[[set]]$hour, sorted) - 1
+  s <- call(stars::st_as_stars(grid), counts = FALSE)
+  # a regular series of days keeps its offset and step
+  day <- stars::st_dimensions(suppressWarnings(suppressMessages(
+    quake_call(stars::st_as_stars(grid), days$primary, days$secondary, by = "hour"))))[[3]]
+  expect_equal(c(day$from, day$to, day$delta), c(1, 3, 1))
+  expect_identical(day$offset, as.Date("2026-01-01"))
+  expect_true(all(is.na(s$mag[, , 2])))
+  expect_false(anyNA(s$mag[, , -2]))
 })
 
 test_that("results too large for memory are written to temporary files, block by block", {
@@ -323,8 +389,8 @@ test_that("results too large for memory are written to temporary files, block by
                      lapply(stars_in_memory$plain, as.vector))
     s <- by_hour(stars::st_as_stars(grid))
     expect_s3_class(s, "stars_proxy")
-    expect_identical(stars::st_get_dimension_values(s, "hour"),
-                     stars::st_get_dimension_values(stars_in_memory$by, "hour"))
+    expect_identical(stars::st_get_dimension_values(s, "time"),
+                     stars::st_get_dimension_values(stars_in_memory$by, "time"))
     expect_identical(lapply(stars::st_as_stars(s), as.vector),
                      lapply(stars_in_memory$by, as.vector))
     # a grid holding y first stays in memory, in its own order
@@ -588,6 +654,16 @@ test_that("output files: an existing one is kept unless overwrite, a failed job 
   expect_identical(readLines(file.path(folder, "hourly_n_b.tif")), "not a raster")
   expect_setequal(list.files(folder, all.files = TRUE, no.. = TRUE),
                   c("estimates.tif", "fresh.tif", "hourly_n_b.tif"))
+  # an interrupt while the files are started, once two of them are
+  start <- c("SpatRaster", "character")
+  suppressMessages(trace("writeStart", quote(if (grepl("_n_a", filename)) rlang::interrupt()),
+                         signature = start, where = asNamespace("terra"), print = FALSE))
+  ended <- tryCatch(by_hour(filename = hourly, overwrite = TRUE),
+                    interrupt = function(i) "interrupt")
+  suppressMessages(untrace("writeStart", signature = start, where = asNamespace("terra")))
+  expect_identical(ended, "interrupt")
+  expect_setequal(list.files(folder, all.files = TRUE, no.. = TRUE),
+                  c("estimates.tif", "fresh.tif", "hourly_n_b.tif"))
   d <- by_hour(filename = hourly, overwrite = TRUE, datatype = "FLT4S")
   expect_identical(terra::datatype(d[["n_b"]]), rep("FLT4S", 3))
   # FLT4S: the doubles of the result in memory, as floats
@@ -619,13 +695,19 @@ test_that("slips users make are told: masked grids, empty secondary sets, file f
   expect_error(quake_call(q$at, cbind(q$primary, h = 12L), cbind(q$secondary, h = "12"), by = "h"),
                "`primary$h` is integer but `secondary$h` is character: give both the same class.",
                fixed = TRUE, class = "gavrel_argument_error")
-  # numbers that print alike are told apart in full
-  r <- conditions_of(quake_call(q$at, cbind(q$primary, g = 0.1 + 0.2), cbind(q$secondary, g = 0.3),
-                                by = "g"), "gavrel_unmatched_groups")
+  # numbers that print alike are told apart in full (no group matches: a
+  # warning too)
+  expect_warning(
+    r <- conditions_of(quake_call(q$at, cbind(q$primary, g = 0.1 + 0.2),
+                                  cbind(q$secondary, g = 0.3), by = "g"), "gavrel_unmatched_groups"),
+    "`primary` has 0.30000000000000004; `secondary` has 0.29999999999999999.", fixed = TRUE,
+    class = "gavrel_secondary_unmatched")
   expect_match(conditionMessage(r$conditions[[1]]), "0.30000000000000004", fixed = TRUE)
   # plurals agree with their counts
-  r <- conditions_of(quake_call(q$at, rbind(cbind(q$primary, g = 1), cbind(q$primary, g = 2)),
-                                cbind(q$secondary, g = 3), by = "g"), "gavrel_unmatched_groups")
+  expect_warning(
+    r <- conditions_of(quake_call(q$at, rbind(cbind(q$primary, g = 1), cbind(q$primary, g = 2)),
+                                  cbind(q$secondary, g = 3), by = "g"), "gavrel_unmatched_groups"),
+    class = "gavrel_secondary_unmatched")
   expect_match(conditionMessage(r$conditions[[1]]),
                "2 groups of `g` in `primary` have no secondary rows and are estimated", fixed = TRUE)
 })

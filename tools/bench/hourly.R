@@ -53,6 +53,62 @@ t <- time_interleaved(list(
 add_row(sprintf("by 240 hours vs 240 single calls (300 + 3,000 stations, 5%% absent), %d threads",
                 threads), 240 * 3600, t, "by", "loop")
 
+# 24 complete hours at the same 5,000 + 5,000 stations, 5 x 10^4 points,
+# against one of those hours alone
+places <- data.frame(lon = runif(5000, 0, 10), lat = runif(5000, 40, 50))
+complete_hours <- function(shift) {
+  do.call(rbind, lapply(1:24, function(h) {
+    data.frame(places, t = sin(places$lon + h / 5) + shift, rh = cos(places$lat - h / 7), hour = h)
+  }))
+}
+complete_a <- complete_hours(0)
+complete_b <- complete_hours(0.2)
+many_queries <- data.frame(lon = runif(5e4, 0, 10), lat = runif(5e4, 40, 50))
+t <- time_interleaved(list(
+  by = function() blend_at(many_queries, complete_a, complete_b, k_a = 16, k_b = 8,
+                           values = c("t", "rh"), by = "hour", threads = threads),
+  one = function() blend_at(many_queries, complete_a[complete_a$hour == 1, ],
+                            complete_b[complete_b$hour == 1, ], k_a = 16, k_b = 8,
+                            values = c("t", "rh"), threads = threads)), rounds = 3)
+add_row(sprintf("by 24 complete hours vs one of them (5,000 + 5,000 stations), %d threads",
+                threads), 24 * 5e4, t, "by", "one")
+
+# 400 groups of 250 places each of their own (sensors that move, or live
+# briefly), at 2,000 points, against a loop of single calls
+own <- do.call(rbind, lapply(1:400, function(g) {
+  data.frame(lon = runif(250, 0, 10), lat = runif(250, 40, 50), t = rnorm(250), rh = rnorm(250),
+             hour = g)
+}))
+own_queries <- data.frame(lon = runif(2000, 0, 10), lat = runif(2000, 40, 50))
+t <- time_interleaved(list(
+  by = function() blend_at(own_queries, own, k_a = 16, values = c("t", "rh"), by = "hour",
+                           threads = threads),
+  loop = function() {
+    for (g in 1:400) {
+      blend_at(own_queries, own[own$hour == g, ], k_a = 16, values = c("t", "rh"),
+               threads = threads)
+    }
+  }), rounds = 3)
+add_row(sprintf("by 400 groups of 250 places of their own vs 400 single calls, %d threads",
+                threads), 400 * 2000, t, "by", "loop")
+
+# tune_blend() over 120 groups under a plan of 2 workers, against in process
+tune_hours <- do.call(rbind, lapply(1:120, function(h) {
+  data.frame(places[1:200, ], t = rnorm(200), rh = rnorm(200), hour = h)
+}))
+tune_grid <- expand.grid(power_a = c(1, 2, 3), k_a = c(4, 8))
+tune_by <- function() {
+  tune_blend(tune_hours, NULL, tune_grid, values = c("t", "rh"), by = "hour", threads = 1)
+}
+in_process <- time_interleaved(list(tune = tune_by), rounds = 3)
+old_plan <- future::plan(future::multisession, workers = 2)
+invisible(tune_by())  # the workers start
+on_workers <- time_interleaved(list(tune = tune_by), rounds = 3)
+future::plan(old_plan)
+add_row("tune_blend(by =) over 120 groups, multisession of 2 workers vs in process, 1 thread each",
+        120 * 200, cbind(workers = on_workers[, 1], process = in_process[, 1]), "workers",
+        "process")
+
 # The long jobs each run in a fresh R process, so that its peak memory is its own.
 in_fresh_process <- function(job, ...) {
   callr::r(function(job, hourly_network, threads, ...) {
@@ -74,12 +130,16 @@ year <- in_fresh_process(function(hourly_network, threads, seconds) {
   queries <- data.frame(lon = runif(2500, 0, 10), lat = runif(2500, 40, 50))
   elapsed <- seconds(r <- blend_at(queries, primary, secondary, k_a = 16, k_b = 8,
                                    values = c("t", "rh"), by = "hour", threads = threads))
-  c(elapsed = elapsed, rows = nrow(r))
+  sizes <- function(x) as.numeric(utils::object.size(x)) / 2^20
+  c(elapsed = elapsed, rows = nrow(r), result_mb = sizes(r),
+    inputs_mb = sizes(primary) + sizes(secondary) + sizes(queries))
 })
 notes <- c(notes, sprintf(paste(
   "A year (8,760 hours) of 100 + 1,000 stations (5%% absent each hour) at 2,500 points,",
-  "%d threads: %.1f s, %s result rows, peak resident memory of the process %.0f MB"),
-  threads, year[["elapsed"]], format(year[["rows"]], big.mark = ","), year[["peak_mb"]]))
+  "%d threads: %.1f s, %s result rows, peak resident memory of the process %.0f MB",
+  "for a %.0f MB result and %.0f MB of inputs (inputs + 1.6 x result: %.0f MB)"),
+  threads, year[["elapsed"]], format(year[["rows"]], big.mark = ","), year[["peak_mb"]],
+  year[["result_mb"]], year[["inputs_mb"]], year[["inputs_mb"]] + 1.6 * year[["result_mb"]]))
 
 # A month of hours on a 500 x 500 raster, written to files of single floats
 month <- in_fresh_process(function(hourly_network, threads, seconds) {

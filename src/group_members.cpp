@@ -1,0 +1,154 @@
+// The stations of many groups' rows as one union, found in one pass by
+// hashing each row's coordinates by their bits, which groups have each
+// station, and their values station by station.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "workers.h"
+
+namespace {
+
+std::uint64_t bits_of(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+// Distinct pairs of 64-bit keys, numbered 0, 1, ... as they are first met,
+// in an open-addressed table at most half full.
+class PairNumbers {
+ public:
+  explicit PairNumbers(std::size_t expected) {
+    std::size_t size = 16;
+    while (size < 2 * expected) size *= 2;
+    slot_.assign(size, -1);
+    mask_ = size - 1;
+  }
+
+  int number(std::uint64_t a, std::uint64_t b) {
+    for (std::size_t s = hash(a, b) & mask_;; s = (s + 1) & mask_) {
+      const int n = slot_[s];
+      if (n < 0) {
+        if (2 * (first_.size() + 1) > slot_.size()) {
+          grow();
+          return number(a, b);
+        }
+        slot_[s] = static_cast<int>(first_.size());
+        first_.push_back(a);
+        second_.push_back(b);
+        return slot_[s];
+      }
+      if (first_[n] == a && second_[n] == b) return n;
+    }
+  }
+
+  int size() const { return static_cast<int>(first_.size()); }
+
+ private:
+  static std::size_t hash(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ (b + 0x632BE59BD9B4E019ULL);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h);
+  }
+
+  void grow() {
+    slot_.assign(2 * slot_.size(), -1);
+    mask_ = slot_.size() - 1;
+    for (std::size_t n = 0; n < first_.size(); ++n) {
+      std::size_t s = hash(first_[n], second_[n]) & mask_;
+      while (slot_[s] >= 0) s = (s + 1) & mask_;
+      slot_[s] = static_cast<int>(n);
+    }
+  }
+
+  std::vector<int> slot_;
+  std::size_t mask_;
+  std::vector<std::uint64_t> first_, second_;
+};
+
+}  // namespace
+
+Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                             const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
+                             const Rcpp::IntegerVector& sizes) {
+  const R_xlen_t n = lon.size();
+  if (lat.size() != n || val1.size() != n || val2.size() != n || n > INT_MAX ||
+      sizes.size() > INT_MAX) {
+    throw std::invalid_argument("the coordinates and values must be four vectors of one length");
+  }
+  R_xlen_t total = 0;
+  const int* size = sizes.begin();
+  const int n_groups = static_cast<int>(sizes.size());
+  for (int g = 0; g < n_groups; ++g) {
+    if (size[g] < 0) throw std::invalid_argument("the groups' sizes must not be negative");
+    total += size[g];
+  }
+  if (total != n) throw std::invalid_argument("the groups' sizes must add up to the rows");
+
+  // Each row's place by the bits of its coordinates (0 and -0 apart), and
+  // its station: the place itself for the first row of a group there, and
+  // a station of its own for each further row of that group there, so
+  // that the rows stay apart.
+  PairNumbers places(static_cast<std::size_t>(n / 4 + 1));
+  PairNumbers stations(static_cast<std::size_t>(n / 4 + 1));
+  std::vector<int> station(n), last_group, seen;
+  const double *x = lon.begin(), *y = lat.begin();
+  R_xlen_t i = 0;
+  for (int g = 0; g < n_groups; ++g) {
+    for (int r = 0; r < size[g]; ++r, ++i) {
+      const int place = places.number(bits_of(x[i]), bits_of(y[i]));
+      if (place == static_cast<int>(last_group.size())) {
+        last_group.push_back(-1);
+        seen.push_back(0);
+      }
+      seen[place] = last_group[place] == g ? seen[place] + 1 : 1;
+      last_group[place] = g;
+      station[i] = stations.number(static_cast<std::uint64_t>(place),
+                                   static_cast<std::uint64_t>(seen[place]));
+    }
+  }
+
+  // each station's entries, a group and its row, in row order: the groups
+  // of a station rise, as each has it once
+  const int n_stations = stations.size();
+  Rcpp::IntegerVector start(n_stations + 1);
+  Rcpp::NumericVector station_lon(Rcpp::no_init(n_stations));
+  Rcpp::NumericVector station_lat(Rcpp::no_init(n_stations));
+  int* count = start.begin() + 1;
+  double *first_lon = station_lon.begin(), *first_lat = station_lat.begin();
+  for (R_xlen_t j = 0; j < n; ++j) {
+    if (count[station[j]]++ == 0) {
+      first_lon[station[j]] = x[j];
+      first_lat[station[j]] = y[j];
+    }
+  }
+  for (int s = 0; s < n_stations; ++s) count[s] += start[s];
+  Rcpp::IntegerVector group(Rcpp::no_init(n)), row(Rcpp::no_init(n));
+  Rcpp::NumericVector entry_val1(Rcpp::no_init(n)), entry_val2(Rcpp::no_init(n));
+  std::vector<int> next(start.begin(), start.begin() + n_stations);
+  int *entry_group = group.begin(), *entry_row = row.begin();
+  const double *v1 = val1.begin(), *v2 = val2.begin();
+  double *to1 = entry_val1.begin(), *to2 = entry_val2.begin();
+  i = 0;
+  for (int g = 0; g < n_groups; ++g) {
+    for (int r = 0; r < size[g]; ++r, ++i) {
+      const int e = next[station[i]]++;
+      entry_group[e] = g;
+      entry_row[e] = static_cast<int>(i + 1);
+      to1[e] = v1[i];
+      to2[e] = v2[i];
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("lon") = station_lon, Rcpp::Named("lat") = station_lat,
+                            Rcpp::Named("start") = start, Rcpp::Named("group") = group,
+                            Rcpp::Named("row") = row, Rcpp::Named("val1") = entry_val1,
+                            Rcpp::Named("val2") = entry_val2);
+}
