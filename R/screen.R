@@ -150,19 +150,20 @@ screen_secondary <- function(primary, secondary, values, k_a = 16, by = NULL, st
   ids <- if (!is.null(station)) station_ids(secondary, station)
   if (na_rm) with_readings(b, "secondary", pair)
   expected <- primary_at_secondary(primary, b, coords, pair, by, na_rm, settings, threads)
-  buddies <- buddy_estimates(secondary, settings, coords, values, radius, threads, na_rm, by)
-
   # every group's own residuals set its centre and scale
   group <- if (!is.null(by)) match(b$group, group_keys(b$group))
+  buddies <- buddy_estimates(b, if (is.null(group)) rep(1L, length(b$lon)) else group, na_rm,
+                             settings, threads)
+
   columns <- list()
   far <- list(reading = FALSE, station = FALSE)
   for (j in seq_along(values)) {
     v <- values[j]
     observed <- b[[paste0("val", j)]]
     primary_score <- robust_scores(observed - expected[[j]], group, min_scale[j])
-    buddy_score <- robust_scores(observed - buddies[[v]], group, min_scale[j])
+    buddy_score <- robust_scores(observed - buddies[[j]], group, min_scale[j])
     columns[paste0(v, c("_primary", "_buddy", "_z_primary", "_z_buddy"))] <-
-      list(expected[[j]], buddies[[v]], primary_score$z, buddy_score$z)
+      list(expected[[j]], buddies[[j]], primary_score$z, buddy_score$z)
     far$reading <- far$reading | far_off(primary_score$z, buddy_score$z, z_primary, z_buddy)
     if (!is.null(ids)) {
       at_station <- function(score) {
@@ -276,17 +277,89 @@ place_ids <- function(lon, lat) {
   id
 }
 
-# The leave-one-out estimate of every secondary reading from its group's
-# other secondary readings alone: cv_blend() of the secondary table as the
-# primary one. Its messages speak of a primary table; the screening tells
-# the secondary's own.
-buddy_estimates <- function(secondary, settings, coords, values, radius, threads, na_rm, by) {
-  withCallingHandlers(
-    cv_blend(secondary, NULL, k_a = settings$k_a, max_dist_a = settings$max_dist_b,
-             power_a = settings$power_b, coords = coords, values = values, radius = radius,
-             threads = threads, na_rm = na_rm, by = by),
-    gavrel_missing_values = function(m) invokeRestart("muffleMessage"),
-    gavrel_single_row_groups = function(m) invokeRestart("muffleMessage"))
+# The leave-one-out estimate of every secondary reading (val1, val2) from
+# the other readings of its group alone, with the bits of cv_blend() of
+# the secondary table as the primary one (each value from the rows that
+# have it, with na_rm). A run of groups that shares its places (fixed
+# stations) is searched once: each place's nearest places, a few more than
+# k_b, of which each reading keeps the first k_b that its group has. A run
+# whose groups share few places or hold two readings at one place, and a
+# reading whose list runs short, are cross-validated group by group.
+buddy_estimates <- function(b, group, na_rm, settings, threads) {
+  buddy <- settings
+  buddy[c("k_a", "max_dist_a", "power_a")] <- settings[c("k_b", "max_dist_b", "power_b")]
+  usable <- function(j) if (na_rm) !is.na(b[[paste0("val", j)]]) else rep(TRUE, length(b$lon))
+  if (identical(usable(1), usable(2))) {
+    return(buddies_of(b, group, usable(1), b$val1, b$val2, buddy, threads, na_rm))
+  }
+  lapply(1:2, function(j) {
+    v <- b[[paste0("val", j)]]
+    buddies_of(b, group, usable(j), v, v, buddy, threads, na_rm)[[1]]
+  })
+}
+
+# Places searched beyond k + 1, for the readings that a group lacks.
+kSpareDepth <- 0.5
+
+buddies_of <- function(b, group, usable, val1, val2, settings, threads, na_rm) {
+  n <- length(b$lon)
+  k <- settings$k_a
+  depth <- ceiling((1 + kSpareDepth) * (k + 1))
+  estimates <- list(rep(NA_real_, n), rep(NA_real_, n))
+  place <- place_ids(b$lon, b$lat)
+  rows_of_group <- split(seq_len(n), factor(group, seq_len(max(group))))
+  alone <- integer(0)
+  for (run in group_runs(lengths(rows_of_group))) {
+    rows <- unlist(rows_of_group[run], use.names = FALSE)
+    local <- unique(place[rows])
+    p <- match(place[rows], local)
+    g <- rep(seq_along(run), lengths(rows_of_group[run]))
+    key <- (g - 1) * length(local) + p
+    if (length(run) * length(local) > kPlacesPerReading * length(rows) || anyDuplicated(key)) {
+      alone <- c(alone, run)
+      next
+    }
+    # the usable reading of each group at each place
+    slot <- rep(NA_integer_, length(run) * length(local))
+    slot[key[usable[rows]]] <- which(usable[rows])
+    first <- rows[match(seq_along(local), p)]
+    found <- neighbours_of(list(lon = b$lon[first], lat = b$lat[first]),
+                           list(lon = b$lon[first], lat = b$lat[first]), depth,
+                           settings$max_dist_a, settings$radius, threads)
+    reading <- rep.int(seq_along(rows), found$count[p])
+    entry <- sequence(found$count[p], from = found$start[p] + 1L)
+    neighbour <- found$index[entry]
+    # the group's usable reading at each neighbouring place, not itself
+    other <- slot[key[reading] - p[reading] + neighbour]
+    kept <- which(!is.na(other) & neighbour != p[reading])
+    # each reading's first k of them
+    within <- reading[kept]
+    kept <- kept[seq_along(within) - match(within, within) + 1L <= k]
+    count <- tabulate(reading[kept], length(rows))
+    short <- count < k & found$count[p] == depth
+    alone <- c(alone, run[unique(g[short])])
+    near <- list(start = cumsum(count) - count, count = count, index = other[kept],
+                 dist = found$dist[entry[kept]])
+    e <- blend_neighbours(near, list(val1 = val1[rows], val2 = val2[rows]), NULL, NULL,
+                          settings, threads)[[1]]
+    estimates[[1]][rows] <- e$val1
+    estimates[[2]][rows] <- e$val2
+  }
+  if (length(alone)) {
+    rows <- unlist(rows_of_group[alone], use.names = FALSE)
+    table <- data.frame(lon = b$lon[rows], lat = b$lat[rows], val1 = val1[rows],
+                        val2 = val2[rows], group = group[rows])
+    # its messages speak of a primary table; the screening told the secondary's own
+    cv <- withCallingHandlers(
+      cv_blend(table, NULL, k_a = k, max_dist_a = settings$max_dist_a,
+               power_a = settings$power_a, values = c("val1", "val2"), radius = settings$radius,
+               threads = threads, na_rm = na_rm, by = "group"),
+      gavrel_missing_values = function(m) invokeRestart("muffleMessage"),
+      gavrel_single_row_groups = function(m) invokeRestart("muffleMessage"))
+    estimates[[1]][rows] <- cv$val1
+    estimates[[2]][rows] <- cv$val2
+  }
+  estimates
 }
 
 # Robust z-scores of residuals within each group (NULL for one group): the

@@ -182,3 +182,29 @@ test_that("a screening's map draws to a file", {
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
 })
+
+test_that("the buddy check is cv_blend() of the secondary table alone, bit for bit", {
+  sets <- hourly_screen_sets(n = 60, biased = 6)
+  crowd <- sets$secondary
+  crowd$rh <- crowd$t * 2
+  sets$primary$rh <- sets$primary$t * 2
+  set.seed(13)
+  absent <- crowd[-sample(nrow(crowd), 300), ]
+  gaps <- absent
+  gaps$t[c(3, 70, 500)] <- NA
+  gaps$rh[c(4, 71)] <- NA
+  moving <- absent
+  moving$lon <- moving$lon + moving$hour * 1e-3
+  shared <- absent
+  shared[2, c("lon", "lat")] <- shared[1, c("lon", "lat")]
+  cases <- list(fixed = absent, gaps = gaps, moving = moving, shared = shared)
+  for (case in names(cases)) {
+    crowd <- cases[[case]]
+    screened <- suppressMessages(screen_secondary(sets$primary, crowd, values = c("t", "rh"),
+                                                  by = "hour", k_b = 5, threads = 2))
+    cv <- suppressMessages(cv_blend(crowd, values = c("t", "rh"), by = "hour", k_a = 5,
+                                    threads = 2))
+    expect_identical(screened$t_buddy, cv$t, info = case)
+    expect_identical(screened$rh_buddy, cv$rh, info = case)
+  }
+})
