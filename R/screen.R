@@ -149,11 +149,12 @@ screen_secondary <- function(primary, secondary, values, k_a = 16, by = NULL, st
   if (length(b$lon) < 2L) abort_argument("`secondary` must hold at least two readings to screen.")
   ids <- if (!is.null(station)) station_ids(secondary, station)
   if (na_rm) with_readings(b, "secondary", pair)
-  expected <- primary_at_secondary(primary, b, coords, pair, by, na_rm, settings, threads)
+  place <- place_ids(b$lon, b$lat)
+  expected <- primary_at_secondary(primary, b, place, coords, pair, by, na_rm, settings, threads)
   # every group's own residuals set its centre and scale
   group <- if (!is.null(by)) match(b$group, group_keys(b$group))
-  buddies <- buddy_estimates(b, if (is.null(group)) rep(1L, length(b$lon)) else group, na_rm,
-                             settings, threads)
+  buddies <- buddy_estimates(b, place, if (is.null(group)) rep(1L, length(b$lon)) else group,
+                             na_rm, settings, threads)
 
   columns <- list()
   far <- list(reading = FALSE, station = FALSE)
@@ -208,7 +209,7 @@ station_ids <- function(secondary, station) {
 # is searched once at its readings' distinct places, over the union of its
 # groups' stations, where its groups share places (fixed stations);
 # otherwise (sensors that move) each group at its own readings' places.
-primary_at_secondary <- function(primary, b, coords, pair, by, na_rm, settings, threads) {
+primary_at_secondary <- function(primary, b, place, coords, pair, by, na_rm, settings, threads) {
   a <- observations(primary, coords, pair, "primary", by, FALSE)
   n <- length(b$lon)
   group <- rep(1L, n)
@@ -227,7 +228,6 @@ primary_at_secondary <- function(primary, b, coords, pair, by, na_rm, settings, 
   if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
   groups <- observation_groups(a, NULL, by, if (!is.null(by)) group_keys(a$group))
   sets <- if (per_value) lapply(1:2, function(j) value_groups(groups, j)) else list(groups)
-  place <- place_ids(b$lon, b$lat)
   expected <- list(rep(NA_real_, n), rep(NA_real_, n))
   rows_of_group <- split(seq_len(n), factor(group, seq_along(groups)))
   estimate_at <- function(rows, run) {
@@ -262,9 +262,9 @@ kPlacesPerReading <- 2
 # Readings per run of groups, which bounds the estimates held at once.
 kReadingsPerRun <- 2^20
 
-# Consecutive runs of groups holding about kReadingsPerRun readings each.
-group_runs <- function(sizes) {
-  run <- cumsum(sizes) %/% kReadingsPerRun
+# Consecutive runs of groups holding about `readings` readings each.
+group_runs <- function(sizes, readings = kReadingsPerRun) {
+  run <- cumsum(sizes) %/% readings
   unname(split(seq_along(sizes), run))
 }
 
@@ -285,31 +285,32 @@ place_ids <- function(lon, lat) {
 # k_b, of which each reading keeps the first k_b that its group has. A run
 # whose groups share few places or hold two readings at one place, and a
 # reading whose list runs short, are cross-validated group by group.
-buddy_estimates <- function(b, group, na_rm, settings, threads) {
+buddy_estimates <- function(b, place, group, na_rm, settings, threads) {
   buddy <- settings
   buddy[c("k_a", "max_dist_a", "power_a")] <- settings[c("k_b", "max_dist_b", "power_b")]
   usable <- function(j) if (na_rm) !is.na(b[[paste0("val", j)]]) else rep(TRUE, length(b$lon))
   if (identical(usable(1), usable(2))) {
-    return(buddies_of(b, group, usable(1), b$val1, b$val2, buddy, threads, na_rm))
+    return(buddies_of(b, place, group, usable(1), b$val1, b$val2, buddy, threads, na_rm))
   }
   lapply(1:2, function(j) {
     v <- b[[paste0("val", j)]]
-    buddies_of(b, group, usable(j), v, v, buddy, threads, na_rm)[[1]]
+    buddies_of(b, place, group, usable(j), v, v, buddy, threads, na_rm)[[1]]
   })
 }
 
 # Places searched beyond k + 1, for the readings that a group lacks.
 kSpareDepth <- 0.5
+# Readings per run of the buddy check, whose lists are some k_b deep each.
+kBuddiesPerRun <- 2^18
 
-buddies_of <- function(b, group, usable, val1, val2, settings, threads, na_rm) {
+buddies_of <- function(b, place, group, usable, val1, val2, settings, threads, na_rm) {
   n <- length(b$lon)
   k <- settings$k_a
   depth <- ceiling((1 + kSpareDepth) * (k + 1))
   estimates <- list(rep(NA_real_, n), rep(NA_real_, n))
-  place <- place_ids(b$lon, b$lat)
   rows_of_group <- split(seq_len(n), factor(group, seq_len(max(group))))
   alone <- integer(0)
-  for (run in group_runs(lengths(rows_of_group))) {
+  for (run in group_runs(lengths(rows_of_group), kBuddiesPerRun)) {
     rows <- unlist(rows_of_group[run], use.names = FALSE)
     local <- unique(place[rows])
     p <- match(place[rows], local)
@@ -326,20 +327,21 @@ buddies_of <- function(b, group, usable, val1, val2, settings, threads, na_rm) {
     found <- neighbours_of(list(lon = b$lon[first], lat = b$lat[first]),
                            list(lon = b$lon[first], lat = b$lat[first]), depth,
                            settings$max_dist_a, settings$radius, threads)
-    reading <- rep.int(seq_along(rows), found$count[p])
-    entry <- sequence(found$count[p], from = found$start[p] + 1L)
-    neighbour <- found$index[entry]
+    counts <- found$count[p]
+    reading <- rep.int(seq_along(rows), counts)
+    neighbour <- found$index[sequence(counts, from = found$start[p] + 1L)]
     # the group's usable reading at each neighbouring place, not itself
-    other <- slot[key[reading] - p[reading] + neighbour]
-    kept <- which(!is.na(other) & neighbour != p[reading])
-    # each reading's first k of them
-    within <- reading[kept]
-    kept <- kept[seq_along(within) - match(within, within) + 1L <= k]
+    other <- slot[rep.int((g - 1L) * length(local), counts) + neighbour]
+    other[neighbour == rep.int(p, counts)] <- NA_integer_
+    kept <- which(!is.na(other))
+    # each reading's first k of them, its entries being in a row
+    within <- tabulate(reading[kept], length(rows))
+    kept <- kept[seq_along(kept) - rep.int(cumsum(within) - within, within) <= k]
     count <- tabulate(reading[kept], length(rows))
     short <- count < k & found$count[p] == depth
     alone <- c(alone, run[unique(g[short])])
     near <- list(start = cumsum(count) - count, count = count, index = other[kept],
-                 dist = found$dist[entry[kept]])
+                 dist = found$dist[sequence(counts, from = found$start[p] + 1L)[kept]])
     e <- blend_neighbours(near, list(val1 = val1[rows], val2 = val2[rows]), NULL, NULL,
                           settings, threads)[[1]]
     estimates[[1]][rows] <- e$val1
