@@ -145,12 +145,15 @@ screen_secondary <- function(primary, secondary, values, k_a = 16, by = NULL, st
   min_scale <- rep_len(min_scale, length(values))
 
   pair <- rep_len(values, 2L)
+  a <- observations(primary, coords, pair, "primary", by, FALSE)
   b <- observations(secondary, coords, pair, "secondary", by, FALSE)
   if (length(b$lon) < 2L) abort_argument("`secondary` must hold at least two readings to screen.")
+  # groups of classes that cannot be compared are told before the data's messages
+  if (!is.null(by)) group_values(a$group, b$group, by)
   ids <- if (!is.null(station)) station_ids(secondary, station)
   if (na_rm) with_readings(b, "secondary", pair)
   place <- place_ids(b$lon, b$lat)
-  expected <- primary_at_secondary(primary, b, place, coords, pair, by, na_rm, settings, threads)
+  expected <- primary_at_secondary(a, b, place, pair, by, na_rm, settings, threads)
   # every group's own residuals set its centre and scale
   group <- if (!is.null(by)) match(b$group, group_keys(b$group))
   buddies <- buddy_estimates(b, place, if (is.null(group)) rep(1L, length(b$lon)) else group,
@@ -209,15 +212,15 @@ station_ids <- function(secondary, station) {
 # is searched once at its readings' distinct places, over the union of its
 # groups' stations, where its groups share places (fixed stations);
 # otherwise (sensors that move) each group at its own readings' places.
-primary_at_secondary <- function(primary, b, place, coords, pair, by, na_rm, settings, threads) {
-  a <- observations(primary, coords, pair, "primary", by, FALSE)
+primary_at_secondary <- function(a, b, place, pair, by, na_rm, settings, threads) {
   n <- length(b$lon)
   group <- rep(1L, n)
+  # every group of the primary table, also those whose readings are all missing
+  keys <- if (!is.null(by)) group_keys(a$group)
   if (!is.null(by)) {
-    matched <- group_values(a$group, b$group, by)
-    keys <- group_keys(matched$a)
     # a secondary group without primary readings has no primary comparison
-    group <- match(matched$b, keys)
+    matched <- group_values(keys, b$group, by)
+    group <- match(matched$b, matched$a)
   }
   per_value <- FALSE
   if (na_rm) {
@@ -226,7 +229,7 @@ primary_at_secondary <- function(primary, b, place, coords, pair, by, na_rm, set
     if (!per_value) a <- with_all_readings(a)
   }
   if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
-  groups <- observation_groups(a, NULL, by, if (!is.null(by)) group_keys(a$group))
+  groups <- observation_groups(a, NULL, by, keys)
   sets <- if (per_value) lapply(1:2, function(j) value_groups(groups, j)) else list(groups)
   expected <- list(rep(NA_real_, n), rep(NA_real_, n))
   rows_of_group <- split(seq_len(n), factor(group, seq_along(groups)))

@@ -124,6 +124,15 @@ test_that("groups are screened apart, and readings without a primary group by th
   expect_true(all(is.na(screened$t_primary[sets$secondary$hour == 7])))
   expect_true(all(screened$flagged[far]))
   expect_lte(mean(screened$flagged[-far]), 0.01)
+  # groups that are a factor match by value, in the order of its levels
+  as_factor <- lapply(sets[c("primary", "secondary")], function(s) {
+    s$hour <- factor(s$hour, levels = 48:1)
+    s
+  })
+  factors <- screen_secondary(as_factor$primary, as_factor$secondary, values = "t", by = "hour",
+                              threads = 2)
+  expect_identical(factors$t_primary, screened$t_primary)
+  expect_identical(factors$flagged, screened$flagged)
   # a sensor that moves every hour is compared at its own places
   moving <- sets$secondary
   moving$lon <- moving$lon + moving$hour * 1e-3
@@ -151,7 +160,7 @@ test_that("screen_secondary() checks its arguments", {
     list(list(k = 4), "`k` is not an argument here: use `k_a`"),
     list(list(secondary = sets$secondary[1, ]),
          "`secondary` must hold at least two readings to screen."),
-    list(list(by = "hour"), "`secondary` has no column \"hour\".")))
+    list(list(by = "hour"), "`primary` has no column \"hour\".")))
   expect_error(screen_secondary(sets$primary, sets$secondary, threads = 1),
                "`values` is missing", class = "gavrel_argument_error")
   with_station <- sets$secondary
