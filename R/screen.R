@@ -425,6 +425,10 @@ screen_table <- function(secondary, columns, values, coords, by, station) {
     result[lost] <- NULL
   }
   for (column in names(columns)) result[[column]] <- columns[[column]]
+  # an sf table keeps its geometry last
+  if (is_sf(secondary)) {
+    result <- sf::st_sf(sf::st_drop_geometry(result), geometry = sf::st_geometry(secondary))
+  }
   rownames(result) <- NULL
   class(result) <- c("gavrel_screen", class(result))
   attr(result, "values") <- values

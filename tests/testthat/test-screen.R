@@ -217,3 +217,17 @@ test_that("the buddy check is cv_blend() of the secondary table alone, bit for b
     expect_identical(screened$rh_buddy, cv$rh, info = case)
   }
 })
+
+test_that("sf readings are screened at their places, their geometry kept last", {
+  skip_if_not_installed("sf")
+  sets <- screen_sets()
+  points <- sf::st_transform(sf::st_as_sf(sets$secondary, coords = c("lon", "lat"), crs = 4326),
+                             3035)
+  screened <- screen_secondary(sets$primary, points, values = "t", threads = 2)
+  plain <- screen_secondary(sets$primary, sets$secondary, values = "t", threads = 2)
+  expect_s3_class(screened, c("gavrel_screen", "sf", "data.frame"), exact = TRUE)
+  expect_identical(names(screened)[ncol(screened)], "geometry")
+  expect_identical(sf::st_crs(screened), sf::st_crs(points))
+  expect_equal(screened$t_primary, plain$t_primary, tolerance = 1e-6)
+  expect_identical(screened$flagged, plain$flagged)
+})
