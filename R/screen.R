@@ -77,6 +77,8 @@
 #'   column too, and with `station` that column.
 #' @param k_a,k_b The number of nearest primary readings of the primary
 #'   comparison, and of other secondary readings of the buddy check.
+#' @param power_a,power_b The powers of the distances in the weights of the
+#'   primary comparison and of the buddy check, as in [project_one()].
 #' @param by The name of a column of both tables that groups the readings,
 #'   such as an hour: each reading is compared within its group alone.
 #' @param station The name of a column of `secondary` holding station ids,

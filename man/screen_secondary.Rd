@@ -58,6 +58,9 @@ habits is an error naming the one to use.}
 \item{max_dist_a, max_dist_b}{The largest distance, in the unit of
 \code{radius}, at which a primary or secondary observation is used.}
 
+\item{power_a, power_b}{The powers of the distances in the weights of the
+primary comparison and of the buddy check, as in \code{\link[=project_one]{project_one()}}.}
+
 \item{coords}{Names of the longitude and latitude columns of tables.}
 
 \item{radius}{Radius of the sphere; distances are in its unit.}
