@@ -24,7 +24,8 @@
 #' partial result is returned. The package never sets a plan itself;
 #' without future.apply installed, or under the sequential plan, everything
 #' runs in this process. Inside a worker the thread count follows the cores
-#' the worker was given, unless `threads` is given explicitly.
+#' the worker was given, unless `threads` is given explicitly (it is then
+#' capped at the cores of the calling process).
 #'
 #' @section Data shapes:
 #' `at` may be a data frame or matrix of longitudes and latitudes, an `sf`
@@ -51,8 +52,11 @@
 #' Cells of a longitude/latitude grid (a lonlat raster, or a table or `sf`
 #' points whose coordinates form one, such as an `expand.grid()` table)
 #' share the terms of their distances that belong to their row or their
-#' column, which are then formed once for many cells: such grids are
-#' estimated faster, with the same bits.
+#' column, which are then formed once for many cells, with the same bits.
+#' Queries are taken as a grid when at least four of them share each
+#' longitude and each latitude on average and they fill at least a quarter
+#' of the grid; queries that only share a few latitudes (each with its own
+#' longitude) are estimated pair by pair.
 #'
 #' A query without a place on the globe (a cell of a projected grid whose
 #' centre PROJ cannot transform, such as a corner of an orthographic grid
@@ -102,14 +106,18 @@
 #' @param max_dist_a,max_dist_b The largest distance, in the unit of
 #'   `radius`, at which a primary or secondary observation is used.
 #' @param power_a,power_b,blend_intercept,blend_slope,flat_secondary As in
-#'   [project_one()]. The blend weight `L` is the secondary set's share of
-#'   each estimate and `1 - L` the primary set's ([blend_share()] gives it).
+#'   [project_one()]; the powers must be finite and non-negative (a
+#'   negative power would weigh far observations above near ones, an
+#'   infinite one give `NaN` weights). The blend weight `L` is the
+#'   secondary set's share of each estimate and `1 - L` the primary set's
+#'   ([blend_share()] gives it).
 #'   With the default `blend_slope = -1`, `L` is 0.27 for sets of equal
 #'   size, falls toward 0 as the primary set outnumbers the secondary, and
 #'   stays below one half.
-#' @param epsilon Added to every powered distance before it is inverted. The
-#'   default, 1e-300, is far below any powered distance that arises in
-#'   practice, so it changes no other weight, yet it gives an observation at
+#' @param epsilon Added to every powered distance before it is inverted: a
+#'   finite non-negative number (an infinite one would give every weight 0
+#'   and every estimate `NaN`). The default, 1e-300, is far below any
+#'   powered distance that arises in practice, so it changes no other weight, yet it gives an observation at
 #'   distance 0 a finite weight: a query placed exactly on an observation
 #'   then returns that observation's values (to rounding, and blended with
 #'   the secondary set's estimate when there is one) instead of `NaN`.
@@ -175,10 +183,12 @@
 #'   terra names it: `"FLT8S"` (doubles, the estimates' own bits) or, for
 #'   instance, `"FLT4S"`. A netCDF file takes `"FLT8S"`, `"FLT4S"`,
 #'   `"INT4S"` or `"INT2S"` (netCDF's double, float, int and short).
-#' @param ...,k,power,max_dist Nothing: an argument from other packages'
-#'   habits (`k`, `nmax`, `idp`, `power`, `maxdist`, `max_dist`, `newdata`,
-#'   ...) is an error naming the one to use.
-#' @return For points, a data frame (an `sf` object when `at` is one) with
+#' @param ... Nothing: every setting after `secondary` is given by name. An
+#'   argument from other packages' habits (`k`, `nmax`, `idp`, `power`,
+#'   `maxdist`, `max_dist`, `newdata`, ...) is an error naming the one to
+#'   use, and a setting given by position an error too.
+#' @return For points, a data frame (an `sf` object, tibble or data.table
+#'   when `at` is one) with
 #'   one row per query, in input order: the query table's own columns (a
 #'   matrix's two, an `sf` object's attributes; none may be named like an
 #'   output), then the two estimates, named after
@@ -216,17 +226,39 @@
 #' at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 #' blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
 #'          threads = 1)
+#'
+#' # a series: the readings of two days, estimated day by day
+#' days <- rbind(cbind(primary, day = as.Date("2024-05-01")),
+#'               cbind(primary, day = as.Date("2024-05-02")))
+#' days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
+#' blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   # a map per day on a terra grid, a layer per day with its date
+#'   grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
+#'   maps <- blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day",
+#'                    threads = 1)
+#'   print(maps)
+#'   print(terra::time(maps[["mag"]]))
+#'   # written to files that keep the dates: maps_mag.tif, maps_depth.tif, ...
+#'   file <- file.path(tempdir(), "maps.tif")
+#'   blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1,
+#'            filename = file, overwrite = TRUE)
+#'   mag <- terra::rast(file.path(tempdir(), "maps_mag.tif"))
+#'   print(terra::time(mag))
+#'   terra::plot(mag, range = range(terra::values(mag)))
+#'   unlink(Sys.glob(file.path(tempdir(), "maps_*")))
+#' }
 #' @export
-blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist_a = Inf,
+blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max_dist_a = Inf,
                      max_dist_b = Inf, power_a = 2, power_b = power_a, blend_intercept = 0,
                      blend_slope = -1, flat_secondary = FALSE, epsilon = 1e-300,
                      coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
-                     datatype = "FLT8S", ..., k, power, max_dist) {
+                     datatype = "FLT8S") {
   # every argument is checked before the data are looked at
-  check_other_habits(list(...), c("k", "power", "max_dist")[c(!missing(k), !missing(power),
-                                                               !missing(max_dist))])
+  check_other_habits(list(...))
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)
@@ -279,22 +311,22 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   } else {
     list(prepared_groups(groups))
   }
+  # what the estimates need is prepared: the call's own copies of the tables
+  # go before the result is built beside them
+  has_secondary <- !is.null(b)
+  rm(a, b, groups)
   estimate_all <- function(points, j) {
     reach$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))
   }
+  # every group's estimates in one long table, one group after the other
   estimate <- function(points) {
-    if (per_value) {
-      return(Map(function(x, y) merged_values(list(x, y)), estimate_all(points, 1),
-                 estimate_all(points, 2)))
-    }
-    estimates <- estimate_all(points, 1)
-    if (length(values) == 1L) lapply(estimates, `[`, -2L) else estimates
+    if (per_value) return(merged_values(list(estimate_all(points, 1), estimate_all(points, 2))))
+    estimates <- unclass(estimate_all(points, 1))
+    if (length(values) == 1L) estimates[-2L] else estimates
   }
   # the values come first in every estimate, the counts after them
   estimate_outputs <- function(points) {
-    lapply(estimate(points), function(e) {
-      plain_table(stats::setNames(unclass(e)[seq_along(outputs)], outputs))
-    })
+    plain_table(stats::setNames(unclass(estimate(points))[seq_along(outputs)], outputs))
   }
   n_groups <- max(1L, length(keys))
   result <- if (target$kind == "terra") {
@@ -305,7 +337,7 @@ blend_at <- function(at, primary, secondary = NULL, k_a = 16, k_b = 16, max_dist
   } else {
     shape_result(target, function() estimate_outputs(target$points), by, keys)
   }
-  reach$warn(settings, !is.null(b))
+  reach$warn(settings, has_secondary)
   like_input(result, at)
 }
 
@@ -358,13 +390,11 @@ neighbour_reach <- function() {
   queried <- FALSE
   found_a <- found_b <- FALSE
   list(
-    add = function(estimates) {
-      for (e in estimates) {
-        queried <<- queried || length(e$n_a) > 0L
-        found_a <<- found_a || any(e$n_a > 0L)
-        found_b <<- found_b || any(e$n_b > 0L)
-      }
-      estimates
+    add = function(e) {
+      queried <<- queried || length(e$n_a) > 0L
+      found_a <<- found_a || any(e$n_a > 0L)
+      found_b <<- found_b || any(e$n_b > 0L)
+      e
     },
     warn = function(settings, has_secondary) {
       limit <- if (queried && !found_a && is.finite(settings$max_dist_a)) {

@@ -21,8 +21,9 @@
 #'   numbers from 0 to `.Machine$integer.max`. With `n_b = 0` the estimate
 #'   uses no secondary set, and `L` is 0; with `n_a = 0` there is no
 #'   estimate (it is `NA`), and `L` is `NA`.
-#' @param blend_slope,blend_intercept Slope and intercept of the blend
-#'   argument `x`, numbers without missing values.
+#' @param blend_intercept,blend_slope Intercept and slope of the blend
+#'   argument `x`, numbers without missing values, in the order of
+#'   [project_one()]'s arguments.
 #' @return A numeric vector of `L`, as long as the longest argument (empty
 #'   when any argument is empty).
 #' @examples
@@ -30,13 +31,14 @@
 #' # the secondary set takes over under a positive slope
 #' blend_share(n_a = 16, n_b = c(1, 4, 16), blend_slope = 1)
 #' @export
-blend_share <- function(n_a, n_b, blend_slope = -1, blend_intercept = 0) {
+blend_share <- function(n_a, n_b, blend_intercept = 0, blend_slope = -1) {
   args <- list(check_set_sizes(n_a, "n_a"), check_set_sizes(n_b, "n_b"),
-               check_numbers(blend_slope, "blend_slope"),
-               check_numbers(blend_intercept, "blend_intercept"))
+               check_numbers(blend_intercept, "blend_intercept"),
+               check_numbers(blend_slope, "blend_slope"))
   n <- recycled_length(args)
   args <- lapply(args, rep_len, n)
-  .Call(`_gavrel_blend_share_cpp`, args[[1]], args[[2]], args[[3]], args[[4]])
+  # the compiled routine takes the slope before the intercept
+  .Call(`_gavrel_blend_share_cpp`, args[[1]], args[[2]], args[[4]], args[[3]])
 }
 
 # The length that vectors recycled against each other take in R's

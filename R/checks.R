@@ -14,9 +14,18 @@ check_numeric <- function(x, name) {
   invisible(x)
 }
 
-check_number <- function(x, name, allow_na = FALSE) {
-  if (!is.numeric(x) || length(x) != 1L || (!allow_na && is.na(x))) {
+check_number <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x)) {
     abort_argument(sprintf("`%s` must be a single number.", name))
+  }
+  invisible(x)
+}
+
+# A setting such as a power or epsilon: an infinite one gives NaN weights,
+# and a negative one weights far observations above near ones.
+check_non_negative <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0) {
+    abort_argument(sprintf("`%s` must be a single finite non-negative number.", name))
   }
   invisible(x)
 }
@@ -89,6 +98,23 @@ usual_points <- function(lon, lat) {
   all_finite(lon) && all_finite(lat) && (!length(lat) || (min(lat) >= -90 && max(lat) <= 90))
 }
 
+# A column that a table lacks, told with the columns it has, so that a typo
+# or another table's naming shows at once. Long lists are cut after
+# kColumnsListed names.
+kColumnsListed <- 10L
+no_column <- function(name, column, columns) {
+  listed <- if (!length(columns)) {
+    "it has none"
+  } else if (length(columns) > kColumnsListed) {
+    sprintf("its columns are: %s, ... and %d more", paste(columns[seq_len(kColumnsListed)],
+                                                          collapse = ", "),
+            length(columns) - kColumnsListed)
+  } else {
+    sprintf("its columns are: %s", paste(columns, collapse = ", "))
+  }
+  abort_argument(sprintf("`%s` has no column \"%s\"; %s.", name, column, listed))
+}
+
 check_names <- function(x, name) {
   if (!is.character(x) || length(x) != 2L || anyNA(x)) {
     abort_argument(sprintf("`%s` must name two columns.", name))
@@ -112,16 +138,16 @@ no_values <- function(primary, coords, by) {
   numeric <- if (is.data.frame(table)) {
     setdiff(names(table)[vapply(table, is.numeric, logical(1))], c(coords, by))
   }
-  abort_argument(sprintf("`values` is missing: name the two value columns of `primary`%s.",
+  abort_argument(sprintf("`values` is missing: name one or two value columns of `primary`%s.",
                          if (length(numeric)) {
                            paste0(" (its numeric columns: ", paste0("\"", numeric, "\"", collapse = ", "), ")")
                          } else ""))
 }
 
 # Arguments that other packages' users reach for, and the ones to use here.
-# `k`, `power` and `max_dist` are formal arguments after `...` of the
-# functions that take them, so that R matches them exactly instead of
-# refusing them as partial matches of two arguments each.
+# The functions that take them have every setting after `...`, where R
+# matches names exactly, so that `k`, `power` and `max_dist` land in `...`
+# instead of being refused as partial matches of two arguments each.
 other_habits <- c(
   nmax = "`k_a` (and `k_b` for the secondary set)", k = "`k_a` (and `k_b` for the secondary set)",
   nmin = "`min_a` (and `min_b`)", idp = "`power_a` (and `power_b`)",
@@ -134,11 +160,9 @@ habit_hint <- function(name) {
   if (name %in% names(other_habits)) sprintf(": use %s", other_habits[[name]]) else ""
 }
 
-# Arguments in `...` of a function that takes none, and the habits given
-# by name (`given`: the names of those formals that were given).
-check_other_habits <- function(dots, given = character()) {
-  if (length(given)) abort_argument(sprintf("`%s` is not an argument here%s.", given[1],
-                                            habit_hint(given[1])))
+# Arguments in `...` of a function that takes none: a setting given by
+# position, or a name this function does not have.
+check_other_habits <- function(dots) {
   if (!length(dots)) return(invisible())
   name <- names(dots)[1]
   if (is.null(name) || !nzchar(name)) {

@@ -21,16 +21,12 @@ query_chunks <- function(n, size = NULL, n_chunks = NULL) {
 # in query order.
 estimate_in_chunks <- function(queries, group, settings, threads, chunk_size, workers) {
   chunks <- query_chunks(length(queries$lon), chunk_size, 4L * workers)
-  if (length(chunks) == 0L) return(list(estimate_group(queries, group, settings, 1L)))
+  if (length(chunks) == 0L) return(estimate_group(queries, group, settings, 1L))
   pieces <- lapply(chunks, function(chunk) {
     list(lon = queries$lon[chunk], lat = queries$lat[chunk],
          grid = grid_rows(queries$grid, chunk), group = group)
   })
-  parts <- on_workers(pieces, "queries", group_chunk, settings, threads)
-  columns <- names(parts[[1]])
-  list(as.data.frame(stats::setNames(lapply(columns, function(column) {
-    unlist(lapply(parts, `[[`, column), use.names = FALSE)
-  }), columns)))
+  bound_groups(on_workers(pieces, "queries", group_chunk, settings, threads))
 }
 
 # Runs of groups over the workers, each worker sent its own groups' union
@@ -39,7 +35,7 @@ estimate_over_workers <- function(queries, unions, settings, threads) {
   pieces <- lapply(unions, function(union) {
     list(lon = queries$lon, lat = queries$lat, grid = queries$grid, union = union)
   })
-  do.call(c, on_workers(pieces, "groups", union_chunk, settings, threads))
+  bound_groups(on_workers(pieces, "groups", union_chunk, settings, threads))
 }
 
 # The estimates of a chunk, from functions of the namespace, which a worker

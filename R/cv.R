@@ -19,18 +19,22 @@
 #'   or one fold id per primary row (integer, factor or character, without
 #'   `NA`), for instance from [spatial_folds()].
 #' @param threads Number of threads; see [gavrel_threads()].
-#' @param ...,k,power,max_dist Nothing: an argument from other packages'
-#'   habits (`nfold`, `k`, `nmax`, `idp`, `maxdist`, ...) is an error naming
-#'   the one to use.
+#' @param ... Nothing: every setting after `secondary` is given by name. An
+#'   argument from other packages' habits (`nfold`, `k`, `nmax`, `idp`,
+#'   `maxdist`, ...) is an error naming the one to use, and a setting given
+#'   by position an error too.
 #' @param by The name of a column of the observation tables that groups them
 #'   (an hour, say), matched between the tables as in [blend_at()]: each
 #'   group is cross-validated alone (leave-one-out, or its rows' folds, or
 #'   `K` random folds drawn within it), with the bits of [cv_blend()] on
-#'   that group's tables. A group of one row gets `NA` estimates. `summary()`
+#'   that group's tables. A group of fewer than `K` rows is cross-validated
+#'   leave-one-out, as a message of class `"gavrel_folds_leave_one_out"`
+#'   says. A group of one row gets `NA` estimates. `summary()`
 #'   pools the errors over the groups, or gives them per group with `by =
 #'   TRUE`.
 #' @return A data frame of class `"gavrel_cv"` (also `sf` when `primary` is
-#'   one, with its geometry) with one row per primary observation, in input
+#'   one, with its geometry, and a tibble or data.table when `primary` is
+#'   one) with one row per primary observation, in input
 #'   order: the columns of `primary` (its attributes, for `sf`), then the
 #'   two estimates named after `values`, `n_a`, `n_b`, `fold` (the fold of
 #'   each row, drawn or given), then for each value `<value>_observed` and
@@ -57,14 +61,13 @@
 #'                values = c("mag", "depth"), threads = 1)
 #' summary(cv)
 #' @export
-cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16,
+cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b = 16,
                      max_dist_a = Inf, max_dist_b = Inf, power_a = 2, power_b = power_a,
                      blend_intercept = 0, blend_slope = -1, flat_secondary = FALSE,
                      epsilon = 1e-300, coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1,
-                     by = NULL, ..., k, power, max_dist) {
-  check_other_habits(list(...), c("k", "power", "max_dist")[c(!missing(k), !missing(power),
-                                                               !missing(max_dist))])
+                     by = NULL) {
+  check_other_habits(list(...))
   if (missing(values)) no_values(primary, coords, by)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
@@ -75,7 +78,7 @@ cv_blend <- function(primary, secondary = NULL, folds = NULL, k_a = 16, k_b = 16
     merged_values(lapply(value_setups(group), function(s) {
       near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
                             settings$max_dist_b, radius)
-      reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads))[[1]]
+      reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]])
     }))
   })
   reach$warn(settings, !is.null(setup$b))
@@ -154,6 +157,18 @@ value_setups <- function(setup) {
 #' @return A data frame with, for each component, the number of rows with
 #'   both an observation and an estimate (`n`), `rmse`, `mae`, `me` (mean
 #'   of observed minus estimated) and `r` (their correlation).
+#' @examples
+#' # two days of readings at the same stations
+#' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
+#'                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)[1:200, ]
+#' days <- rbind(cbind(obs, day = "mon"), cbind(obs, day = "tue"))
+#' days$mag[days$day == "tue"] <- days$mag[days$day == "tue"] + 0.5
+#' cv <- cv_blend(days[seq(1, 400, 2), ], days[seq(2, 400, 2), ], k_a = 8, k_b = 4,
+#'                values = c("mag", "depth"), by = "day", threads = 1)
+#' # pooled over both days
+#' summary(cv)
+#' # each day apart
+#' summary(cv, by = TRUE)
 #' @export
 summary.gavrel_cv <- function(object, by = FALSE, ...) {
   values <- attr(object, "values")
@@ -216,7 +231,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
   check_folds(folds, n)
   b <- if (!is.null(secondary)) observations(secondary, coords, pair, "secondary", by, FALSE)
   if (!is.null(b)) group_values(a$group, b$group, by)
-  if (is_fold_count(folds)) folds <- random_folds_by(n, folds, a$group)
+  if (is_fold_count(folds)) folds <- random_folds_by(n, folds, a$group, by)
   usable <- rep(TRUE, n)
   per_value <- FALSE
   if (na_rm) {
@@ -249,14 +264,25 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
 }
 
 # K random folds, within each group where there are groups (as many as it
-# has rows, for a group of fewer than K), drawn group after group in sorted
-# order.
-random_folds_by <- function(n, k, group) {
+# has rows, for a group of fewer than K, which a message names), drawn
+# group after group in sorted order.
+random_folds_by <- function(n, k, group, by) {
   if (is.null(group)) return(random_folds(n, k))
   folds <- integer(n)
-  for (key in group_keys(group)) {
+  keys <- group_keys(group)
+  for (key in keys) {
     rows <- which(group == key)
     folds[rows] <- random_folds(length(rows), min(k, length(rows)))
+  }
+  # a group of one row is told of where it cannot be cross-validated at all
+  sizes <- tabulate(match(group, keys), length(keys))
+  fewer <- keys[sizes > 1L & sizes < k]
+  if (length(fewer)) {
+    cli::cli_inform(c(i = paste("{length(fewer)} group{?s} of `{by}` {cli::qty(length(fewer))}",
+                                "ha{?s/ve} fewer rows than `folds` = {k}:",
+                                "{cli::cli_vec(format(fewer), list('vec-trunc' = 5))}",
+                                "{?is/are} cross-validated leave-one-out.")),
+                    class = "gavrel_folds_leave_one_out")
   }
   folds
 }

@@ -13,11 +13,12 @@ estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b
     k_a = check_count(k_a, "k_a"), k_b = check_count(k_b, "k_b"),
     max_dist_a = check_max_dist(max_dist_a, "max_dist_a"),
     max_dist_b = check_max_dist(max_dist_b, "max_dist_b"),
-    power_a = check_number(power_a, "power_a"), power_b = check_number(power_b, "power_b"),
+    power_a = check_non_negative(power_a, "power_a"),
+    power_b = check_non_negative(power_b, "power_b"),
     blend_intercept = check_number(blend_intercept, "blend_intercept"),
     blend_slope = check_number(blend_slope, "blend_slope"),
     flat_secondary = check_flag(flat_secondary, "flat_secondary"),
-    epsilon = check_number(epsilon, "epsilon"), radius = check_radius(radius),
+    epsilon = check_non_negative(epsilon, "epsilon"), radius = check_radius(radius),
     min_a = check_count(min_a, "min_a"), min_b = check_count(min_b, "min_b"))
   for (set in c("a", "b")) {
     fewest <- settings[[paste0("min_", set)]]
@@ -58,9 +59,10 @@ index_of_set <- function(x, set) {
   if (is.null(index)) neighbour_index(x[[set]]) else index
 }
 
-# Estimates of checked query points for every prepared group, a data frame
-# each: over the workers of a future plan (a group's queries in chunks, or
-# several groups a run of them per worker), or in this process.
+# Estimates of checked query points for every prepared group, as one long
+# table of every group's queries, one group after the other: over the
+# workers of a future plan (a group's queries in chunks, or several groups
+# a run of them per worker), or in this process.
 estimate_groups <- function(points, prepared, settings, threads, chunk_size) {
   workers <- future_workers()
   if (!is.null(prepared$unions) && length(prepared$unions) > 1L) {
@@ -74,8 +76,17 @@ estimate_groups <- function(points, prepared, settings, threads, chunk_size) {
 
 # The estimates of checked queries from prepared groups, in this process.
 estimate_points <- function(queries, prepared, settings, threads) {
-  if (is.null(prepared$unions)) return(list(estimate_group(queries, prepared$group, settings, threads)))
+  if (is.null(prepared$unions)) return(estimate_group(queries, prepared$group, settings, threads))
   estimate_union(queries, prepared$unions[[1]], settings, threads)
+}
+
+# Long tables of estimates (or runs of groups' tables) bound one after the
+# other, column by column.
+bound_groups <- function(tables) {
+  if (length(tables) == 1L) return(tables[[1]])
+  plain_table(lapply(stats::setNames(nm = names(tables[[1]])), function(column) {
+    unlist(lapply(tables, `[[`, column), use.names = FALSE)
+  }))
 }
 
 # One group's estimates, made as soon as each query's neighbours are found,

@@ -17,9 +17,13 @@
 #'   `radius` is in metres: a warning of class `"gavrel_small_blocks"` says
 #'   so.
 #' @examples
-#' folds <- spatial_folds(data.frame(lon = datasets::quakes$long,
-#'                                   lat = datasets::quakes$lat), size = 2e5)
+#' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
+#'                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)
+#' folds <- spatial_folds(obs, size = 2e5)
 #' table(folds)
+#' # cross-validation that leaves out whole blocks of 200 km at a time
+#' cv <- cv_blend(obs, folds = folds, k_a = 8, values = c("mag", "depth"), threads = 1)
+#' summary(cv)
 #' @export
 spatial_folds <- function(x, size, coords = c("lon", "lat"), radius = 6371008.8) {
   check_names(coords, "coords")

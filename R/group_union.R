@@ -38,11 +38,14 @@ station_union <- function(sets) {
   c(union, list(groups = length(sets)))
 }
 
-# The estimates of every group of a union at checked queries, a data frame
-# each, with the bits of one call on that group alone.
+# The estimates of every group of a union at checked queries, one long
+# table of every group's queries one group after the other, with the bits
+# of one call on each group alone.
 estimate_union <- function(queries, union, settings, threads) {
   if (!is.null(union$apart)) {
-    return(lapply(union$apart, function(group) estimate_group(queries, group, settings, threads)))
+    return(bound_groups(lapply(union$apart, function(group) {
+      estimate_group(queries, group, settings, threads)
+    })))
   }
   members <- function(set) set[c("start", "group", "row", "val1", "val2")]
   e <- .Call(`_gavrel_blend_groups_cpp`, index_of_set(union, "a"),
@@ -50,8 +53,6 @@ estimate_union <- function(queries, union, settings, threads) {
              queries$grid, union$a$groups, members(union$a),
              if (!union$primary_only) members(union$b),
              c(settings, primary_only = union$primary_only), threads)
-  lapply(seq_along(e$count_a), function(g) {
-    plain_table(list(val1 = e$estimates[[2 * g - 1]], val2 = e$estimates[[2 * g]],
-                     n_a = e$count_a[[g]], n_b = e$count_b[[g]]))
-  })
+  plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
+                   n_b = e$count_b))
 }

@@ -25,17 +25,23 @@
 #' @return `haversine()`: a numeric vector without attributes, as long as the
 #'   longest coordinate vector, or of length 0 if any coordinate vector is
 #'   empty. An element is `NA` when any of its four coordinates is `NA` or
-#'   `NaN`, and `NaN` when one is infinite. Integer and logical coordinates
-#'   are converted to double; other types are an error of class
-#'   `"Rcpp::not_compatible"`, as is a `radius` whose length is not 1.
+#'   `NaN`, and `NaN` when one is infinite. Integer coordinates are
+#'   converted to double. Coordinates that are not numeric, and a `radius`
+#'   that is not a single number (or is `NA`), are an error of class
+#'   `"gavrel_argument_error"`, in every shape.
 #' @examples
 #' # Lisbon to Oslo, Nairobi and Lima, in kilometres
 #' haversine(-9.14, 38.72, c(10.75, 36.82, -77.04), c(59.91, -1.29, -12.05),
-#'           radius = 6371.0088)
+#'           radius = 6371.0088, threads = 1)
 #' # antipodes on the unit sphere
-#' haversine(0, 0, 180, 0, radius = 1)
+#' haversine(0, 0, 180, 0, radius = 1, threads = 1)
 #' @export
 haversine <- function(lon1, lat1, lon2, lat2, radius = 6371008.8, threads = gavrel_threads()) {
+  # one test for the usual call, which may be a short one
+  if (!(is.numeric(lon1) && is.numeric(lat1) && is.numeric(lon2) && is.numeric(lat2))) {
+    for (arg in c("lon1", "lat1", "lon2", "lat2")) check_numeric(get(arg), arg)
+  }
+  check_number(radius, "radius")
   .Call(`_gavrel_haversine_parallel_cpp`, lon1, lat1, lon2, lat2, radius, check_threads(threads))
 }
 
@@ -50,14 +56,14 @@ haversine <- function(lon1, lat1, lon2, lat2, radius = 6371008.8, threads = gavr
 #' @examples
 #' cities <- data.frame(lon = c(-9.14, 10.75, 36.82, -77.04),
 #'                      lat = c(38.72, 59.91, -1.29, -12.05))
-#' round(haversine_matrix(cities$lon, cities$lat, radius = 6371.0088))
+#' round(haversine_matrix(cities$lon, cities$lat, radius = 6371.0088, threads = 1))
 #' @export
 haversine_matrix <- function(lon1, lat1, lon2 = lon1, lat2 = lat1, radius = 6371008.8,
                              max_cells = 1e8, threads = gavrel_threads()) {
   for (arg in c("lon1", "lat1", "lon2", "lat2")) check_numeric(get(arg), arg)
   check_same_length(lon1, lat1, "lon1", "lat1")
   check_same_length(lon2, lat2, "lon2", "lat2")
-  check_number(radius, "radius", allow_na = TRUE)
+  check_number(radius, "radius")
   check_number(max_cells, "max_cells")
   cells <- as.numeric(length(lon1)) * length(lon2)
   if (cells > max_cells) {
@@ -81,16 +87,16 @@ haversine_matrix <- function(lon1, lat1, lon2 = lon1, lat2 = lat1, radius = 6371
 #' @examples
 #' # a track, with its steps and its length
 #' track <- data.frame(lon = c(0, 0.5, 1, 1.5), lat = c(50, 50.2, 50.1, 50.4))
-#' steps <- haversine_seq(track$lon, track$lat)
+#' steps <- haversine_seq(track$lon, track$lat, threads = 1)
 #' steps
 #' sum(steps)
-#' haversine_seq(track$lon, track$lat, pad = TRUE)
+#' haversine_seq(track$lon, track$lat, pad = TRUE, threads = 1)
 #' @export
 haversine_seq <- function(lon, lat, radius = 6371008.8, pad = FALSE, threads = gavrel_threads()) {
   check_numeric(lon, "lon")
   check_numeric(lat, "lat")
   check_same_length(lon, lat, "lon", "lat")
-  check_number(radius, "radius", allow_na = TRUE)
+  check_number(radius, "radius")
   check_flag(pad, "pad")
   .Call(`_gavrel_haversine_seq_cpp`, lon, lat, radius, pad, check_threads(threads))
 }

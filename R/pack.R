@@ -22,7 +22,7 @@
 #' packed <- pack_neighbours(primary, secondary)
 #' str(packed)
 #' project_neighbours(primary, secondary, power_a = 1, power_b = 1,
-#'                    blend_intercept = 0, blend_slope = 0, epsilon = 0)
+#'                    blend_intercept = 0, blend_slope = 0, epsilon = 0, threads = 1)
 #' identical(unpack_neighbours(packed)$primary[[3]],
 #'           data.frame(dist = 2, val1 = 20, val2 = 3))
 #' @export
@@ -100,7 +100,8 @@ pack_set <- function(tables, columns, set) {
 #' in order, equal the whole batch's result bit for bit.
 #'
 #' Slices may overlap or repeat: each query's items are copied into its
-#' piece. Every slice must lie within its vectors.
+#' piece. Every slice must lie within its vectors, and no count may be
+#' missing.
 #'
 #' @param packed A list as [pack_neighbours()] returns it (`dist_a`,
 #'   `val1_a`, `val2_a`, `start_a`, `count_a` and the same for `_b`), or as
@@ -158,7 +159,13 @@ check_slices <- function(packed, set) {
     abort_argument(sprintf("`packed$%s` and `packed$%s` must be integer vectors of one length.",
                            set$start, set$count))
   }
-  used <- !is.na(count) & count > 0L
+  # a missing count says nothing of where the query's items lie
+  missing_count <- which(is.na(count))
+  if (length(missing_count)) {
+    abort_argument(sprintf("`packed$%s` has a missing value at query %d.", set$count,
+                           missing_count[1]))
+  }
+  used <- count > 0L
   ends <- as.numeric(start) + count
   shortest <- min(vapply(set$items, function(v) length(packed[[v]]), integer(1)))
   bad <- which(used & (is.na(start) | start < 0L | ends > shortest))

@@ -69,7 +69,7 @@
 #'               dist_b = c(1, 2), val1_b = c(30, 40), val2_b = c(5, 7),
 #'               start_b = c(0L, 0L, 1L), count_b = c(2L, 2L, 1L),
 #'               power_a = 1, power_b = 1, blend_intercept = 0,
-#'               blend_slope = 0, epsilon = 0)
+#'               blend_slope = 0, epsilon = 0, threads = 1)
 #' @export
 project_one <- function(dist_a, val1_a, val2_a, dist_b, val1_b, val2_b, power_a, power_b,
                         blend_intercept, blend_slope, primary_only = FALSE,

@@ -2,29 +2,33 @@
 # sf objects, and terra and stars rasters on `at`'s grid, in memory or
 # written block by block to a file.
 
-# The estimates of each group (a list of data frames) back in the class of
-# `at`: a table keeps `at`'s own columns (an sf object its attributes)
-# before the estimates; long tables are ordered by group, then query, after
-# the `by` column. Rows of sf queries without a place on the globe are NA.
-# `tables()` makes the estimates.
-shape_result <- function(target, tables, by, keys) {
+# The estimates back in the class of `at`: a table keeps `at`'s own columns
+# (an sf object its attributes) before the estimates; long tables are
+# ordered by group, then query, after the `by` column. Rows of sf queries
+# without a place on the globe are NA. `estimates()` makes the estimates,
+# one long table of every group's queries, one group after the other.
+shape_result <- function(target, estimates, by, keys) {
   if (target$kind == "stars") {
     tell_stars_cells(target)
-    return(stars_result(target, tables(), by, keys))
+    return(stars_result(target, estimates(), by, keys))
   }
+  n_groups <- max(1L, length(keys))
   if (target$kind == "sf") {
     unlocated_message(target$points$unlocated, "point")
-    tables <- lapply(tables(), spread_rows, present = target$points$present)
+    result <- spread_rows(estimates(), target$points$present, n_groups)
   } else {
-    tables <- tables()
+    result <- estimates()
   }
-  result <- if (is.null(by)) tables[[1]] else long_table(tables, by, keys)
+  if (!is.null(by)) {
+    queries <- nrow(result) %/% n_groups
+    result <- plain_table(c(stats::setNames(list(rep(keys, each = queries)), by), result))
+  }
   if (!is.null(target$columns)) {
     # column by column: a data frame's `[` makes its repeated row names unique,
     # which costs more than the estimates of a long table
     kept <- as.list(target$columns)
-    if (length(tables) > 1L) {
-      rows <- rep(seq_len(nrow(target$columns)), times = length(tables))
+    if (n_groups > 1L) {
+      rows <- rep(seq_len(nrow(target$columns)), times = n_groups)
       kept <- lapply(kept, `[`, rows)
     }
     result <- if (is.null(by)) plain_table(c(kept, result)) else
@@ -32,7 +36,7 @@ shape_result <- function(target, tables, by, keys) {
   }
   if (target$kind != "sf") return(result)
   geometry <- sf::st_geometry(target$at)
-  sf::st_sf(result, geometry = rep(geometry, times = length(tables)))
+  sf::st_sf(result, geometry = rep(geometry, times = n_groups))
 }
 
 # The columns of a query table, or of an sf object's attributes, that its
@@ -63,46 +67,42 @@ tell_stars_cells <- function(target) {
   if (!any(target$present) && !target$points$unlocated) all_masked_warning()
 }
 
-# A table result in the tibble class of the table it came from: a tibble is
-# a data frame with classes of its own in front.
+# A table result in the tibble or data.table class of the table it came
+# from: a tibble is a data frame with classes of its own in front, and a
+# data.table is made by data.table itself, which keeps its own internals.
 like_input <- function(result, input) {
-  if (!inherits(input, "tbl_df") || inherits(result, "sf") || !is.data.frame(result)) {
-    return(result)
-  }
+  if (inherits(result, "sf") || !is.data.frame(result)) return(result)
+  if (inherits(input, "data.table")) return(data.table::as.data.table(result))
+  if (!inherits(input, "tbl_df")) return(result)
   own <- setdiff(class(result), "data.frame")
   class(result) <- unique(c(own, class(input)))
   result
 }
 
-# A table of estimates at the `present` rows spread over all rows, NA elsewhere.
-spread_rows <- function(table, present) {
+# A long table of estimates at the `present` rows of each of its groups
+# spread over all rows, NA elsewhere.
+spread_rows <- function(table, present, n_groups) {
   if (all(present)) return(table)
   rows <- rep(NA_integer_, length(present))
   rows[present] <- seq_len(sum(present))
+  rows <- rep(rows, times = n_groups) + rep((seq_len(n_groups) - 1L) * sum(present),
+                                             each = length(present))
   plain_table(lapply(table, `[`, rows))
 }
 
-# Bound column by column: rbind() on data frames costs more than the estimates.
-long_table <- function(tables, by, keys) {
-  sizes <- vapply(tables, nrow, integer(1))
-  columns <- lapply(stats::setNames(nm = names(tables[[1]])), function(column) {
-    unlist(lapply(tables, `[[`, column), use.names = FALSE)
-  })
-  plain_table(c(stats::setNames(list(rep(keys, times = sizes)), by), columns))
-}
-
-# Layers of a raster result: a matrix with a column per layer and a row per
-# cell, NA where the mask is.
-layer_values <- function(tables, present) {
-  columns <- as.double(unlist(tables, use.names = FALSE))
-  n_layers <- length(tables[[1]]) * length(tables)
+# `n_layers` layers of a raster result from the estimates at the `present`
+# cells, layer after layer (columns, or groups within a column): a matrix
+# with a column per layer and a row per cell, NA where the mask is. A
+# column of doubles whose every cell is present becomes the matrix as it is.
+layer_values <- function(columns, present, n_layers) {
+  values <- as.double(unlist(columns, use.names = FALSE))
   if (all(present)) {
-    dim(columns) <- c(length(present), n_layers)
-    return(columns)
+    dim(values) <- c(length(present), n_layers)
+    return(values)
   }
-  values <- matrix(NA_real_, length(present), n_layers)
-  values[present, ] <- columns
-  values
+  layers <- matrix(NA_real_, length(present), n_layers)
+  layers[present, ] <- values
+  layers
 }
 
 # The rasters of a result and their layers: without `by`, one raster of the
@@ -125,15 +125,15 @@ layer_names <- function(keys) {
 }
 
 # The values of each raster of the layout (see raster_layout()), from the
-# groups' tables of estimates at the `present` cells.
-raster_values <- function(tables, present, by) {
-  if (is.null(by)) return(list(layer_values(tables, present)))
-  output_values(tables, present)
+# long table of estimates at the `present` cells.
+raster_values <- function(estimates, present, by, n_groups) {
+  if (is.null(by)) return(list(layer_values(estimates, present, length(estimates))))
+  output_values(estimates, present, n_groups)
 }
 
-# A matrix per output of the groups' tables, a column per group.
-output_values <- function(tables, present) {
-  lapply(seq_along(tables[[1]]), function(j) layer_values(lapply(tables, `[`, j), present))
+# A matrix per output of a long table of estimates, a column per group.
+output_values <- function(estimates, present, n_groups) {
+  lapply(unclass(estimates), layer_values, present = present, n_layers = n_groups)
 }
 
 # Times of the groups, for terra's time() and a stars time dimension: times
@@ -173,12 +173,12 @@ group_dimension <- function(by, keys) {
   if (is.null(times)) list(name = by, values = keys) else list(name = "time", values = times)
 }
 
-stars_result <- function(target, tables, by, keys) {
+stars_result <- function(target, estimates, by, keys) {
   cells <- target$cell_dim
-  rasters <- raster_values(tables, target$present, by)
+  rasters <- raster_values(estimates, target$present, by, length(keys))
   if (is.null(by)) {
     arrays <- lapply(seq_len(ncol(rasters[[1]])), function(j) array(rasters[[1]][, j], cells))
-    return(stars::st_as_stars(stats::setNames(arrays, names(tables[[1]])),
+    return(stars::st_as_stars(stats::setNames(arrays, names(estimates)),
                               dimensions = target$dims))
   }
   dims <- target$dims
@@ -186,7 +186,7 @@ stars_result <- function(target, tables, by, keys) {
   dims[[groups$name]] <- do.call(stars::st_dimensions,
                                  stats::setNames(list(groups$values), groups$name))[[1]]
   arrays <- lapply(rasters, array, dim = c(cells, length(keys)))
-  stars::st_as_stars(stats::setNames(arrays, names(tables[[1]])), dimensions = dims)
+  stars::st_as_stars(stats::setNames(arrays, names(estimates)), dimensions = dims)
 }
 
 # A stars result too large for memory: each output estimated block by block
@@ -214,7 +214,7 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
     rows <- located[cell][present]
     list(lon = target$points$lon[rows], lat = target$points$lat[rows],
          grid = grid_rows(target$points$grid, rows), present = present, unlocated = 0L)
-  }, function(points) output_values(estimate(points), points$present))
+  }, function(points) output_values(estimate(points), points$present, length(layout[[1]])))
   sink$finish()
   done <- TRUE
   cli::cli_inform(
@@ -303,7 +303,7 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
   on.exit(if (!done) sink$abandon())
   cells <- estimate_blocks(at, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
     raster_block_points(target, mask_values, row, nrows)
-  }, function(points) raster_values(estimate(points), points$present, by))
+  }, function(points) raster_values(estimate(points), points$present, by, length(keys)))
   rasters <- sink$finish()
   done <- TRUE
   unlocated_message(cells$unlocated, "cell")

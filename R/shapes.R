@@ -93,11 +93,16 @@ grid_rows <- function(grid, rows) {
 }
 
 # A grid read off the queries' coordinates, as in an expand.grid() table or
-# a lonlat stars object, where the rows or the columns are each shared by at
-# least kQueriesPerGridLine queries on average; NULL otherwise. The distinct
-# values are sorted, so that ids close together are places close together.
-# Scattered points show it in their first thousand, at little cost.
+# a lonlat stars object, where the rows and the columns are each shared by
+# at least kQueriesPerGridLine queries on average and the queries fill at
+# least 1 / kGridCellsPerQuery of the grid; NULL otherwise. Shared terms
+# pay only then: queries that merely share one axis (a few latitudes, each
+# longitude its own) would form a term per query and observation on the
+# other, and keep them all. The distinct values are sorted, so that ids
+# close together are places close together. Scattered points show it in
+# their first thousand, at little cost.
 kQueriesPerGridLine <- 4
+kGridCellsPerQuery <- 4
 shared_grid <- function(lon, lat) {
   n <- length(lon)
   if (n < kQueriesPerGridLine) return(NULL)
@@ -105,8 +110,12 @@ shared_grid <- function(lon, lat) {
   scattered <- function(x) length(unique(x[first])) > 0.9 * length(first)
   if (scattered(lon) && scattered(lat)) return(NULL)
   lons <- unique(lon)
+  if (length(lons) * kQueriesPerGridLine > n) return(NULL)
   lats <- unique(lat)
-  if (min(length(lons), length(lats)) * kQueriesPerGridLine > n) return(NULL)
+  if (length(lats) * kQueriesPerGridLine > n ||
+      as.double(length(lons)) * length(lats) > kGridCellsPerQuery * n) {
+    return(NULL)
+  }
   lons <- sort(lons)
   lats <- sort(lats)
   query_grid(lons, lats, match(lon, lons), match(lat, lats))
@@ -139,7 +148,7 @@ unlocated_message <- function(n, what) {
 
 column_of <- function(table, column, name) {
   if (!column %in% names(table)) {
-    abort_argument(sprintf("`%s` has no column \"%s\".", name, column))
+    no_column(name, column, names(table))
   }
   x <- table[[column]]
   check_numeric(x, sprintf("%s$%s", name, column))
@@ -362,7 +371,7 @@ kTablesAreLonLat <- paste(" Tables hold longitude/latitude in degrees: give othe
                           "as an sf object with its CRS.")
 
 group_column <- function(table, by, name) {
-  if (!by %in% names(table)) abort_argument(sprintf("`%s` has no column \"%s\".", name, by))
+  if (!by %in% names(table)) no_column(name, by, names(table))
   group <- table[[by]]
   bad <- which(is.na(group))
   if (length(bad)) {

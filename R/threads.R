@@ -12,6 +12,11 @@
 #' the limits a machine or a scheduler sets: `R CMD check`'s two cores, cgroup
 #' and job allocations, and the cores that a `future` worker was given.
 #'
+#' A `threads` above the cores that [parallelly::availableCores()] finds
+#' (those of the machine, or of the job or `future` worker) is cut down to
+#' them, with a message of class `"gavrel_threads_capped"`: more threads
+#' than cores only take turns on them.
+#'
 #' A batch in which some row would read past the end of one of its vectors
 #' runs on one thread, so that its warnings keep their text, count and
 #' order. An interrupt stops a threaded call within a fraction of a second,
@@ -28,13 +33,39 @@
 gavrel_threads <- function() {
   set <- getOption("gavrel.threads")
   if (!is.null(set)) return(check_threads(set, "getOption(\"gavrel.threads\")"))
-  as.integer(min(parallelly::availableCores(), 8L))
+  min(available_cores(), 8L)
 }
+
+# The cores this process may use, as parallelly::availableCores() finds them
+# (the machine's, or a job's, a container's or a worker's share). Asking
+# reads files of the system and takes milliseconds, more than a small call's
+# work, so the answer is kept for the options that change it. (A forked
+# process inherits it with the cores, which parallelly would find the same.)
+kCoresOptions <- c(paste0("parallelly.availableCores.",
+                          c("custom", "methods", "fallback", "omit", "min", "system")),
+                   "mc.cores")
+available_cores <- local({
+  known <- list(key = NULL, cores = NA_integer_)
+  function() {
+    key <- lapply(kCoresOptions, getOption)
+    if (!identical(key, known$key)) {
+      known <<- list(key = key, cores = as.integer(parallelly::availableCores()))
+    }
+    known$cores
+  }
+})
 
 check_threads <- function(threads, name = "threads") {
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
       threads != floor(threads) || threads > .Machine$integer.max) {
     abort_argument(sprintf("`%s` must be a single whole number of at least 1.", name))
+  }
+  # threads beyond the cores only take turns on them; one thread never is
+  if (threads > 1 && threads > (cores <- available_cores())) {
+    cli::cli_inform(c(i = paste("`{name}` = {format(threads)} is more than the {cores} core{?s}",
+                                "available: using {cores} thread{?s}.")),
+                    class = "gavrel_threads_capped")
+    threads <- cores
   }
   as.integer(threads)
 }

@@ -8,6 +8,7 @@ blend_at(
   at,
   primary,
   secondary = NULL,
+  ...,
   k_a = 16,
   k_b = 16,
   max_dist_a = Inf,
@@ -30,11 +31,7 @@ blend_at(
   counts = TRUE,
   filename = NULL,
   overwrite = FALSE,
-  datatype = "FLT8S",
-  ...,
-  k,
-  power,
-  max_dist
+  datatype = "FLT8S"
 )
 }
 \arguments{
@@ -46,6 +43,11 @@ object of points, a terra \code{SpatRaster} or a \code{stars} object.}
 columns and the two \code{values} columns, or \code{sf} point objects with the
 \code{values} columns. \code{secondary = NULL} uses the primary set alone.}
 
+\item{...}{Nothing: every setting after \code{secondary} is given by name. An
+argument from other packages' habits (\code{k}, \code{nmax}, \code{idp}, \code{power},
+\code{maxdist}, \code{max_dist}, \code{newdata}, ...) is an error naming the one to
+use, and a setting given by position an error too.}
+
 \item{k_a, k_b}{The number of nearest primary and secondary observations
 that each query uses.}
 
@@ -53,15 +55,19 @@ that each query uses.}
 \code{radius}, at which a primary or secondary observation is used.}
 
 \item{power_a, power_b, blend_intercept, blend_slope, flat_secondary}{As in
-\code{\link[=project_one]{project_one()}}. The blend weight \code{L} is the secondary set's share of
-each estimate and \code{1 - L} the primary set's (\code{\link[=blend_share]{blend_share()}} gives it).
+\code{\link[=project_one]{project_one()}}; the powers must be finite and non-negative (a
+negative power would weigh far observations above near ones, an
+infinite one give \code{NaN} weights). The blend weight \code{L} is the
+secondary set's share of each estimate and \code{1 - L} the primary set's
+(\code{\link[=blend_share]{blend_share()}} gives it).
 With the default \code{blend_slope = -1}, \code{L} is 0.27 for sets of equal
 size, falls toward 0 as the primary set outnumbers the secondary, and
 stays below one half.}
 
-\item{epsilon}{Added to every powered distance before it is inverted. The
-default, 1e-300, is far below any powered distance that arises in
-practice, so it changes no other weight, yet it gives an observation at
+\item{epsilon}{Added to every powered distance before it is inverted: a
+finite non-negative number (an infinite one would give every weight 0
+and every estimate \code{NaN}). The default, 1e-300, is far below any
+powered distance that arises in practice, so it changes no other weight, yet it gives an observation at
 distance 0 a finite weight: a query placed exactly on an observation
 then returns that observation's values (to rounding, and blended with
 the secondary set's estimate when there is one) instead of \code{NaN}.}
@@ -139,13 +145,10 @@ existing file of the result is an error raised before any work.}
 terra names it: \code{"FLT8S"} (doubles, the estimates' own bits) or, for
 instance, \code{"FLT4S"}. A netCDF file takes \code{"FLT8S"}, \code{"FLT4S"},
 \code{"INT4S"} or \code{"INT2S"} (netCDF's double, float, int and short).}
-
-\item{..., k, power, max_dist}{Nothing: an argument from other packages'
-habits (\code{k}, \code{nmax}, \code{idp}, \code{power}, \code{maxdist}, \code{max_dist}, \code{newdata},
-...) is an error naming the one to use.}
 }
 \value{
-For points, a data frame (an \code{sf} object when \code{at} is one) with
+For points, a data frame (an \code{sf} object, tibble or data.table
+when \code{at} is one) with
 one row per query, in input order: the query table's own columns (a
 matrix's two, an \code{sf} object's attributes; none may be named like an
 output), then the two estimates, named after
@@ -201,7 +204,8 @@ chunk that fails ends the call with an error naming that chunk; no
 partial result is returned. The package never sets a plan itself;
 without future.apply installed, or under the sequential plan, everything
 runs in this process. Inside a worker the thread count follows the cores
-the worker was given, unless \code{threads} is given explicitly.
+the worker was given, unless \code{threads} is given explicitly (it is then
+capped at the cores of the calling process).
 }
 
 \section{Data shapes}{
@@ -229,8 +233,11 @@ no cell is estimated.
 Cells of a longitude/latitude grid (a lonlat raster, or a table or \code{sf}
 points whose coordinates form one, such as an \code{expand.grid()} table)
 share the terms of their distances that belong to their row or their
-column, which are then formed once for many cells: such grids are
-estimated faster, with the same bits.
+column, which are then formed once for many cells, with the same bits.
+Queries are taken as a grid when at least four of them share each
+longitude and each latitude on average and they fill at least a quarter
+of the grid; queries that only share a few latitudes (each with its own
+longitude) are estimated pair by pair.
 
 A query without a place on the globe (a cell of a projected grid whose
 centre PROJ cannot transform, such as a corner of an orthographic grid
@@ -279,4 +286,27 @@ secondary <- obs[seq(2, nrow(obs), by = 2), ]
 at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
          threads = 1)
+
+# a series: the readings of two days, estimated day by day
+days <- rbind(cbind(primary, day = as.Date("2024-05-01")),
+              cbind(primary, day = as.Date("2024-05-02")))
+days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
+blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
+
+if (requireNamespace("terra", quietly = TRUE)) {
+  # a map per day on a terra grid, a layer per day with its date
+  grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
+  maps <- blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day",
+                   threads = 1)
+  print(maps)
+  print(terra::time(maps[["mag"]]))
+  # written to files that keep the dates: maps_mag.tif, maps_depth.tif, ...
+  file <- file.path(tempdir(), "maps.tif")
+  blend_at(grid, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1,
+           filename = file, overwrite = TRUE)
+  mag <- terra::rast(file.path(tempdir(), "maps_mag.tif"))
+  print(terra::time(mag))
+  terra::plot(mag, range = range(terra::values(mag)))
+  unlink(Sys.glob(file.path(tempdir(), "maps_*")))
+}
 }

@@ -4,7 +4,7 @@
 \alias{blend_share}
 \title{The secondary set's share of a blended estimate}
 \usage{
-blend_share(n_a, n_b, blend_slope = -1, blend_intercept = 0)
+blend_share(n_a, n_b, blend_intercept = 0, blend_slope = -1)
 }
 \arguments{
 \item{n_a, n_b}{The numbers of primary and secondary neighbours: whole
@@ -12,8 +12,9 @@ numbers from 0 to \code{.Machine$integer.max}. With \code{n_b = 0} the estimate
 uses no secondary set, and \code{L} is 0; with \code{n_a = 0} there is no
 estimate (it is \code{NA}), and \code{L} is \code{NA}.}
 
-\item{blend_slope, blend_intercept}{Slope and intercept of the blend
-argument \code{x}, numbers without missing values.}
+\item{blend_intercept, blend_slope}{Intercept and slope of the blend
+argument \code{x}, numbers without missing values, in the order of
+\code{\link[=project_one]{project_one()}}'s arguments.}
 }
 \value{
 A numeric vector of \code{L}, as long as the longest argument (empty

@@ -7,6 +7,7 @@
 cv_blend(
   primary,
   secondary = NULL,
+  ...,
   folds = NULL,
   k_a = 16,
   k_b = 16,
@@ -25,15 +26,16 @@ cv_blend(
   na_rm = TRUE,
   min_a = 1,
   min_b = 1,
-  by = NULL,
-  ...,
-  k,
-  power,
-  max_dist
+  by = NULL
 )
 }
 \arguments{
 \item{primary, secondary}{The observations, as in \code{\link[=blend_at]{blend_at()}}.}
+
+\item{...}{Nothing: every setting after \code{secondary} is given by name. An
+argument from other packages' habits (\code{nfold}, \code{k}, \code{nmax}, \code{idp},
+\code{maxdist}, ...) is an error naming the one to use, and a setting given
+by position an error too.}
 
 \item{folds}{\code{NULL} for leave-one-out; one whole number \code{K} (from 2 to
 the number of primary rows) for \code{K} random folds of sizes as equal as
@@ -48,15 +50,19 @@ that each query uses.}
 \code{radius}, at which a primary or secondary observation is used.}
 
 \item{power_a, power_b, blend_intercept, blend_slope, flat_secondary}{As in
-\code{\link[=project_one]{project_one()}}. The blend weight \code{L} is the secondary set's share of
-each estimate and \code{1 - L} the primary set's (\code{\link[=blend_share]{blend_share()}} gives it).
+\code{\link[=project_one]{project_one()}}; the powers must be finite and non-negative (a
+negative power would weigh far observations above near ones, an
+infinite one give \code{NaN} weights). The blend weight \code{L} is the
+secondary set's share of each estimate and \code{1 - L} the primary set's
+(\code{\link[=blend_share]{blend_share()}} gives it).
 With the default \code{blend_slope = -1}, \code{L} is 0.27 for sets of equal
 size, falls toward 0 as the primary set outnumbers the secondary, and
 stays below one half.}
 
-\item{epsilon}{Added to every powered distance before it is inverted. The
-default, 1e-300, is far below any powered distance that arises in
-practice, so it changes no other weight, yet it gives an observation at
+\item{epsilon}{Added to every powered distance before it is inverted: a
+finite non-negative number (an infinite one would give every weight 0
+and every estimate \code{NaN}). The default, 1e-300, is far below any
+powered distance that arises in practice, so it changes no other weight, yet it gives an observation at
 distance 0 a finite weight: a query placed exactly on an observation
 then returns that observation's values (to rounding, and blended with
 the secondary set's estimate when there is one) instead of \code{NaN}.}
@@ -90,16 +96,15 @@ from the primary set alone, exactly as with \code{secondary = NULL}.}
 (an hour, say), matched between the tables as in \code{\link[=blend_at]{blend_at()}}: each
 group is cross-validated alone (leave-one-out, or its rows' folds, or
 \code{K} random folds drawn within it), with the bits of \code{\link[=cv_blend]{cv_blend()}} on
-that group's tables. A group of one row gets \code{NA} estimates. \code{summary()}
+that group's tables. A group of fewer than \code{K} rows is cross-validated
+leave-one-out, as a message of class \code{"gavrel_folds_leave_one_out"}
+says. A group of one row gets \code{NA} estimates. \code{summary()}
 pools the errors over the groups, or gives them per group with \code{by = TRUE}.}
-
-\item{..., k, power, max_dist}{Nothing: an argument from other packages'
-habits (\code{nfold}, \code{k}, \code{nmax}, \code{idp}, \code{maxdist}, ...) is an error naming
-the one to use.}
 }
 \value{
 A data frame of class \code{"gavrel_cv"} (also \code{sf} when \code{primary} is
-one, with its geometry) with one row per primary observation, in input
+one, with its geometry, and a tibble or data.table when \code{primary} is
+one) with one row per primary observation, in input
 order: the columns of \code{primary} (its attributes, for \code{sf}), then the
 two estimates named after \code{values}, \code{n_a}, \code{n_b}, \code{fold} (the fold of
 each row, drawn or given), then for each value \verb{<value>_observed} and

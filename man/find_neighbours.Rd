@@ -62,7 +62,7 @@ appears.
 \examples{
 obs <- datasets::quakes
 near <- find_neighbours(obs$long, obs$lat, at_lon = c(180, 170), at_lat = c(-20, -25),
-                        k = 3, radius = 6371.0088)
+                        k = 3, radius = 6371.0088, threads = 1)
 str(near)
 # the first query's neighbours, nearest first, with their distances in km
 cbind(obs[near$index[1:3], c("long", "lat", "mag")], km = near$dist[1:3])

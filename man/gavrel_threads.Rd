@@ -24,6 +24,11 @@ set, and otherwise \code{\link[parallelly:availableCores]{parallelly::availableC
 the limits a machine or a scheduler sets: \verb{R CMD check}'s two cores, cgroup
 and job allocations, and the cores that a \code{future} worker was given.
 
+A \code{threads} above the cores that \code{\link[parallelly:availableCores]{parallelly::availableCores()}} finds
+(those of the machine, or of the job or \code{future} worker) is cut down to
+them, with a message of class \code{"gavrel_threads_capped"}: more threads
+than cores only take turns on them.
+
 A batch in which some row would read past the end of one of its vectors
 runs on one thread, so that its warnings keep their text, count and
 order. An interrupt stops a threaded call within a fraction of a second,

@@ -55,9 +55,10 @@ with \code{NA} for the first.}
 \code{haversine()}: a numeric vector without attributes, as long as the
 longest coordinate vector, or of length 0 if any coordinate vector is
 empty. An element is \code{NA} when any of its four coordinates is \code{NA} or
-\code{NaN}, and \code{NaN} when one is infinite. Integer and logical coordinates
-are converted to double; other types are an error of class
-\code{"Rcpp::not_compatible"}, as is a \code{radius} whose length is not 1.
+\code{NaN}, and \code{NaN} when one is infinite. Integer coordinates are
+converted to double. Coordinates that are not numeric, and a \code{radius}
+that is not a single number (or is \code{NA}), are an error of class
+\code{"gavrel_argument_error"}, in every shape.
 
 \code{haversine_matrix()}: a \code{length(lon1)} x \code{length(lon2)} numeric
 matrix whose element \verb{[i, j]} is \code{haversine(lon1[i], lat1[i], lon2[j], lat2[j])}. Without a second set it is the first set against itself:
@@ -91,16 +92,16 @@ and a latitude beyond a pole can give \code{NaN}.
 \examples{
 # Lisbon to Oslo, Nairobi and Lima, in kilometres
 haversine(-9.14, 38.72, c(10.75, 36.82, -77.04), c(59.91, -1.29, -12.05),
-          radius = 6371.0088)
+          radius = 6371.0088, threads = 1)
 # antipodes on the unit sphere
-haversine(0, 0, 180, 0, radius = 1)
+haversine(0, 0, 180, 0, radius = 1, threads = 1)
 cities <- data.frame(lon = c(-9.14, 10.75, 36.82, -77.04),
                      lat = c(38.72, 59.91, -1.29, -12.05))
-round(haversine_matrix(cities$lon, cities$lat, radius = 6371.0088))
+round(haversine_matrix(cities$lon, cities$lat, radius = 6371.0088, threads = 1))
 # a track, with its steps and its length
 track <- data.frame(lon = c(0, 0.5, 1, 1.5), lat = c(50, 50.2, 50.1, 50.4))
-steps <- haversine_seq(track$lon, track$lat)
+steps <- haversine_seq(track$lon, track$lat, threads = 1)
 steps
 sum(steps)
-haversine_seq(track$lon, track$lat, pad = TRUE)
+haversine_seq(track$lon, track$lat, pad = TRUE, threads = 1)
 }

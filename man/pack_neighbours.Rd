@@ -79,7 +79,7 @@ secondary <- list(data.frame(dist = c(1, 2), val1 = c(30, 40), val2 = c(5, 7)),
 packed <- pack_neighbours(primary, secondary)
 str(packed)
 project_neighbours(primary, secondary, power_a = 1, power_b = 1,
-                   blend_intercept = 0, blend_slope = 0, epsilon = 0)
+                   blend_intercept = 0, blend_slope = 0, epsilon = 0, threads = 1)
 identical(unpack_neighbours(packed)$primary[[3]],
           data.frame(dist = 2, val1 = 20, val2 = 3))
 }

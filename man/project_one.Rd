@@ -137,7 +137,7 @@ project_batch(dist_a = c(1, 2), val1_a = c(10, 20), val2_a = c(1, 3),
               dist_b = c(1, 2), val1_b = c(30, 40), val2_b = c(5, 7),
               start_b = c(0L, 0L, 1L), count_b = c(2L, 2L, 1L),
               power_a = 1, power_b = 1, blend_intercept = 0,
-              blend_slope = 0, epsilon = 0)
+              blend_slope = 0, epsilon = 0, threads = 1)
 }
 \seealso{
 \code{\link[=pack_neighbours]{pack_neighbours()}} to build the batch's vectors.

@@ -32,7 +32,11 @@ west to east, counting only the blocks that hold a point, so the folds
 depend on the coordinates alone.
 }
 \examples{
-folds <- spatial_folds(data.frame(lon = datasets::quakes$long,
-                                  lat = datasets::quakes$lat), size = 2e5)
+obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
+                  mag = datasets::quakes$mag, depth = datasets::quakes$depth)
+folds <- spatial_folds(obs, size = 2e5)
 table(folds)
+# cross-validation that leaves out whole blocks of 200 km at a time
+cv <- cv_blend(obs, folds = folds, k_a = 8, values = c("mag", "depth"), threads = 1)
+summary(cv)
 }

@@ -26,3 +26,16 @@ of observed minus estimated) and \code{r} (their correlation).
 \description{
 Errors of a cross-validation
 }
+\examples{
+# two days of readings at the same stations
+obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
+                  mag = datasets::quakes$mag, depth = datasets::quakes$depth)[1:200, ]
+days <- rbind(cbind(obs, day = "mon"), cbind(obs, day = "tue"))
+days$mag[days$day == "tue"] <- days$mag[days$day == "tue"] + 0.5
+cv <- cv_blend(days[seq(1, 400, 2), ], days[seq(2, 400, 2), ], k_a = 8, k_b = 4,
+               values = c("mag", "depth"), by = "day", threads = 1)
+# pooled over both days
+summary(cv)
+# each day apart
+summary(cv, by = TRUE)
+}

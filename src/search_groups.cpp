@@ -185,17 +185,19 @@ struct GroupWork {
   int blend_n_a = -1, blend_n_b = -1;
 };
 
-// A count column per group, each its own vector for R to take.
-Rcpp::List count_columns(R_xlen_t n_groups, R_xlen_t n_rows, std::vector<int*>& out) {
-  Rcpp::List result(n_groups);
-  out.resize(n_groups);
-  for (R_xlen_t g = 0; g < n_groups; ++g) {
-    Rcpp::IntegerVector column(Rcpp::no_init(n_rows));
-    out[g] = column.begin();
-    result[g] = column;
-  }
-  return result;
-}
+// The result's long columns: every group's estimates and counts at the
+// queries, one group after the other, as the long table of a `by` job and
+// the layers of its rasters hold them, so that R takes them as they are.
+struct LongColumns {
+  Rcpp::NumericVector e1, e2;
+  Rcpp::IntegerVector n_a, n_b;
+
+  LongColumns(R_xlen_t n_queries, R_xlen_t n_groups)
+      : e1(Rcpp::no_init(n_queries * n_groups)),
+        e2(Rcpp::no_init(n_queries * n_groups)),
+        n_a(Rcpp::no_init(n_queries * n_groups)),
+        n_b(Rcpp::no_init(n_queries * n_groups)) {}
+};
 
 }  // namespace
 
@@ -234,11 +236,9 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
   const double diameter = gavrel::exact::add(search.radius, search.radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
   const OrderedQueries queries(lon, lat, n_queries, threads, grid);
-  std::vector<double*> out;
-  Rcpp::List estimates = gavrel::estimate_columns(n_queries, n_groups, out);
-  std::vector<int*> used_a, used_b;
-  Rcpp::List count_a = count_columns(n_groups, n_queries, used_a);
-  Rcpp::List count_b = count_columns(n_groups, n_queries, used_b);
+  LongColumns out(n_queries, n_groups);
+  double *e1 = out.e1.begin(), *e2 = out.e2.begin();
+  int *used_a = out.n_a.begin(), *used_b = out.n_b.begin();
   const R_xlen_t steps = n_groups * (R_xlen_t(a.k) + b.k) + a.depth + b.depth + 1;
   for_each_query(
       queries, steps, "Estimating at the query points", threads,
@@ -261,10 +261,11 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
         for (R_xlen_t g = 0; g < n_groups; ++g) {
           const int n_a = w.n_a[g];
           const int n_b = rule.secondary(n_a, static_cast<int>(picks_b.of(g).size()));
-          used_a[g][i] = n_a;
-          used_b[g][i] = n_b;
+          const R_xlen_t at_g = g * n_queries + i;
+          used_a[at_g] = n_a;
+          used_b[at_g] = n_b;
           if (n_a == 0) {
-            out[2 * g][i] = out[2 * g + 1][i] = NA_REAL;
+            e1[at_g] = e2[at_g] = NA_REAL;
             continue;
           }
           const SetTerms p = group_terms(a, w.a, picks_a.of(g), settings.epsilon, w.kept, poll);
@@ -279,10 +280,10 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
                                                                settings.epsilon, w.kept, poll)
                                                  : SetTerms{0.0, 0.0};
           const gavrel::estimate::Estimates e = gavrel::estimate::blended(p, t, mix);
-          out[2 * g][i] = e.e1;
-          out[2 * g + 1][i] = e.e2;
+          e1[at_g] = e.e1;
+          e2[at_g] = e.e2;
         }
       });
-  return Rcpp::List::create(Rcpp::Named("estimates") = estimates, Rcpp::Named("count_a") = count_a,
-                            Rcpp::Named("count_b") = count_b);
+  return Rcpp::List::create(Rcpp::Named("estimates") = Rcpp::List::create(out.e1, out.e2),
+                            Rcpp::Named("count_a") = out.n_a, Rcpp::Named("count_b") = out.n_b);
 }

@@ -120,8 +120,8 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
 // (zero-based) are station u's, each a zero-based group, rising within a
 // station, the one-based row of that group there (rows in the group's own
 // order, which orders its ties), and its two values. Returns the estimate
-// columns (E1 and E2 of each group) and each group's counts of neighbours
-// used.
+// columns E1 and E2 and the counts of neighbours used, each one long
+// column of every group's queries, one group after the other.
 // The union of the stations of groups whose rows come one group after the
 // other, sizes[g] rows each: the stations' coordinates, in the order they
 // are first met, and their members with the rows' values as

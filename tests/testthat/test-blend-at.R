@@ -101,7 +101,7 @@ test_that("bad input is an error naming the argument, the column and the first b
     list(list(k_a = 0), "`k_a` must be a single whole number of at least 1"),
     list(list(k_b = 1.5), "`k_b` must be a single whole number of at least 1"),
     list(list(max_dist_b = -3), "`max_dist_b` must be a single non-negative number"),
-    list(list(power_a = "2"), "`power_a` must be a single number"),
+    list(list(power_a = "2"), "`power_a` must be a single finite non-negative number"),
     list(list(flat_secondary = NA), "`flat_secondary` must be TRUE or FALSE"),
     list(list(values = c("mag", NA)), "`values` must name one or two columns"),
     list(list(threads = -1), "`threads` must be a single whole number of at least 1")
@@ -171,8 +171,39 @@ test_that("results keep the query table's columns, and one value gives that esti
   )
   expect_argument_errors(blend_at, list(at = q$at, primary = q$primary, secondary = q$secondary,
                                         values = c("mag", "depth")), cases)
+  # settings are taken by name only: a count after the sets is not `k_a`,
+  # and the usage has no argument that only raises an error
+  expect_error(blend_at(q$at, q$primary, q$secondary, 8, values = c("mag", "depth")),
+               "Every argument must be named after the ones this function takes in order.",
+               fixed = TRUE, class = "gavrel_argument_error")
+  for (f in list(blend_at, cv_blend)) {
+    expect_false(any(c("k", "power", "max_dist") %in% names(formals(f))))
+  }
+  expect_identical(names(formals(blend_at))[1:4], c("at", "primary", "secondary", "..."))
+  expect_identical(names(formals(cv_blend))[1:3], c("primary", "secondary", "..."))
   # no default names: the error lists the columns that could serve
   expect_error(blend_at(q$at, cbind(q$primary, hour = 1), by = "hour"),
-               "`values` is missing: name the two value columns of `primary` (its numeric columns: \"mag\", \"depth\")",
+               "`values` is missing: name one or two value columns of `primary` (its numeric columns: \"mag\", \"depth\")",
                fixed = TRUE, class = "gavrel_argument_error")
+})
+
+test_that("a data.table `at` or `primary` comes back as a data.table", {
+  skip_if_not_installed("data.table")
+  q <- quake_sets()
+  at <- cbind(q$at, site = seq_len(nrow(q$at)))
+  plain <- blend_at(at, q$primary, q$secondary, values = c("mag", "depth"), k_a = 6, k_b = 3)
+  r <- blend_at(data.table::as.data.table(at), q$primary, q$secondary,
+                values = c("mag", "depth"), k_a = 6, k_b = 3)
+  expect_true(data.table::is.data.table(r))
+  expect_identical(as.data.frame(r), plain)
+  # a data.table of its own, that takes new columns by reference
+  expect_silent(data.table::set(r, j = "twice", value = 2 * r$mag))
+  expect_identical(r$twice, 2 * plain$mag)
+  sets <- cv_sets()
+  cv <- cv_blend(sets$primary, sets$secondary, values = c("mag", "depth"), k_a = 6, k_b = 3)
+  cv_table <- cv_blend(data.table::as.data.table(sets$primary), sets$secondary,
+                       values = c("mag", "depth"), k_a = 6, k_b = 3)
+  expect_identical(class(cv_table), c("gavrel_cv", "data.table", "data.frame"))
+  expect_identical(as.list(cv_table), as.list(cv))
+  expect_identical(summary(cv_table), summary(cv))
 })

@@ -19,7 +19,7 @@ test_that("blend_share() is the estimate's L, bit for bit", {
   expected <- vapply(seq_len(nrow(cases)), function(i) {
     with(cases[i, ], estimate_of_share(n_a, n_b, slope, intercept))
   }, numeric(1))
-  share <- blend_share(cases$n_a, cases$n_b, cases$slope, cases$intercept)
+  share <- blend_share(cases$n_a, cases$n_b, cases$intercept, cases$slope)
   expect_identical(share, expected)
   # no secondary set: share 0; no primary set: no estimate, NA
   expect_identical(share[cases$n_b == 0], 0)
@@ -31,13 +31,20 @@ test_that("blend_share() is the estimate's L, bit for bit", {
 })
 
 test_that("blend_share() recycles as arithmetic does", {
-  expect_identical(blend_share(16L, c(1, 4, 16), c(-1, 1, -1)),
-                   blend_share(c(16, 16, 16), c(1, 4, 16), c(-1, 1, -1), c(0, 0, 0)))
+  expect_identical(blend_share(16L, c(1, 4, 16), c(0.5, 1, -1)),
+                   blend_share(c(16, 16, 16), c(1, 4, 16), c(0.5, 1, -1), c(-1, -1, -1)))
   expect_identical(blend_share(numeric(0), 1:3), numeric(0))
   expect_identical(blend_share(1:3, 2, blend_intercept = numeric(0)), numeric(0))
   expect_warning(r <- blend_share(1:2, 1:3),
                  "longer object length is not a multiple of shorter object length", fixed = TRUE)
   expect_identical(r, blend_share(c(1, 2, 1), 1:3))
+})
+
+test_that("blend_share() takes the intercept before the slope, as project_one() does", {
+  expect_identical(names(formals(blend_share))[3:4], names(formals(project_one))[9:10])
+  # positionally: intercept 2, slope 0 gives x = 2 whatever the set sizes
+  expect_identical(blend_share(16, 1, 2, 0), estimate_of_share(16, 1, slope = 0, intercept = 2))
+  expect_equal(blend_share(16, 1, 2, 0), 1 / (exp(-2) + 1))
 })
 
 test_that("blend_share() checks its arguments", {

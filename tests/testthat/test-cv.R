@@ -200,7 +200,7 @@ test_that("one value is cross-validated alone, and values has no default", {
   expect_identical(one[c("depth", "n_a", "n_b", "depth_residual")],
                    both[c("depth", "n_a", "n_b", "depth_residual")], ignore_attr = TRUE)
   expect_identical(summary(one)$component, "depth")
-  missing_values <- "`values` is missing: name the two value columns of `primary` (its numeric columns: \"mag\", \"depth\")"
+  missing_values <- "`values` is missing: name one or two value columns of `primary` (its numeric columns: \"mag\", \"depth\")"
   expect_error(cv_blend(sets$primary, sets$secondary), missing_values, fixed = TRUE,
                class = "gavrel_argument_error")
   expect_error(tune_blend(sets$primary, sets$secondary, data.frame(k_a = 4)), missing_values,
@@ -250,6 +250,31 @@ test_that("by groups are cross-validated alone and summarised pooled or per grou
                class = "gavrel_argument_error")
 })
 
+test_that("random folds more than a group's rows are told: that group is left out one by one", {
+  sets <- cv_sets()
+  day <- rbind(cbind(sets$primary, day = 1), cbind(sets$primary[1:3, ], day = 2),
+               cbind(sets$primary[4:7, ], day = 3), cbind(sets$primary[8, ], day = 4))
+  set.seed(3)
+  told <- conditions_of(cv_blend(day, values = "mag", folds = 5, by = "day", k_a = 2),
+                        "gavrel_folds_leave_one_out")
+  expect_length(told$conditions, 1)
+  expect_s3_class(told$conditions[[1]], "message")
+  # the group of one row has its own message; one of five rows takes five folds
+  expect_match(conditionMessage(told$conditions[[1]]),
+               "2 groups of `day` have fewer rows than `folds` = 5: 2 and 3 are cross-validated leave-one-out.",
+               fixed = TRUE)
+  expect_identical(sort(told$value$fold[day$day == 3]), 1:4)
+  set.seed(3)
+  expect_identical(suppressMessages(cv_blend(day, values = "mag", folds = 5, by = "day", k_a = 2)),
+                   told$value)
+  # groups as large as the folds, or none, say nothing
+  expect_length(conditions_of(cv_blend(day[day$day != 2 & day$day != 3, ], values = "mag",
+                                       folds = 5, by = "day", k_a = 2),
+                              "gavrel_folds_leave_one_out")$conditions, 0)
+  expect_length(conditions_of(cv_blend(sets$primary, values = "mag", folds = 5, k_a = 2),
+                              "gavrel_folds_leave_one_out")$conditions, 0)
+})
+
 test_that("cross-validation and tuning tell what users would miss", {
   sets <- cv_sets()
   # other packages' argument names, in every function that takes settings
@@ -257,6 +282,9 @@ test_that("cross-validation and tuning tell what users would miss", {
     list(list(nfold = 5), "`nfold` is not an argument here: use `folds`"),
     list(list(k = 5), "`k` is not an argument here: use `k_a`"),
     list(list(power = 3), "`power` is not an argument here: use `power_a`")))
+  expect_error(cv_blend(sets$primary, sets$secondary, 5, values = "mag"),
+               "Every argument must be named after the ones this function takes in order.",
+               fixed = TRUE, class = "gavrel_argument_error")
   expect_argument_errors(tune_blend, c(sets, list(grid = data.frame(k_a = 4), values = "mag")),
                          list(list(list(nmax = 3), "`nmax`: use `k_a`"),
                               list(list(grid = data.frame(idp = 2)), "\"idp\": use `power_a`")))

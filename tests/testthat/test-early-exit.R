@@ -85,7 +85,10 @@ test_that("a jump out of a conversion's warning frees the arguments converted be
   # the latitudes are converted first, to a copy of a million doubles
   lat <- seq_len(1e6)
   calls <- list(original = function() call_haversine(1i, 0, 0, lat, 1),
-                own = function() haversine(1i, 0, 0, lat, threads = 1))
+                # haversine() refuses a complex coordinate itself: its routine is
+                # called as haversine() calls it
+                own = function() .Call("_gavrel_haversine_parallel_cpp", 1i, 0, 0, lat, 1, 1L,
+                                       PACKAGE = "gavrel"))
   for (name in names(calls)) {
     for (abort in list(abort_by_handler, abort_by_warn_option)) {
       expect_match(abort(calls[[name]]), "imaginary parts discarded in coercion", fixed = TRUE)

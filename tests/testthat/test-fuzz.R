@@ -113,12 +113,9 @@ fuzz_routines <- function() {
         counts_of(r$count_a, n) && counts_of(r$count_b, n)
     }),
     `_gavrel_blend_groups_cpp` = list(args = ex$grouped, ok = function(r, a) {
-      n <- length(a[[3]])
-      groups <- length(r$count_a)
-      identical(names(r), c("estimates", "count_a", "count_b")) &&
-        length(r$estimates) == 2 * groups && (groups == 0 || columns_of(r$estimates, n)) &&
-        length(r$count_b) == groups &&
-        all(vapply(c(r$count_a, r$count_b), counts_of, NA, n = n))
+      n <- length(a[[3]]) * suppressWarnings(as.integer(a[[6]]))
+      identical(names(r), c("estimates", "count_a", "count_b")) && columns_of(r$estimates, n) &&
+        length(r$estimates) == 2 && counts_of(r$count_a, n) && counts_of(r$count_b, n)
     }),
     `_gavrel_station_union_cpp` = list(
       args = list(lon = c(ex$obs$lon, ex$obs$lon[1:5]), lat = c(ex$obs$lat, ex$obs$lat[1:5]),

@@ -5,8 +5,10 @@ test_that("the R functions pass their arguments straight to the routines", {
   expect_identical(do.call(project_batch, example_batch), batch_with())
   expect_identical(project_one(1, 2, 3, 1, 1, 1, 1, 1, 0, 0, epsilon = 0),
                    call_one(1, 2, 3, 1, 1, 1, 1, 1, 0, 0, FALSE, FALSE, 0))
-  # the module's own errors and warnings reach the user unchanged
-  expect_error(haversine("a", 0, 0, 0), class = "Rcpp::not_compatible")
+  # the module's own errors and warnings reach the user unchanged (haversine()
+  # refuses a text coordinate itself, as the other distance shapes do)
+  expect_error(project_one("a", 2, 3, 1, 1, 1, 1, 1, 0, 0, epsilon = 0),
+               class = "Rcpp::not_compatible")
   expect_warning(project_one(1:3, 1:2, 1:3, 1, 1, 1, 1, 1, 0, 0, epsilon = 0), oob(2, 2), fixed = TRUE)
 })
 

@@ -75,13 +75,39 @@ test_that("the thread count is checked, and its default comes from one place", {
                  "`threads` must be a single whole number of at least 1", fixed = TRUE,
                  class = "gavrel_argument_error")
   }
-  withr::with_options(list(gavrel.threads = 3), expect_identical(gavrel_threads(), 3L))
+  withr::with_options(list(gavrel.threads = 3), {
+    expect_identical(suppressMessages(gavrel_threads()),
+                     min(3L, as.integer(parallelly::availableCores())))
+  })
   withr::with_options(list(gavrel.threads = 0), {
     expect_error(gavrel_threads(), "getOption(\"gavrel.threads\")", fixed = TRUE)
   })
   withr::with_options(list(gavrel.threads = NULL), {
     expect_identical(gavrel_threads(), as.integer(min(parallelly::availableCores(), 8L)))
   })
+})
+
+test_that("threads above the cores are capped at them, with a message", {
+  # the cores are what parallelly finds, here told to find two
+  withr::local_options(parallelly.availableCores.custom = function() 2L)
+  capped <- conditions_of(haversine(0, 0, 1, 1, threads = 5), "gavrel_threads_capped")
+  expect_identical(capped$value, haversine(0, 0, 1, 1, threads = 2))
+  expect_length(capped$conditions, 1)
+  expect_s3_class(capped$conditions[[1]], "message")
+  expect_match(conditionMessage(capped$conditions[[1]]),
+               "`threads` = 5 is more than the 2 cores available: using 2 threads.", fixed = TRUE)
+  expect_length(conditions_of(haversine(0, 0, 1, 1, threads = 2), "gavrel_threads_capped")$conditions, 0)
+  withr::with_options(list(gavrel.threads = 4), {
+    option <- conditions_of(gavrel_threads(), "gavrel_threads_capped")
+    expect_identical(option$value, 2L)
+    expect_match(conditionMessage(option$conditions[[1]]), "`getOption(\"gavrel.threads\")` = 4",
+                 fixed = TRUE)
+  })
+  expect_identical(conditions_of(blend_at(data.frame(lon = 0, lat = 0),
+                                          data.frame(lon = 1:3, lat = 0, v = 1:3), values = "v",
+                                          threads = 3), "gavrel_threads_capped")$value$v,
+                   blend_at(data.frame(lon = 0, lat = 0), data.frame(lon = 1:3, lat = 0, v = 1:3),
+                            values = "v", threads = 2)$v)
 })
 
 test_that("a process forked after threads have run computes on its own thread", {

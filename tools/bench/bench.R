@@ -192,6 +192,64 @@ t <- time_interleaved(list(
   rounds = 3)
 add_row("blend_at() one set vs gstat::idw(), nmax = 16", 2e3, t, "gavrel", "gstat")
 
+# Queries that share coordinates: a grid's rows and columns share terms of
+# their distances, while queries that only share an axis (4 x 10^6 of them on
+# two latitudes) take the direct path. Each is timed against the other path,
+# forced by swapping the namespace's shared_grid(), with the same bits.
+grid_paths <- function(queries) {
+  ns <- asNamespace("gavrel")
+  rule <- ns$shared_grid
+  every_grid <- function(lon, lat) {
+    lons <- sort(unique(lon))
+    lats <- sort(unique(lat))
+    ns$query_grid(lons, lats, match(lon, lons), match(lat, lats))
+  }
+  with_rule <- function(f) function() {
+    unlockBinding("shared_grid", ns)
+    assign("shared_grid", f, envir = ns)
+    on.exit({
+      assign("shared_grid", rule, envir = ns)
+      lockBinding("shared_grid", ns)
+    })
+    blend_at(queries, primary, values = c("val1", "val2"), k_a = 16, threads = 8)
+  }
+  list(rule = with_rule(rule), grid = with_rule(every_grid),
+       direct = with_rule(function(lon, lat) NULL))
+}
+# how far a call raises the resident memory of the process at its peak,
+# where Linux can reset the peak
+peak_rss_mb <- function(f) {
+  if (!file.exists("/proc/self/clear_refs")) return(NA_real_)
+  status_mb <- function(field) {
+    line <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("\\D", "", line)) / 1024
+  }
+  invisible(gc())
+  writeLines("5", "/proc/self/clear_refs")
+  before <- status_mb("VmRSS")
+  invisible(f())
+  status_mb("VmHWM") - before
+}
+n_grid <- 4e6
+two_latitudes <- data.frame(lon = runif(n_grid, -180, 180), lat = rep(c(-30, 45), n_grid / 2))
+paths <- grid_paths(two_latitudes)
+stopifnot(is.null(gavrel:::shared_grid(two_latitudes$lon, two_latitudes$lat)),
+          identical(paths$rule(), paths$grid()))
+t <- time_interleaved(paths[c("rule", "grid")], rounds = 5)
+add_row("blend_at() on two latitudes, 8 threads: direct path vs the grid path", n_grid, t,
+        "rule", "grid")
+notes <- c(notes, sprintf(paste("blend_at() on 4 x 10^6 queries on two latitudes, 8 threads:",
+                                "peak resident memory %.0f MB (direct path), %.0f MB (grid path) above the inputs"),
+                          peak_rss_mb(paths$rule), peak_rss_mb(paths$grid)))
+lattice <- expand.grid(lon = seq(-10, 10, length.out = 2000), lat = seq(40, 60, length.out = 2000))
+paths <- grid_paths(lattice)
+stopifnot(!is.null(gavrel:::shared_grid(lattice$lon, lattice$lat)),
+          identical(paths$rule(), paths$direct()))
+t <- time_interleaved(paths[c("rule", "direct")], rounds = 5)
+add_row("blend_at() on an expand.grid() grid, 8 threads: grid path vs direct path", n_grid, t,
+        "rule", "direct")
+rm(two_latitudes, lattice, paths)
+
 # Scaling over threads; speedups against one thread.
 threads_used <- c(1, 2, 4, 8)
 scaling <- function(label, n, f) {
