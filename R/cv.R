@@ -187,10 +187,7 @@ summary.gavrel_cv <- function(object, by = FALSE, ...) {
 # the cross-validation's `by` column for TRUE, or NULL to pool them.
 summary_column <- function(by, groups, columns) {
   if (is.character(by) && length(by) == 1L && !is.na(by)) {
-    if (!by %in% columns) {
-      abort_argument(sprintf("`by` \"%s\" is not a column of the cross-validation: its columns are %s.",
-                             by, paste0("\"", columns, "\"", collapse = ", ")))
-    }
+    if (!by %in% columns) no_column("object", by, columns)
     return(by)
   }
   if (!is.logical(by) || length(by) != 1L || is.na(by)) {

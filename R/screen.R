@@ -92,8 +92,9 @@
 #'   off; 3.5 is Iglewicz and Hoaglin's limit for outliers.
 #' @param min_scale The least scale of a robust z-score, in the unit of the
 #'   values: one number, or one per value.
-#' @param ...,k,power,max_dist Nothing: an argument from other packages'
-#'   habits is an error naming the one to use.
+#' @param ... Nothing: the settings after `values` are taken by name only,
+#'   and an argument from other packages' habits (`k`, `idp`, `maxdist`,
+#'   ...) is an error naming the one to use.
 #' @return The secondary table (its class, rows and columns), with for
 #'   each value `<v>_primary`, `<v>_buddy`, `<v>_z_primary` and
 #'   `<v>_z_buddy` (with `station`, also `<v>_station_z_primary` and
@@ -117,15 +118,13 @@
 #' table(screened$flagged[1:10]); table(screened$flagged[-(1:10)])
 #' plot(screened)
 #' @export
-screen_secondary <- function(primary, secondary, values, k_a = 16, by = NULL, station = NULL,
-                             ..., k_b = 16, max_dist_a = Inf, max_dist_b = Inf, power_a = 2,
-                             power_b = power_a, coords = c("lon", "lat"), radius = 6371008.8,
-                             threads = gavrel_threads(), na_rm = TRUE, z_primary = 3,
-                             z_buddy = 2, z_station = 3.5, min_scale = 0.1, k, power,
-                             max_dist) {
+screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NULL,
+                             station = NULL, k_b = 16, max_dist_a = Inf, max_dist_b = Inf,
+                             power_a = 2, power_b = power_a, coords = c("lon", "lat"),
+                             radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE,
+                             z_primary = 3, z_buddy = 2, z_station = 3.5, min_scale = 0.1) {
   # every argument is checked before the data are looked at
-  check_other_habits(list(...), c("k", "power", "max_dist")[c(!missing(k), !missing(power),
-                                                               !missing(max_dist))])
+  check_other_habits(list(...))
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)
@@ -197,9 +196,7 @@ check_positive <- function(x, name) {
 # Each secondary row's station as an integer id of its distinct values.
 station_ids <- function(secondary, station) {
   table <- if (is_sf(secondary)) sf::st_drop_geometry(secondary) else secondary
-  if (!station %in% names(table)) {
-    abort_argument(sprintf("`secondary` has no column \"%s\".", station))
-  }
+  if (!station %in% names(table)) no_column("secondary", station, names(table))
   ids <- table[[station]]
   bad <- which(is.na(ids))
   if (length(bad)) {
@@ -241,11 +238,12 @@ primary_at_secondary <- function(a, b, place, pair, by, na_rm, settings, threads
     queries <- with_shared_grid(list(lon = b$lon[first], lat = b$lat[first]))
     for (s in seq_along(sets)) {
       tables <- estimate_groups(queries, prepared_groups(sets[[s]][run]), settings, threads, NULL)
+      # one long table, the run's groups one after the other
       for (i in seq_along(run)) {
         own <- rows_of_group[[run[i]]]
-        at <- match(place[own], local)
+        at <- (i - 1L) * length(local) + match(place[own], local)
         for (j in if (per_value) s else 1:2) {
-          expected[[j]][own] <<- tables[[i]][[if (per_value) "val1" else paste0("val", j)]][at]
+          expected[[j]][own] <<- tables[[if (per_value) "val1" else paste0("val", j)]][at]
         }
       }
     }

@@ -8,10 +8,10 @@ screen_secondary(
   primary,
   secondary,
   values,
+  ...,
   k_a = 16,
   by = NULL,
   station = NULL,
-  ...,
   k_b = 16,
   max_dist_a = Inf,
   max_dist_b = Inf,
@@ -24,10 +24,7 @@ screen_secondary(
   z_primary = 3,
   z_buddy = 2,
   z_station = 3.5,
-  min_scale = 0.1,
-  k,
-  power,
-  max_dist
+  min_scale = 0.1
 )
 }
 \arguments{
@@ -42,6 +39,10 @@ alone is then made, with the bits it has beside another. There is no
 default: a missing \code{values} is an error that lists the primary table's
 numeric columns.}
 
+\item{...}{Nothing: the settings after \code{values} are taken by name only,
+and an argument from other packages' habits (\code{k}, \code{idp}, \code{maxdist},
+...) is an error naming the one to use.}
+
 \item{k_a, k_b}{The number of nearest primary readings of the primary
 comparison, and of other secondary readings of the buddy check.}
 
@@ -51,9 +52,6 @@ such as an hour: each reading is compared within its group alone.}
 \item{station}{The name of a column of \code{secondary} holding station ids,
 to judge each station on its readings over all groups; \code{NULL} for
 readings alone.}
-
-\item{..., k, power, max_dist}{Nothing: an argument from other packages'
-habits is an error naming the one to use.}
 
 \item{max_dist_a, max_dist_b}{The largest distance, in the unit of
 \code{radius}, at which a primary or secondary observation is used.}

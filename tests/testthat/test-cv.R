@@ -378,7 +378,7 @@ test_that("summary() gives the errors per value of any column of the primary tab
   expect_identical(summary(cv, by = TRUE), summary(cv))
   expect_identical(summary(cv, by = FALSE)$n, c(150L, 150L))
   expect_error(summary(cv, by = "place"),
-               "`by` \"place\" is not a column of the cross-validation: its columns are \"lon\"",
+               "`object` has no column \"place\"; its columns are: lon, lat, station, month, mag,",
                fixed = TRUE, class = "gavrel_argument_error")
   expect_error(summary(cv, by = NA), "`by` must be TRUE, FALSE or the name of one column.",
                fixed = TRUE, class = "gavrel_argument_error")

@@ -32,15 +32,17 @@ test_that("a cross-validation's plot fills the page for one value, and maps stat
   grouped <- do.call(cv_blend, c(hourly, cv_args, by = "hour"))
   # what the plot asks of par() and points(), seen from inside them
   seen <- new.env()
-  trace(graphics::par, bquote(if (!is.null(list(...)$mfrow)) assign("layout", list(...)$mfrow,
-                                                                  envir = .(seen))),
-        print = FALSE)
-  trace(graphics::points, bquote(assign("drawn", c(get0("drawn", .(seen)), length(x)),
-                                        envir = .(seen))), print = FALSE)
-  on.exit({
+  suppressMessages({
+    trace(graphics::par, bquote(if (!is.null(list(...)$mfrow)) assign("layout", list(...)$mfrow,
+                                                                    envir = .(seen))),
+          print = FALSE)
+    trace(graphics::points, bquote(assign("drawn", c(get0("drawn", .(seen)), length(x)),
+                                          envir = .(seen))), print = FALSE)
+  })
+  on.exit(suppressMessages({
     untrace(graphics::par)
     untrace(graphics::points)
-  }, add = TRUE)
+  }), add = TRUE)
   for (x in list(one, grouped)) {
     seen$drawn <- NULL
     file <- tempfile(fileext = ".png")

@@ -153,16 +153,21 @@ test_that("screen_secondary() checks its arguments", {
     list(list(values = NULL), "`values` must name one or two columns."),
     list(list(k_b = 0), "`k_b` must be a single whole number of at least 1."),
     list(list(station = 1), "`station` must be the name of one column."),
-    list(list(station = "place"), "`secondary` has no column \"place\"."),
+    list(list(station = "place"), "`secondary` has no column \"place\"; its columns are: id, lon, lat, t."),
     list(list(z_primary = -1), "`z_primary` must be a single positive number."),
     list(list(z_station = NA_real_), "`z_station` must be a single positive number."),
     list(list(min_scale = c(1, 2)), "`min_scale` must be one positive number or one per value (1)."),
     list(list(k = 4), "`k` is not an argument here: use `k_a`"),
+    list(list(idp = 1), "`idp` is not an argument here: use `power_a` (and `power_b`)"),
     list(list(secondary = sets$secondary[1, ]),
          "`secondary` must hold at least two readings to screen."),
-    list(list(by = "hour"), "`primary` has no column \"hour\".")))
+    list(list(by = "hour"), "`primary` has no column \"hour\"; its columns are: lon, lat, t.")))
   expect_error(screen_secondary(sets$primary, sets$secondary, threads = 1),
                "`values` is missing", class = "gavrel_argument_error")
+  # settings are taken by name only
+  expect_error(screen_secondary(sets$primary, sets$secondary, "t", 8),
+               "Every argument must be named after the ones this function takes in order.",
+               fixed = TRUE, class = "gavrel_argument_error")
   with_station <- sets$secondary
   with_station$station <- c(NA, seq_len(499))
   expect_error(screen_secondary(sets$primary, with_station, values = "t", station = "station"),
