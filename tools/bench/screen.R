@@ -50,9 +50,11 @@ if (hours < year) {
                                 "the readings, so the year takes about %.0f s here."),
                           seconds * year / hours))
 }
+# the year's run starts the report; shorter runs are added below it
 results <- "tools/bench/screen-results.txt"
-report <- c(sprintf("gavrel benchmark, %s, %s, %d cores", Sys.Date(), R.version.string,
-                    parallel::detectCores()), line)
-if (file.exists(results) && hours < year) report <- c(readLines(results)[-1], line)
-writeLines(report)
-writeLines(unique(c(report[1], report[-1])), results)
+header <- sprintf("gavrel benchmark, %s, %s, %d cores", Sys.Date(), R.version.string,
+                  parallel::detectCores())
+report <- if (file.exists(results) && hours < year) c(readLines(results), line) else
+  c(header, line)
+writeLines(line)
+writeLines(report, results)
