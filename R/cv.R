@@ -150,7 +150,10 @@ value_setups <- function(setup) {
 #' @param object A result of [cv_blend()].
 #' @param by With `TRUE`, the errors of each `by` group of the
 #'   cross-validation apart, a row per group and component, after a column
-#'   of the groups; with `FALSE`, the errors pooled over all rows.
+#'   of the groups; with the name of a column of the primary table (a
+#'   station, a month), the errors of each of its values apart, likewise
+#'   (rows whose value there is missing are left out); with `FALSE`, the
+#'   errors pooled over all rows.
 #' @param ... Unused.
 #' @return A data frame with, for each component, the number of rows with
 #'   both an observation and an estimate (`n`), `rmse`, `mae`, `me` (mean
@@ -169,16 +172,29 @@ value_setups <- function(setup) {
 #' summary(cv, by = TRUE)
 #' @export
 summary.gavrel_cv <- function(object, by = FALSE, ...) {
-  check_flag(by, "by")
-  column <- attr(object, "by")
   values <- attr(object, "values")
   table <- as.data.frame(object)
-  if (!by || is.null(column)) return(component_summary(table, values))
+  column <- summary_column(by, attr(object, "by"), setdiff(names(table), "geometry"))
+  if (is.null(column)) return(component_summary(table, values))
   keys <- group_keys(table[[column]])
-  do.call(rbind, lapply(keys, function(key) {
-    part <- component_summary(table[table[[column]] == key, , drop = FALSE], values)
-    cbind(stats::setNames(data.frame(rep(key, nrow(part))), column), part)
+  rows <- split(seq_len(nrow(table)), factor(match(table[[column]], keys), seq_along(keys)))
+  do.call(rbind, lapply(seq_along(keys), function(i) {
+    part <- component_summary(table[rows[[i]], , drop = FALSE], values)
+    cbind(stats::setNames(data.frame(rep(keys[i], nrow(part))), column), part)
   }))
+}
+
+# The column whose values summary() gives the errors of apart: `by` itself,
+# the cross-validation's `by` column for TRUE, or NULL to pool them.
+summary_column <- function(by, groups, columns) {
+  if (is.character(by) && length(by) == 1L && !is.na(by)) {
+    if (!by %in% columns) no_column("object", by, columns)
+    return(by)
+  }
+  if (!is.logical(by) || length(by) != 1L || is.na(by)) {
+    abort_argument("`by` must be TRUE, FALSE or the name of one column.")
+  }
+  if (by) groups
 }
 
 component_summary <- function(table, values) {

@@ -5,6 +5,9 @@
 #' values, and the residuals (observed minus estimated) on a map of the
 #' stations in longitude and latitude, coloured from blue (estimate too
 #' high) to red (too low); stations without a residual are grey crosses.
+#' A row of two panels per value fills the page. With `by`, the map shows
+#' each station (a place) once, coloured by its mean residual over the
+#' groups. The legend lies beside the map, outside the points.
 #' For a tuning ([tune_blend()]): the score of every row against each
 #' setting the grid varies, one panel each, with the best score at each
 #' value joined by a line.
@@ -25,14 +28,21 @@
 plot.gavrel_cv <- function(x, ...) {
   values <- attr(x, "values")
   stations <- station_lonlat(x)
-  old <- graphics::par(mfrow = c(2, 2))
+  pooled <- !is.null(attr(x, "by"))
+  # with groups, a station's residuals over them are one point of the map
+  place <- if (pooled) place_ids(stations$lon, stations$lat) else seq_along(stations$lon)
+  first <- match(seq_len(max(place, 0L)), place)
+  old <- graphics::par(mfrow = c(length(values), 2))
   on.exit(graphics::par(old))
   for (v in values) {
     graphics::plot(x[[v]], x[[paste0(v, "_observed")]], xlab = "estimated", ylab = "observed",
                    main = v)
     graphics::abline(0, 1, col = "grey40")
+    residual <- x[[paste0(v, "_residual")]]
+    if (pooled) residual <- station_means(residual, place)
+    residual_map(lapply(stations, `[`, first), residual,
+                 paste(v, if (pooled) "mean residuals per station" else "residuals"))
   }
-  for (v in values) residual_map(stations, x[[paste0(v, "_residual")]], v)
   invisible(x)
 }
 
@@ -61,22 +71,41 @@ station_lonlat <- function(x) {
   list(lon = x[[coords[1]]], lat = x[[coords[2]]])
 }
 
-# A map of residuals, coloured in seven classes symmetric about 0.
-residual_map <- function(stations, residual, name) {
+# A map of residuals, coloured in seven classes symmetric about 0, the
+# legend in a margin of its own on the right.
+residual_map <- function(stations, residual, title) {
   largest <- max(abs(residual), 0, na.rm = TRUE)
   breaks <- seq(-1, 1, length.out = 8) * (if (largest > 0) largest else 1)
   palette <- grDevices::hcl.colors(7, "Blue-Red")
   class <- cut(residual, breaks, include.lowest = TRUE)
   missing <- is.na(class)
-  # a degree of longitude is shorter than one of latitude away from the equator
-  aspect <- 1 / cos(mean(stations$lat) * pi / 180)
-  graphics::plot(stations$lon, stations$lat, type = "n", asp = aspect, xlab = "longitude",
-                 ylab = "latitude", main = paste(name, "residuals"))
+  labels <- rev(levels(class))
+  old <- graphics::par(mar = replace(graphics::par("mar"), 4,
+                                     2 + 0.7 * max(nchar(labels)) * 0.6))
+  on.exit(graphics::par(old))
+  lonlat_frame(stations, title)
   graphics::points(stations$lon[missing], stations$lat[missing], pch = 4, col = "grey60")
   graphics::points(stations$lon[!missing], stations$lat[!missing], pch = 21, col = "grey40",
                    bg = palette[class[!missing]])
-  graphics::legend("topright", legend = rev(levels(class)), pt.bg = rev(palette), pch = 21,
-                   col = "grey40", cex = 0.7, bg = "white")
+  usr <- graphics::par("usr")
+  graphics::legend(usr[2], usr[4], legend = labels, pt.bg = rev(palette), pch = 21,
+                   col = "grey40", cex = 0.7, bg = "white", xpd = NA, bty = "n")
+}
+
+# An empty map of points in longitude and latitude, its aspect that of the
+# middle latitude, where a degree of longitude is shorter than one of
+# latitude away from the equator.
+lonlat_frame <- function(points, title) {
+  aspect <- 1 / cos(mean(points$lat) * pi / 180)
+  graphics::plot(points$lon, points$lat, type = "n", asp = aspect, xlab = "longitude",
+                 ylab = "latitude", main = title)
+}
+
+# A legend centred below the plot region, under the axis title, where no
+# point lies.
+below_legend <- function(legend, ...) {
+  below <- (graphics::par("mgp")[1] + 1.2) * graphics::par("csi") / graphics::par("pin")[2]
+  graphics::legend("top", legend, inset = c(0, 1 + below), xpd = NA, bty = "n", ...)
 }
 
 # The score of every tuning row against one setting, its values evenly

@@ -23,6 +23,9 @@ against the estimated values of each component, with the line of equal
 values, and the residuals (observed minus estimated) on a map of the
 stations in longitude and latitude, coloured from blue (estimate too
 high) to red (too low); stations without a residual are grey crosses.
+A row of two panels per value fills the page. With \code{by}, the map shows
+each station (a place) once, coloured by its mean residual over the
+groups. The legend lies beside the map, outside the points.
 For a tuning (\code{\link[=tune_blend]{tune_blend()}}): the score of every row against each
 setting the grid varies, one panel each, with the best score at each
 value joined by a line.

@@ -11,7 +11,10 @@
 
 \item{by}{With \code{TRUE}, the errors of each \code{by} group of the
 cross-validation apart, a row per group and component, after a column
-of the groups; with \code{FALSE}, the errors pooled over all rows.}
+of the groups; with the name of a column of the primary table (a
+station, a month), the errors of each of its values apart, likewise
+(rows whose value there is missing are left out); with \code{FALSE}, the
+errors pooled over all rows.}
 
 \item{...}{Unused.}
 }

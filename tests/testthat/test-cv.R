@@ -365,3 +365,32 @@ test_that("groups and their folds come in the same order in every locale", {
   expect_identical(c_order$summary, c("B", "a"))
   expect_identical(in_locale("C.UTF-8"), c_order)
 })
+
+test_that("summary() gives the errors per value of any column of the primary table", {
+  sets <- cv_sets()
+  sets$primary$station <- rep(c("b", "a", "c"), length.out = nrow(sets$primary))
+  sets$primary$month <- rep(1:2, each = 75)
+  cv <- do.call(cv_blend, c(sets, cv_args))
+  for (column in c("station", "month")) {
+    per <- summary(cv, by = column)
+    keys <- sort(unique(sets$primary[[column]]))
+    expect_identical(names(per)[1:2], c(column, "component"))
+    expect_identical(per[[column]], rep(keys, each = 2))
+    for (key in keys) {
+      alone <- summary(structure(cv[cv[[column]] == key, ], class = class(cv),
+                                 values = attr(cv, "values")))
+      rownames(alone) <- NULL
+      part <- per[per[[column]] == key, -1]
+      rownames(part) <- NULL
+      expect_identical(part, alone)
+    }
+  }
+  # TRUE without `by` groups, and FALSE, pool every row
+  expect_identical(summary(cv, by = TRUE), summary(cv))
+  expect_identical(summary(cv, by = FALSE)$n, c(150L, 150L))
+  expect_error(summary(cv, by = "place"),
+               "`object` has no column \"place\"; its columns are: lon, lat, station, month, mag,",
+               fixed = TRUE, class = "gavrel_argument_error")
+  expect_error(summary(cv, by = NA), "`by` must be TRUE, FALSE or the name of one column.",
+               fixed = TRUE, class = "gavrel_argument_error")
+})

@@ -20,3 +20,41 @@ test_that("plots of a cross-validation and a tuning draw and return their input 
     expect_identical(graphics::par("mfrow"), c(1L, 1L))
   }
 })
+
+test_that("a cross-validation's plot fills the page for one value, and maps stations once with groups", {
+  sets <- cv_sets()
+  hourly <- lapply(sets, function(s) do.call(rbind, lapply(1:3, function(h) {
+    s$hour <- h
+    s$mag <- s$mag + h / 10
+    s
+  })))
+  one <- do.call(cv_blend, c(sets, cv_args[names(cv_args) != "values"], values = "mag"))
+  grouped <- do.call(cv_blend, c(hourly, cv_args, by = "hour"))
+  # what the plot asks of par() and points(), seen from inside them
+  seen <- new.env()
+  suppressMessages({
+    trace(graphics::par, bquote(if (!is.null(list(...)$mfrow)) assign("layout", list(...)$mfrow,
+                                                                    envir = .(seen))),
+          print = FALSE)
+    trace(graphics::points, bquote(assign("drawn", c(get0("drawn", .(seen)), length(x)),
+                                          envir = .(seen))), print = FALSE)
+  })
+  on.exit(suppressMessages({
+    untrace(graphics::par)
+    untrace(graphics::points)
+  }), add = TRUE)
+  for (x in list(one, grouped)) {
+    seen$drawn <- NULL
+    file <- tempfile(fileext = ".png")
+    grDevices::png(file)
+    plot(x)
+    grDevices::dev.off()
+    expect_gt(file.size(file), 0)
+    unlink(file)
+    expect_identical(seen$layout, c(length(attr(x, "values")), 2))
+  }
+  # each map of the groups' cross-validation draws each station once
+  # (points() draws the stations without a residual, then those with one)
+  places <- nrow(unique(sets$primary[c("lon", "lat")]))
+  expect_identical(sum(seen$drawn[1:2]), places)
+})

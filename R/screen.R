@@ -1,0 +1,471 @@
+#' Screening a secondary network: which readings and stations to trust
+#'
+#' Compares every reading of the secondary network (crowd sensors, say)
+#' with what the primary network says at its place and with what its
+#' secondary neighbours say, and flags the readings, and with `station` the
+#' stations, that both comparisons find far off. The rows not `flagged` are
+#' ready for [blend_at()] or [cv_blend()] as the secondary set.
+#'
+#' @section Method:
+#' Crowd-sourced stations fail in known ways: in the sun or indoors, with a
+#' drift, or at a wrong place (Meier et al. 2017; Napoly et al. 2018; Fenner
+#' et al. 2021). Each reading \eqn{x_i} of value \eqn{v} is compared twice,
+#' within its `by` group (each hour apart):
+#'
+#' * with the primary network: \eqn{p_i}, the estimate of [blend_at()] at
+#'   its place from the primary readings of its group alone (`secondary =
+#'   NULL`, `k_a`, `max_dist_a`, `power_a`), in column `<v>_primary`;
+#' * with its secondary neighbours (a buddy check): \eqn{b_i}, the
+#'   inverse-distance estimate from the `k_b` nearest other secondary
+#'   readings of its group, itself left out (`max_dist_b`, `power_b`), as
+#'   [cv_blend()] of the secondary table alone gives it, in column
+#'   `<v>_buddy`.
+#'
+#' Each comparison's residuals \eqn{r_i = x_i - p_i} (or \eqn{x_i - b_i})
+#' are scored by a robust z-score within the group (Iglewicz and Hoaglin
+#' 1993): \deqn{z_i = (r_i - m) / \max(1.4826\,\mathrm{MAD}, s_0),} with
+#' \eqn{m} the median of the group's residuals, MAD the median of
+#' \eqn{|r_j - m|} (1.4826 MAD estimates a normal standard deviation), and
+#' \eqn{s_0} = `min_scale`, a floor for groups whose readings agree to
+#' their rounding. A reading's value is far off when \eqn{|z|} of the
+#' primary comparison exceeds `z_primary` and that of the buddy check
+#' exceeds `z_buddy`, on the same side (both too high, or both too low):
+#' the primary network, being trusted, makes the case, and the neighbours
+#' confirm that the disagreement is the reading's and not the primary
+#' estimate's (columns `<v>_z_primary`, `<v>_z_buddy`). Where one comparison
+#' has no score (no primary reading in the group, or no other secondary
+#' reading), the other decides alone, beyond the larger of the two limits.
+#'
+#' Requiring both comparisons keeps good stations where the primary network
+#' is sparse: there the primary estimate's own error is large, and the
+#' same every hour, but a station's neighbours agree with it. Where the
+#' crowd sensors cluster around a faulty one, the primary comparison keeps
+#' them from outvoting the truth.
+#'
+#' With `station`, each station is judged on all its readings: for each
+#' comparison, the mean over its readings of \eqn{r_i - m} (each residual
+#' less its group's median), scored by the same robust z-score over the
+#' stations' means (columns `<v>_station_z_primary`,
+#' `<v>_station_z_buddy`), and far off when both exceed `z_station`, on
+#' the same side: near the edges of a network, a station's neighbours too
+#' miss it by the same every hour. A station that reads 1.5 too high every
+#' hour stands out so even when each reading of it looks plausible.
+#'
+#' The result has no randomness: the same call gives the same result.
+#'
+#' @references
+#' Fenner, D., Bechtel, B., Demuzere, M., Kittner, J. and Meier, F. (2021).
+#' CrowdQC+: a quality-control for crowdsourced air-temperature observations
+#' enabling world-wide urban climate applications. *Frontiers in
+#' Environmental Science* 9, 720747.
+#'
+#' Iglewicz, B. and Hoaglin, D. C. (1993). *How to Detect and Handle
+#' Outliers*. ASQC Quality Press, Milwaukee.
+#'
+#' Meier, F., Fenner, D., Grassmann, T., Otto, M. and Scherer, D. (2017).
+#' Crowdsourcing air temperature from citizen weather stations for urban
+#' climate research. *Urban Climate* 19, 170-191.
+#'
+#' Napoly, A., Grassmann, T., Meier, F. and Fenner, D. (2018). Development
+#' and application of a statistically-based quality control for
+#' crowdsourced air temperature data. *Frontiers in Earth Science* 6, 118.
+#'
+#' @inheritParams blend_at
+#' @param primary The trusted observations, as in [blend_at()].
+#' @param secondary The readings to screen: a data frame with the `coords`
+#'   columns and the `values` columns, or `sf` points; with `by`, its `by`
+#'   column too, and with `station` that column.
+#' @param k_a,k_b The number of nearest primary readings of the primary
+#'   comparison, and of other secondary readings of the buddy check.
+#' @param power_a,power_b The powers of the distances in the weights of the
+#'   primary comparison and of the buddy check, as in [project_one()].
+#' @param by The name of a column of both tables that groups the readings,
+#'   such as an hour: each reading is compared within its group alone.
+#' @param station The name of a column of `secondary` holding station ids,
+#'   to judge each station on its readings over all groups; `NULL` for
+#'   readings alone.
+#' @param z_primary,z_buddy The largest robust z-scores (in absolute
+#'   value) of a reading's residuals within its group, against the primary
+#'   network and against its neighbours, that are not far off.
+#' @param z_station The largest robust z-score of a station's mean
+#'   residuals among the stations, for both comparisons, that is not far
+#'   off; 3.5 is Iglewicz and Hoaglin's limit for outliers.
+#' @param min_scale The least scale of a robust z-score, in the unit of the
+#'   values: one number, or one per value.
+#' @param ... Nothing: the settings after `values` are taken by name only,
+#'   and an argument from other packages' habits (`k`, `idp`, `maxdist`,
+#'   ...) is an error naming the one to use.
+#' @return The secondary table (its class, rows and columns), with for
+#'   each value `<v>_primary`, `<v>_buddy`, `<v>_z_primary` and
+#'   `<v>_z_buddy` (with `station`, also `<v>_station_z_primary` and
+#'   `<v>_station_z_buddy`), then with `station` a logical
+#'   `station_flagged` (the same on every row of a station), and a logical
+#'   `flagged`: TRUE where any value of the reading is far off, or its
+#'   station is flagged. A missing reading is never far off. The class is
+#'   `"gavrel_screen"` in front of the table's; `plot()` maps it (see
+#'   [plot.gavrel_screen()]). A column of `secondary` named like one of the
+#'   result's is replaced, with a warning of class
+#'   `"gavrel_replaced_columns"`.
+#' @seealso [blend_at()] with the rows not flagged as the secondary set.
+#' @examples
+#' set.seed(1)
+#' field <- function(lon, lat) sin(lon) + cos(lat)
+#' primary <- data.frame(lon = runif(60, 0, 4), lat = runif(60, 0, 4))
+#' primary$t <- field(primary$lon, primary$lat) + rnorm(60, sd = 0.1)
+#' crowd <- data.frame(lon = runif(200, 0, 4), lat = runif(200, 0, 4))
+#' crowd$t <- field(crowd$lon, crowd$lat) + rnorm(200, sd = 0.3) + c(rep(2, 10), rep(0, 190))
+#' screened <- screen_secondary(primary, crowd, values = "t", threads = 1)
+#' table(screened$flagged[1:10]); table(screened$flagged[-(1:10)])
+#' plot(screened)
+#' @export
+screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NULL,
+                             station = NULL, k_b = 16, max_dist_a = Inf, max_dist_b = Inf,
+                             power_a = 2, power_b = power_a, coords = c("lon", "lat"),
+                             radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE,
+                             z_primary = 3, z_buddy = 2, z_station = 3.5, min_scale = 0.1) {
+  # every argument is checked before the data are looked at
+  check_other_habits(list(...))
+  check_names(coords, "coords")
+  if (missing(values)) no_values(primary, coords, by)
+  check_values(values)
+  check_flag(na_rm, "na_rm")
+  check_by(by)
+  if (!is.null(station) && (!is.character(station) || length(station) != 1L || is.na(station))) {
+    abort_argument("`station` must be the name of one column.")
+  }
+  settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b, 0, -1,
+                                FALSE, 1e-300, radius, 1, 1)
+  threads <- check_threads(threads)
+  limits <- list(z_primary = z_primary, z_buddy = z_buddy, z_station = z_station)
+  for (limit in names(limits)) check_positive(limits[[limit]], limit)
+  if (!is.numeric(min_scale) || !length(min_scale) %in% c(1L, length(values)) ||
+      anyNA(min_scale) || any(min_scale <= 0)) {
+    abort_argument(sprintf("`min_scale` must be one positive number or one per value (%d).",
+                           length(values)))
+  }
+  min_scale <- rep_len(min_scale, length(values))
+
+  pair <- rep_len(values, 2L)
+  a <- observations(primary, coords, pair, "primary", by, FALSE)
+  b <- observations(secondary, coords, pair, "secondary", by, FALSE)
+  if (length(b$lon) < 2L) abort_argument("`secondary` must hold at least two readings to screen.")
+  # groups of classes that cannot be compared are told before the data's messages
+  if (!is.null(by)) group_values(a$group, b$group, by)
+  ids <- if (!is.null(station)) station_ids(secondary, station)
+  if (na_rm) with_readings(b, "secondary", pair)
+  place <- place_ids(b$lon, b$lat)
+  expected <- primary_at_secondary(a, b, place, pair, by, na_rm, settings, threads)
+  # every group's own residuals set its centre and scale
+  group <- if (!is.null(by)) match(b$group, group_keys(b$group))
+  buddies <- buddy_estimates(b, place, if (is.null(group)) rep(1L, length(b$lon)) else group,
+                             na_rm, settings, threads)
+
+  columns <- list()
+  far <- list(reading = FALSE, station = FALSE)
+  for (j in seq_along(values)) {
+    v <- values[j]
+    observed <- b[[paste0("val", j)]]
+    primary_score <- robust_scores(observed - expected[[j]], group, min_scale[j])
+    buddy_score <- robust_scores(observed - buddies[[j]], group, min_scale[j])
+    columns[paste0(v, c("_primary", "_buddy", "_z_primary", "_z_buddy"))] <-
+      list(expected[[j]], buddies[[j]], primary_score$z, buddy_score$z)
+    far$reading <- far$reading | far_off(primary_score$z, buddy_score$z, z_primary, z_buddy)
+    if (!is.null(ids)) {
+      at_station <- function(score) {
+        means <- station_means(score$centred, ids)
+        robust_scores(means, NULL, min_scale[j])$z[ids]
+      }
+      station_primary <- at_station(primary_score)
+      station_buddy <- at_station(buddy_score)
+      columns[paste0(v, c("_station_z_primary", "_station_z_buddy"))] <-
+        list(station_primary, station_buddy)
+      far$station <- far$station | far_off(station_primary, station_buddy, z_station, z_station)
+    }
+  }
+  if (!is.null(ids)) columns$station_flagged <- far$station
+  columns$flagged <- far$reading | far$station
+  screen_table(secondary, columns, values, coords, by, station)
+}
+
+check_positive <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0) {
+    abort_argument(sprintf("`%s` must be a single positive number.", name))
+  }
+}
+
+# Each secondary row's station as an integer id of its distinct values.
+station_ids <- function(secondary, station) {
+  table <- if (is_sf(secondary)) sf::st_drop_geometry(secondary) else secondary
+  if (!station %in% names(table)) no_column("secondary", station, names(table))
+  ids <- table[[station]]
+  bad <- which(is.na(ids))
+  if (length(bad)) {
+    abort_argument(sprintf("`secondary$%s` has a missing value at row %d.", station, bad[1]))
+  }
+  match(ids, unique(ids))
+}
+
+# The primary-only estimate of each value (val1, val2) at the place of every
+# secondary reading, from the primary readings of its group: the estimates
+# of blend_at(secondary = NULL) made through its pipeline. A run of groups
+# is searched once at its readings' distinct places, over the union of its
+# groups' stations, where its groups share places (fixed stations);
+# otherwise (sensors that move) each group at its own readings' places.
+primary_at_secondary <- function(a, b, place, pair, by, na_rm, settings, threads) {
+  n <- length(b$lon)
+  group <- rep(1L, n)
+  # every group of the primary table, also those whose readings are all missing
+  keys <- if (!is.null(by)) group_keys(a$group)
+  if (!is.null(by)) {
+    # a secondary group without primary readings has no primary comparison
+    matched <- group_values(keys, b$group, by)
+    group <- match(matched$b, matched$a)
+  }
+  per_value <- FALSE
+  if (na_rm) {
+    a <- with_readings(a, "primary", pair)
+    per_value <- values_apart(a, NULL)
+    if (!per_value) a <- with_all_readings(a)
+  }
+  if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
+  groups <- observation_groups(a, NULL, by, keys)
+  sets <- if (per_value) lapply(1:2, function(j) value_groups(groups, j)) else list(groups)
+  expected <- list(rep(NA_real_, n), rep(NA_real_, n))
+  rows_of_group <- split(seq_len(n), factor(group, seq_along(groups)))
+  estimate_at <- function(rows, run) {
+    local <- unique(place[rows])
+    first <- rows[match(local, place[rows])]
+    queries <- with_shared_grid(list(lon = b$lon[first], lat = b$lat[first]))
+    for (s in seq_along(sets)) {
+      tables <- estimate_groups(queries, prepared_groups(sets[[s]][run]), settings, threads, NULL)
+      # one long table, the run's groups one after the other
+      for (i in seq_along(run)) {
+        own <- rows_of_group[[run[i]]]
+        at <- (i - 1L) * length(local) + match(place[own], local)
+        for (j in if (per_value) s else 1:2) {
+          expected[[j]][own] <<- tables[[if (per_value) "val1" else paste0("val", j)]][at]
+        }
+      }
+    }
+  }
+  for (run in group_runs(lengths(rows_of_group))) {
+    rows <- unlist(rows_of_group[run], use.names = FALSE)
+    if (!length(rows)) next
+    shared <- length(run) * length(unique(place[rows])) <= kPlacesPerReading * length(rows)
+    if (shared) estimate_at(rows, run) else for (g in run) {
+      if (length(rows_of_group[[g]])) estimate_at(rows_of_group[[g]], g)
+    }
+  }
+  expected
+}
+
+# A union search estimates every group of a run at every place of the run:
+# it pays while that is at most a few times the readings.
+kPlacesPerReading <- 2
+# Readings per run of groups, which bounds the estimates held at once.
+kReadingsPerRun <- 2^20
+
+# Consecutive runs of groups holding about `readings` readings each.
+group_runs <- function(sizes, readings = kReadingsPerRun) {
+  run <- cumsum(sizes) %/% readings
+  unname(split(seq_along(sizes), run))
+}
+
+# The distinct places of points as ids, by one radix sort of both columns.
+place_ids <- function(lon, lat) {
+  o <- order(lon, lat, method = "radix")
+  fresh <- c(TRUE, diff(lon[o]) != 0 | diff(lat[o]) != 0)
+  id <- integer(length(lon))
+  id[o] <- cumsum(fresh)
+  id
+}
+
+# The leave-one-out estimate of every secondary reading (val1, val2) from
+# the other readings of its group alone, with the bits of cv_blend() of
+# the secondary table as the primary one (each value from the rows that
+# have it, with na_rm). A run of groups that shares its places (fixed
+# stations) is searched once: each place's nearest places, a few more than
+# k_b, of which each reading keeps the first k_b that its group has. A run
+# whose groups share few places or hold two readings at one place, and a
+# reading whose list runs short, are cross-validated group by group.
+buddy_estimates <- function(b, place, group, na_rm, settings, threads) {
+  buddy <- settings
+  buddy[c("k_a", "max_dist_a", "power_a")] <- settings[c("k_b", "max_dist_b", "power_b")]
+  usable <- function(j) if (na_rm) !is.na(b[[paste0("val", j)]]) else rep(TRUE, length(b$lon))
+  if (identical(usable(1), usable(2))) {
+    return(buddies_of(b, place, group, usable(1), b$val1, b$val2, buddy, threads, na_rm))
+  }
+  lapply(1:2, function(j) {
+    v <- b[[paste0("val", j)]]
+    buddies_of(b, place, group, usable(j), v, v, buddy, threads, na_rm)[[1]]
+  })
+}
+
+# Places searched beyond k + 1, for the readings that a group lacks.
+kSpareDepth <- 0.5
+# Readings per run of the buddy check, whose lists are some k_b deep each.
+kBuddiesPerRun <- 2^18
+
+buddies_of <- function(b, place, group, usable, val1, val2, settings, threads, na_rm) {
+  n <- length(b$lon)
+  k <- settings$k_a
+  depth <- ceiling((1 + kSpareDepth) * (k + 1))
+  estimates <- list(rep(NA_real_, n), rep(NA_real_, n))
+  rows_of_group <- split(seq_len(n), factor(group, seq_len(max(group))))
+  alone <- integer(0)
+  for (run in group_runs(lengths(rows_of_group), kBuddiesPerRun)) {
+    rows <- unlist(rows_of_group[run], use.names = FALSE)
+    local <- unique(place[rows])
+    p <- match(place[rows], local)
+    g <- rep(seq_along(run), lengths(rows_of_group[run]))
+    key <- (g - 1) * length(local) + p
+    if (length(run) * length(local) > kPlacesPerReading * length(rows) || anyDuplicated(key)) {
+      alone <- c(alone, run)
+      next
+    }
+    # the usable reading of each group at each place
+    slot <- rep(NA_integer_, length(run) * length(local))
+    slot[key[usable[rows]]] <- which(usable[rows])
+    first <- rows[match(seq_along(local), p)]
+    found <- neighbours_of(list(lon = b$lon[first], lat = b$lat[first]),
+                           list(lon = b$lon[first], lat = b$lat[first]), depth,
+                           settings$max_dist_a, settings$radius, threads)
+    counts <- found$count[p]
+    reading <- rep.int(seq_along(rows), counts)
+    neighbour <- found$index[sequence(counts, from = found$start[p] + 1L)]
+    # the group's usable reading at each neighbouring place, not itself
+    other <- slot[rep.int((g - 1L) * length(local), counts) + neighbour]
+    other[neighbour == rep.int(p, counts)] <- NA_integer_
+    kept <- which(!is.na(other))
+    # each reading's first k of them, its entries being in a row
+    within <- tabulate(reading[kept], length(rows))
+    kept <- kept[seq_along(kept) - rep.int(cumsum(within) - within, within) <= k]
+    count <- tabulate(reading[kept], length(rows))
+    short <- count < k & found$count[p] == depth
+    alone <- c(alone, run[unique(g[short])])
+    near <- list(start = cumsum(count) - count, count = count, index = other[kept],
+                 dist = found$dist[sequence(counts, from = found$start[p] + 1L)[kept]])
+    e <- blend_neighbours(near, list(val1 = val1[rows], val2 = val2[rows]), NULL, NULL,
+                          settings, threads)[[1]]
+    estimates[[1]][rows] <- e$val1
+    estimates[[2]][rows] <- e$val2
+  }
+  if (length(alone)) {
+    rows <- unlist(rows_of_group[alone], use.names = FALSE)
+    table <- data.frame(lon = b$lon[rows], lat = b$lat[rows], val1 = val1[rows],
+                        val2 = val2[rows], group = group[rows])
+    # its messages speak of a primary table; the screening told the secondary's own
+    cv <- withCallingHandlers(
+      cv_blend(table, NULL, k_a = k, max_dist_a = settings$max_dist_a,
+               power_a = settings$power_a, values = c("val1", "val2"), radius = settings$radius,
+               threads = threads, na_rm = na_rm, by = "group"),
+      gavrel_missing_values = function(m) invokeRestart("muffleMessage"),
+      gavrel_single_row_groups = function(m) invokeRestart("muffleMessage"))
+    estimates[[1]][rows] <- cv$val1
+    estimates[[2]][rows] <- cv$val2
+  }
+  estimates
+}
+
+# Robust z-scores of residuals within each group (NULL for one group): the
+# residual less the group's median (`centred`), over 1.4826 times the
+# median absolute deviation, at least `floor`.
+kMadToSd <- 1.4826
+robust_scores <- function(residual, group, floor) {
+  centred <- rep(NA_real_, length(residual))
+  scale <- rep(NA_real_, length(residual))
+  parts <- if (is.null(group)) list(seq_along(residual)) else split(seq_along(residual), group)
+  for (rows in parts) {
+    r <- residual[rows]
+    if (all(is.na(r))) next
+    centred[rows] <- r - stats::median(r, na.rm = TRUE)
+    scale[rows] <- max(kMadToSd * stats::median(abs(centred[rows]), na.rm = TRUE), floor)
+  }
+  list(z = centred / scale, centred = centred)
+}
+
+# Each station's mean over its readings that have a value (NA for none).
+station_means <- function(x, ids) {
+  n <- max(ids)
+  present <- !is.na(x)
+  sums <- tabulate_sum(ids[present], x[present], n)
+  counts <- tabulate(ids[present], n)
+  ifelse(counts > 0, sums / counts, NA_real_)
+}
+
+tabulate_sum <- function(ids, x, n) {
+  sums <- numeric(n)
+  totals <- rowsum(x, ids, reorder = TRUE)
+  sums[as.integer(rownames(totals))] <- totals[, 1]
+  sums
+}
+
+# Far off: the primary comparison beyond its limit and the buddy check
+# beyond its own on the same side; where one score is missing, the other
+# beyond the larger limit.
+far_off <- function(z_primary, z_buddy, limit_primary, limit_buddy) {
+  both <- !is.na(z_primary) & !is.na(z_buddy)
+  alone <- either_score(z_primary, z_buddy)
+  ifelse(both, abs(z_primary) > limit_primary & abs(z_buddy) > limit_buddy &
+           sign(z_primary) == sign(z_buddy),
+         !is.na(alone) & abs(alone) > max(limit_primary, limit_buddy))
+}
+
+# The first of two vectors, or the second where the first is missing.
+either_score <- function(x, y) ifelse(is.na(x), y, x)
+
+# The secondary table with the screening's columns after its own.
+screen_table <- function(secondary, columns, values, coords, by, station) {
+  result <- secondary
+  own <- if (is_sf(secondary)) names(sf::st_drop_geometry(secondary)) else names(secondary)
+  lost <- intersect(own, names(columns))
+  if (length(lost)) {
+    cli::cli_warn(paste("The screening's own columns replace the columns of `secondary` named",
+                        "{.val {lost}}."), class = "gavrel_replaced_columns")
+    result[lost] <- NULL
+  }
+  for (column in names(columns)) result[[column]] <- columns[[column]]
+  # an sf table keeps its geometry last
+  if (is_sf(secondary)) {
+    result <- sf::st_sf(sf::st_drop_geometry(result), geometry = sf::st_geometry(secondary))
+  }
+  rownames(result) <- NULL
+  class(result) <- c("gavrel_screen", class(result))
+  attr(result, "values") <- values
+  attr(result, "coords") <- coords
+  attr(result, "by") <- by
+  attr(result, "station") <- station
+  result
+}
+
+#' Map of a screening
+#'
+#' The places of the screened readings in longitude and latitude (base
+#' graphics): a station (with `station`, or else a place) is marked red
+#' where it, or any of its readings, is flagged, grey otherwise. The legend
+#' lies below the map, outside the points.
+#'
+#' @param x A result of [screen_secondary()].
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @export
+plot.gavrel_screen <- function(x, ...) {
+  points <- station_lonlat(x)
+  station <- attr(x, "station")
+  table <- as.data.frame(x)
+  place <- if (!is.null(station)) match(table[[station]], unique(table[[station]])) else
+    place_ids(points$lon, points$lat)
+  first <- match(seq_len(max(place)), place)
+  flagged <- tabulate(place[table$flagged], max(place)) > 0
+  old <- graphics::par(mar = c(6.5, 4.1, 3.1, 1.1))
+  on.exit(graphics::par(old))
+  lonlat_frame(points, "screened secondary readings")
+  # the flagged ones drawn last, on top
+  order <- c(which(!flagged), which(flagged))
+  graphics::points(points$lon[first][order], points$lat[first][order], pch = 21, col = "grey30",
+                   bg = ifelse(flagged[order], "firebrick2", "grey85"),
+                   cex = ifelse(flagged[order], 1.2, 0.9))
+  below_legend(c(sprintf("kept (%d)", sum(!flagged)), sprintf("flagged (%d)", sum(flagged))),
+               pch = 21, col = "grey30", pt.bg = c("grey85", "firebrick2"), horiz = TRUE)
+  invisible(x)
+}
