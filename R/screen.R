@@ -448,6 +448,13 @@ screen_table <- function(secondary, columns, values, coords, by, station) {
 #' @param x A result of [screen_secondary()].
 #' @param ... Not used.
 #' @return `x`, invisibly.
+#' @examples
+#' set.seed(2)
+#' primary <- data.frame(lon = runif(60, 0, 4), lat = runif(60, 0, 4))
+#' primary$t <- sin(primary$lon) + cos(primary$lat) + rnorm(60, sd = 0.1)
+#' crowd <- data.frame(lon = runif(150, 0, 4), lat = runif(150, 0, 4))
+#' crowd$t <- sin(crowd$lon) + cos(crowd$lat) + rnorm(150, sd = 0.3) + c(rep(2, 8), rep(0, 142))
+#' plot(screen_secondary(primary, crowd, values = "t", threads = 1))
 #' @export
 plot.gavrel_screen <- function(x, ...) {
   points <- station_lonlat(x)

@@ -20,3 +20,11 @@ graphics): a station (with \code{station}, or else a place) is marked red
 where it, or any of its readings, is flagged, grey otherwise. The legend
 lies below the map, outside the points.
 }
+\examples{
+set.seed(2)
+primary <- data.frame(lon = runif(60, 0, 4), lat = runif(60, 0, 4))
+primary$t <- sin(primary$lon) + cos(primary$lat) + rnorm(60, sd = 0.1)
+crowd <- data.frame(lon = runif(150, 0, 4), lat = runif(150, 0, 4))
+crowd$t <- sin(crowd$lon) + cos(crowd$lat) + rnorm(150, sd = 0.3) + c(rep(2, 8), rep(0, 142))
+plot(screen_secondary(primary, crowd, values = "t", threads = 1))
+}
