@@ -28,8 +28,10 @@ plot.gavrel_cv <- function(x, ...) {
   old <- graphics::par(mfrow = c(2, 2))
   on.exit(graphics::par(old))
   for (v in values) {
-    graphics::plot(x[[v]], x[[paste0(v, "_observed")]], xlab = "estimated", ylab = "observed",
-                   main = v)
+    estimated <- x[[v]]
+    observed <- x[[paste0(v, "_observed")]]
+    graphics::plot(estimated, observed, xlim = axis_range(estimated, observed),
+                   ylim = axis_range(observed), xlab = "estimated", ylab = "observed", main = v)
     graphics::abline(0, 1, col = "grey40")
   }
   for (v in values) residual_map(stations, x[[paste0(v, "_residual")]], v)
@@ -61,6 +63,15 @@ station_lonlat <- function(x) {
   list(lon = x[[coords[1]]], lat = x[[coords[2]]])
 }
 
+# The limits of a plot's axis: the range of the finite `x`, as plot() takes it;
+# with none (no estimate, no score), that of `otherwise`, or 0 to 1, so that
+# the panel is drawn empty.
+axis_range <- function(x, otherwise = NULL) {
+  if (any(is.finite(x))) return(range(x, finite = TRUE))
+  if (any(is.finite(otherwise))) return(range(otherwise, finite = TRUE))
+  c(0, 1)
+}
+
 # A map of residuals, coloured in seven classes symmetric about 0.
 residual_map <- function(stations, residual, name) {
   largest <- max(abs(residual), 0, na.rm = TRUE)
@@ -88,8 +99,8 @@ score_against <- function(setting, score, name) {
     s <- score[at == i & !is.na(score)]
     if (length(s)) min(s) else NA_real_
   }, numeric(1))
-  graphics::plot(at, score, xaxt = "n", xlim = c(0.5, length(levels) + 0.5), xlab = name,
-                 ylab = "score")
+  graphics::plot(at, score, xaxt = "n", xlim = c(0.5, length(levels) + 0.5),
+                 ylim = axis_range(score), xlab = name, ylab = "score")
   graphics::axis(1, at = seq_along(levels), labels = format(levels))
   graphics::lines(seq_along(levels), best, col = "grey40")
 }
