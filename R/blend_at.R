@@ -34,7 +34,9 @@
 #' in any coordinate reference system are transformed to longitude and
 #' latitude on WGS 84 (through PROJ) for the search; distances are
 #' great-circle distances on the sphere of `radius` whatever the input's
-#' system, and an object without a coordinate reference system is an error.
+#' system. An object without a coordinate reference system is an error, and
+#' so is one in a system that PROJ cannot transform to longitude/latitude,
+#' such as the local engineering system of a picture's pixels.
 #' The result takes the class of `at`: an `sf` query set gives an `sf`
 #' object with `at`'s geometry and CRS; a raster gives a raster of the same
 #' class on the same grid, estimated at the centres of the cells that are

@@ -35,8 +35,10 @@ plot.gavrel_cv <- function(x, ...) {
   old <- graphics::par(mfrow = c(length(values), 2))
   on.exit(graphics::par(old))
   for (v in values) {
-    graphics::plot(x[[v]], x[[paste0(v, "_observed")]], xlab = "estimated", ylab = "observed",
-                   main = v)
+    estimated <- x[[v]]
+    observed <- x[[paste0(v, "_observed")]]
+    graphics::plot(estimated, observed, xlim = axis_range(estimated, observed),
+                   ylim = axis_range(observed), xlab = "estimated", ylab = "observed", main = v)
     graphics::abline(0, 1, col = "grey40")
     residual <- x[[paste0(v, "_residual")]]
     if (pooled) residual <- station_means(residual, place)
@@ -69,6 +71,15 @@ station_lonlat <- function(x) {
                            coords[1], coords[2]))
   }
   list(lon = x[[coords[1]]], lat = x[[coords[2]]])
+}
+
+# The limits of a plot's axis: the range of the finite `x`, as plot() takes it;
+# with none (no estimate, no score), that of `otherwise`, or 0 to 1, so that
+# the panel is drawn empty.
+axis_range <- function(x, otherwise = NULL) {
+  if (any(is.finite(x))) return(range(x, finite = TRUE))
+  if (any(is.finite(otherwise))) return(range(otherwise, finite = TRUE))
+  c(0, 1)
 }
 
 # A map of residuals, coloured in seven classes symmetric about 0, the
@@ -117,8 +128,8 @@ score_against <- function(setting, score, name) {
     s <- score[at == i & !is.na(score)]
     if (length(s)) min(s) else NA_real_
   }, numeric(1))
-  graphics::plot(at, score, xaxt = "n", xlim = c(0.5, length(levels) + 0.5), xlab = name,
-                 ylab = "score")
+  graphics::plot(at, score, xaxt = "n", xlim = c(0.5, length(levels) + 0.5),
+                 ylim = axis_range(score), xlab = name, ylab = "score")
   graphics::axis(1, at = seq_along(levels), labels = format(levels))
   graphics::lines(seq_along(levels), best, col = "grey40")
 }

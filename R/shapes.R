@@ -31,7 +31,10 @@ sf_points <- function(x, name) {
   if (!all(as.character(sf::st_geometry_type(x)) == "POINT")) {
     abort_argument(sprintf("`%s` must hold POINT geometries.", name))
   }
-  if (crs != sf::st_crs(4326)) x <- sf::st_transform(x, 4326)
+  if (crs != sf::st_crs(4326)) {
+    check_transformable(crs, "sf", name, "sf::st_set_crs()")
+    x <- sf::st_transform(x, 4326)
+  }
   geometry <- sf::st_geometry(x)
   # st_coordinates() leaves empty points out in some versions of sf
   empty <- sf::st_is_empty(geometry)
@@ -191,6 +194,7 @@ raster_target <- function(at) {
   need_package("terra", "at", "a SpatRaster")
   crs <- terra::crs(at)
   if (!nzchar(crs)) no_crs("at", "terra::crs()")
+  check_transformable(crs, "terra", "at", "terra::crs()")
   list(kind = "terra", at = at, crs = crs,
        lonlat = wgs84_lonlat(crs, isTRUE(terra::is.lonlat(at)), "terra"))
 }
@@ -210,6 +214,32 @@ wgs84_lonlat <- function(crs, lonlat, via) {
     wgs84_systems[[key]] <- isTRUE(max(abs(c(moved$lon, moved$lat) - c(kProbePoints))) < 1e-9)
   }
   wgs84_systems[[key]]
+}
+
+# PROJ has no way to longitude/latitude from some systems, such as a local
+# engineering system (a picture's pixels in metres): an object in one is an
+# argument error. sf is asked through st_transform(), which fails cleanly,
+# since sf_project() crashes R on such a system in some versions of sf. Each
+# system is asked once per session.
+check_transformable <- function(crs, via, name, setter) {
+  key <- paste("transformable", via, if (inherits(crs, "crs")) crs$wkt else crs)
+  if (isTRUE(wgs84_systems[[key]])) return(invisible())
+  transformable <- tryCatch({
+    # GDAL's own warning gives way to the error below
+    suppressWarnings(if (via == "terra") {
+      terra::project(kProbePoints, from = crs, to = "EPSG:4326")
+    } else {
+      sf::st_transform(sf::st_sfc(sf::st_point(c(0, 0)), crs = crs), 4326)
+    })
+    TRUE
+  }, error = function(e) FALSE)
+  if (!transformable) {
+    abort_argument(sprintf(paste("`%s` has a coordinate reference system that PROJ cannot",
+                                 "transform to longitude/latitude: set one that it can with %s."),
+                           name, setter))
+  }
+  wgs84_systems[[key]] <- TRUE
+  invisible()
 }
 
 # The queries of a terra raster's rows `row` .. `row + nrows - 1`: the
@@ -239,6 +269,7 @@ stars_target <- function(at) {
   need_package("stars", "at", "a stars object")
   crs <- sf::st_crs(at)
   if (is.na(crs)) no_crs("at", "sf::st_set_crs()")
+  check_transformable(crs, "sf", "at", "sf::st_set_crs()")
   xy_names <- attr(stars::st_dimensions(at), "raster")$dimensions
   dims <- stars::st_dimensions(at)[1:2]
   # the cells are those of the first two dimensions; x and y are read by

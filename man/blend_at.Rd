@@ -216,7 +216,9 @@ observations may be data frames or \code{sf} points. \code{sf} objects and raste
 in any coordinate reference system are transformed to longitude and
 latitude on WGS 84 (through PROJ) for the search; distances are
 great-circle distances on the sphere of \code{radius} whatever the input's
-system, and an object without a coordinate reference system is an error.
+system. An object without a coordinate reference system is an error, and
+so is one in a system that PROJ cannot transform to longitude/latitude,
+such as the local engineering system of a picture's pixels.
 The result takes the class of \code{at}: an \code{sf} query set gives an \code{sf}
 object with \code{at}'s geometry and CRS; a raster gives a raster of the same
 class on the same grid, estimated at the centres of the cells that are

@@ -58,3 +58,23 @@ test_that("a cross-validation's plot fills the page for one value, and maps stat
   places <- nrow(unique(sets$primary[c("lon", "lat")]))
   expect_identical(sum(seen$drawn[1:2]), places)
 })
+
+test_that("results without any estimate or score still plot, as empty panels", {
+  sets <- cv_sets()
+  # groups of one row each: every estimate is NA
+  alone <- suppressMessages(cv_blend(cbind(sets$primary[1:4, ], day = 1:4),
+                                     cbind(sets$secondary, day = 1), values = c("mag", "depth"),
+                                     by = "day"))
+  # a constant component has no spread to scale by: every score is NA
+  constant <- sets$primary
+  constant$depth <- 100
+  unscored <- suppressMessages(tune_blend(constant, sets$secondary, data.frame(power_a = 1:2),
+                                          values = c("mag", "depth")))
+  expect_true(all(is.na(alone$mag)) && all(is.na(unscored$score)))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (x in list(alone, unscored)) {
+    expect_no_warning(expect_identical(expect_invisible(plot(x)), x))
+    expect_identical(graphics::par("mfrow"), c(1L, 1L))
+  }
+})

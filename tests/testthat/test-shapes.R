@@ -423,22 +423,41 @@ test_that("bad shapes and settings are errors naming the argument", {
                               "`primary$hour` has a missing value at row 5"),
                          list(list(primary = with_hour, by = "hour"),
                               "`secondary` has no column \"hour\"")))
+  # a local system, as of a picture's pixels, that PROJ cannot take to longitude/latitude
+  local <- paste0('ENGCRS["Cartesian (Meter)",EDATUM[""],CS[Cartesian,2],',
+                  'AXIS["(E)",east,ORDER[1],LENGTHUNIT["metre",1]],',
+                  'AXIS["(N)",north,ORDER[2],LENGTHUNIT["metre",1]]]')
+  untransformable <- function(name, setter) {
+    paste0("`", name, "` has a coordinate reference system that PROJ cannot transform to ",
+           "longitude/latitude: set one that it can with ", setter, ".")
+  }
   if (requireNamespace("sf", quietly = TRUE)) {
     no_crs <- sf::st_as_sf(q$at, coords = c("lon", "lat"))
     line <- sf::st_sf(geometry = sf::st_sfc(sf::st_linestring(matrix(1:4, 2)), crs = 4326))
+    in_local <- function(x) sf::st_as_sf(x, coords = c("lon", "lat"), crs = sf::st_crs(local))
     cases <- c(cases, list(
       list(list(at = no_crs), "`at` has no coordinate reference system"),
-      list(list(at = line), "`at` must hold POINT geometries")))
+      list(list(at = line), "`at` must hold POINT geometries"),
+      list(list(at = in_local(q$at)), untransformable("at", "sf::st_set_crs()")),
+      list(list(primary = in_local(q$primary)), untransformable("primary", "sf::st_set_crs()"))))
   }
   if (requireNamespace("terra", quietly = TRUE)) {
-    cases <- c(cases, list(list(list(at = terra::rast(ncols = 2, nrows = 2, crs = "")),
-                                "`at` has no coordinate reference system: set one with terra::crs()")))
+    cases <- c(cases, list(
+      list(list(at = terra::rast(ncols = 2, nrows = 2, crs = "")),
+           "`at` has no coordinate reference system: set one with terra::crs()"),
+      list(list(at = terra::rast(ncols = 2, nrows = 2, xmin = 0, xmax = 2, ymin = 0, ymax = 2,
+                                 crs = local)),
+           untransformable("at", "terra::crs()"))))
   }
   if (requireNamespace("stars", quietly = TRUE)) {
     bands <- stars::st_as_stars(array(1, c(3, 4, 2)))
     sf::st_crs(bands) <- 4326
-    cases <- c(cases, list(list(list(at = aperm(bands, c(3, 1, 2))),
-                                "`at` must hold its x and y dimensions first: reorder them with aperm()")))
+    pixels <- stars::st_as_stars(array(1, c(3, 4)))
+    sf::st_crs(pixels) <- sf::st_crs(local)
+    cases <- c(cases, list(
+      list(list(at = aperm(bands, c(3, 1, 2))),
+           "`at` must hold its x and y dimensions first: reorder them with aperm()"),
+      list(list(at = pixels), untransformable("at", "sf::st_set_crs()"))))
   }
   expect_argument_errors(blend_at, list(at = q$at, primary = q$primary, secondary = q$secondary,
                                         values = c("mag", "depth")), cases)
