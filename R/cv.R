@@ -253,7 +253,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
     if (length(alone)) {
       cli::cli_inform(c(i = paste("{length(alone)} group{?s} of `{by}` {cli::qty(length(alone))}",
                                   "ha{?s/ve} one primary row, which cannot be cross-validated:",
-                                  "{cli::cli_vec(format(alone), list('vec-trunc' = 5))} {?is/are}",
+                                  "{group_labels(alone)} {?is/are}",
                                   "NA.")),
                       class = "gavrel_single_row_groups")
     }
@@ -279,7 +279,7 @@ random_folds_by <- function(n, k, group, by) {
   if (length(fewer)) {
     cli::cli_inform(c(i = paste("{length(fewer)} group{?s} of `{by}` {cli::qty(length(fewer))}",
                                 "ha{?s/ve} fewer rows than `folds` = {k}:",
-                                "{cli::cli_vec(format(fewer), list('vec-trunc' = 5))}",
+                                "{group_labels(fewer)}",
                                 "{?is/are} cross-validated leave-one-out.")),
                     class = "gavrel_folds_leave_one_out")
   }
