@@ -105,14 +105,50 @@ group_setups <- function(setup) {
   })
 }
 
-# `estimate(group setup)` for each group, a table each, bound into one in
-# the rows of the whole primary table. A group of one row cannot be
-# cross-validated: its estimates are NA and its counts 0.
+# The groups of a cross-validation by groups, as `parts` runs of them:
+# leave-one-out stacks each run's groups (stacked_groups()), searched at
+# once; folds take each group alone.
+cv_groups <- function(setup, parts = 1L) {
+  if (is.null(setup$by) || !is.null(setup$folds)) return(group_setups(setup))
+  stacked_groups(setup, parts)
+}
+
+# `estimate(group setup)` for each group, or each stack of them, a table
+# each, bound into one in the rows of the whole primary table. A group of
+# one row cannot be cross-validated: its estimates are NA and its counts 0.
 by_group <- function(setup, estimate) {
-  groups <- group_setups(setup)
-  if (length(groups) == 1L) return(estimate(groups[[1]]))
+  groups <- cv_groups(setup)
+  if (is.null(setup$by)) return(estimate(groups[[1]]))
   tables <- lapply(groups, function(g) if (length(g$rows) > 1L) estimate(g))
   bind_groups(groups, tables, length(setup$a$lon), setup$per_value)
+}
+
+# The primary rows of the groups of two rows or more one group after
+# another (`rows`, positions in the whole table), in `parts` runs of
+# groups, each with its usable rows and the secondary rows of its groups
+# stacked likewise; each set's `group_index` numbers the run's groups.
+stacked_groups <- function(setup, parts = 1L) {
+  a <- setup$a
+  b <- setup$b
+  keys <- group_keys(a$group)
+  group_a <- match(a$group, keys)
+  sizes <- tabulate(group_a, length(keys))
+  kept <- which(sizes > 1L)
+  lapply(query_chunks(length(kept), n_chunks = parts), function(part) {
+    run <- integer(length(keys))
+    run[kept[part]] <- seq_along(part)
+    stacked <- function(set, group) {
+      rows <- order(run[group], method = "radix")
+      rows <- rows[run[group[rows]] > 0L]
+      list(set = c(subset_rows(set, rows), list(group_index = run[group[rows]])), rows = rows)
+    }
+    s_a <- stacked(a, group_a)
+    s_b <- if (!is.null(b)) stacked(b[names(b) != "group_index"],
+                                    ifelse(is.na(b$group_index), 0L, b$group_index))
+    utils::modifyList(setup, list(a = s_a$set, b = s_b$set, usable = setup$usable[s_a$rows],
+                                  rows = s_a$rows, n_groups = length(part)),
+                      keep.null = TRUE)
+  })
 }
 
 # The tables of `groups` (NULL for a group not estimated) in the `n` rows of
@@ -316,6 +352,10 @@ check_folds <- function(folds, n) {
 cv_neighbours <- function(setup, k_a, max_dist_a, k_b, max_dist_b, radius) {
   a <- setup$a
   threads <- setup$threads
+  if (!is.null(setup$n_groups)) {
+    return(grouped_neighbours(a, setup$usable, setup$b, setup$n_groups, k_a, max_dist_a, k_b,
+                              max_dist_b, radius, threads))
+  }
   if (is.null(setup$folds)) {
     # one search for k_a + 1, then each row drops itself: removing one entry
     # from a ranked list leaves the ranked list of the rest
