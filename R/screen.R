@@ -187,12 +187,6 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   screen_table(secondary, columns, values, coords, by, station)
 }
 
-check_positive <- function(x, name) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0) {
-    abort_argument(sprintf("`%s` must be a single positive number.", name))
-  }
-}
-
 # Each secondary row's station as an integer id of its distinct values.
 station_ids <- function(secondary, station) {
   table <- if (is_sf(secondary)) sf::st_drop_geometry(secondary) else secondary
