@@ -81,8 +81,14 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
   // one more than k for a query that leaves its own row out, as its group's
   // own search would take before dropping it
   const int k = static_cast<int>(std::min(search.k, static_cast<double>(INT_MAX - 1)));
-  std::vector<int> held(n_groups, 0);
+  // the groups named, so that each thread's room follows the rows, whatever
+  // the call's count of groups
   const Members m = {members.start.begin(), members.group.begin(), members.row.begin()};
+  int named = 0;
+  for (const GroupRows* rows : {&members, &queries}) {
+    for (const int g : rows->group) named = std::max(named, g + 1);
+  }
+  std::vector<int> held(named, 0);
   for (R_xlen_t e = 0; e < members.row.size(); ++e) ++held[m.group[e]];
 
   // a first search this deep finds most groups' stations within it
