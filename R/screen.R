@@ -157,23 +157,25 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   expected <- primary_at_secondary(a, b, place, pair, by, na_rm, settings, threads)
   # every group's own residuals set its centre and scale
   group <- if (!is.null(by)) match(b$group, group_keys(b$group))
-  buddies <- buddy_estimates(b, if (is.null(group)) rep(1L, length(b$lon)) else group, na_rm,
-                             settings, threads)
+  # each group's readings, split once for the buddy check and the scores
+  readings <- if (is.null(group)) list(seq_along(b$lon)) else
+    split(seq_along(b$lon), factor(group, seq_len(max(group))))
+  buddies <- buddy_estimates(b, readings, na_rm, settings, threads)
 
   columns <- list()
   far <- list(reading = FALSE, station = FALSE)
   for (j in seq_along(values)) {
     v <- values[j]
     observed <- b[[paste0("val", j)]]
-    primary_score <- robust_scores(observed - expected[[j]], group, min_scale[j])
-    buddy_score <- robust_scores(observed - buddies[[j]], group, min_scale[j])
+    primary_score <- robust_scores(observed - expected[[j]], readings, min_scale[j])
+    buddy_score <- robust_scores(observed - buddies[[j]], readings, min_scale[j])
     columns[paste0(v, c("_primary", "_buddy", "_z_primary", "_z_buddy"))] <-
       list(expected[[j]], buddies[[j]], primary_score$z, buddy_score$z)
     far$reading <- far$reading | far_off(primary_score$z, buddy_score$z, z_primary, z_buddy)
     if (!is.null(ids)) {
       at_station <- function(score) {
         means <- station_means(score$centred, ids)
-        robust_scores(means, NULL, min_scale[j])$z[ids]
+        robust_scores(means, list(seq_along(means)), min_scale[j])$z[ids]
       }
       station_primary <- at_station(primary_score)
       station_buddy <- at_station(buddy_score)
@@ -279,31 +281,31 @@ place_ids <- function(lon, lat) {
 # the secondary table as the primary one (each value from the rows that
 # have it, with na_rm): runs of groups, each searched at once over the
 # union of its groups' stations (grouped_neighbours()).
-buddy_estimates <- function(b, group, na_rm, settings, threads) {
+buddy_estimates <- function(b, readings, na_rm, settings, threads) {
   buddy <- settings
   buddy[c("k_a", "max_dist_a", "power_a")] <- settings[c("k_b", "max_dist_b", "power_b")]
   usable <- function(j) if (na_rm) !is.na(b[[paste0("val", j)]]) else rep(TRUE, length(b$lon))
   if (identical(usable(1), usable(2))) {
-    return(buddies_of(b, group, usable(1), b$val1, b$val2, buddy, threads))
+    return(buddies_of(b, readings, usable(1), b$val1, b$val2, buddy, threads))
   }
   lapply(1:2, function(j) {
     v <- b[[paste0("val", j)]]
-    buddies_of(b, group, usable(j), v, v, buddy, threads)[[1]]
+    buddies_of(b, readings, usable(j), v, v, buddy, threads)[[1]]
   })
 }
 
 # Readings per run of the buddy check, whose lists are some k_b deep each.
 kBuddiesPerRun <- 2^18
 
-buddies_of <- function(b, group, usable, val1, val2, settings, threads) {
+# The buddy estimates of every group's `readings` (its rows, a group each).
+buddies_of <- function(b, readings, usable, val1, val2, settings, threads) {
   n <- length(b$lon)
   estimates <- list(rep(NA_real_, n), rep(NA_real_, n))
-  rows_of_group <- split(seq_len(n), factor(group, seq_len(max(group))))
-  for (run in group_runs(lengths(rows_of_group), kBuddiesPerRun)) {
-    rows <- unlist(rows_of_group[run], use.names = FALSE)
+  for (run in group_runs(lengths(readings), kBuddiesPerRun)) {
+    rows <- unlist(readings[run], use.names = FALSE)
     if (!length(rows)) next
     set <- list(lon = b$lon[rows], lat = b$lat[rows], val1 = val1[rows], val2 = val2[rows],
-                group_index = rep.int(seq_along(run), lengths(rows_of_group[run])))
+                group_index = rep.int(seq_along(run), lengths(readings[run])))
     near <- grouped_neighbours(set, usable[rows], NULL, length(run), settings$k_a,
                                settings$max_dist_a, 0, 0, settings$radius, threads)$a
     e <- blend_neighbours(near, set, NULL, NULL, settings, threads)[[1]]
@@ -313,14 +315,13 @@ buddies_of <- function(b, group, usable, val1, val2, settings, threads) {
   estimates
 }
 
-# Robust z-scores of residuals within each group (NULL for one group): the
-# residual less the group's median (`centred`), over 1.4826 times the
-# median absolute deviation, at least `floor`.
+# Robust z-scores of residuals within each group (`parts`, the rows of
+# each): the residual less the group's median (`centred`), over 1.4826
+# times the median absolute deviation, at least `floor`.
 kMadToSd <- 1.4826
-robust_scores <- function(residual, group, floor) {
+robust_scores <- function(residual, parts, floor) {
   centred <- rep(NA_real_, length(residual))
   scale <- rep(NA_real_, length(residual))
-  parts <- if (is.null(group)) list(seq_along(residual)) else split(seq_along(residual), group)
   for (rows in parts) {
     r <- residual[rows]
     if (all(is.na(r))) next
