@@ -295,7 +295,7 @@ buddy_estimates <- function(b, readings, na_rm, settings, threads) {
 }
 
 # Readings per run of the buddy check, whose lists are some k_b deep each.
-kBuddiesPerRun <- 2^18
+kBuddiesPerRun <- 2^17
 
 # The buddy estimates of every group's `readings` (its rows, a group each).
 buddies_of <- function(b, readings, usable, val1, val2, settings, threads) {
