@@ -176,3 +176,35 @@ check_by <- function(by) {
     abort_argument("`by` must be the name of one column.")
   }
 }
+
+# One number is a count of random folds; anything else, an id per row.
+is_fold_count <- function(folds) is.numeric(folds) && length(folds) == 1L
+
+# `folds` of a cross-validation of `n` primary rows: NULL, a count of
+# random folds, or an id per row.
+check_folds <- function(folds, n) {
+  if (is.null(folds)) return(invisible())
+  if (is_fold_count(folds)) {
+    if (is.na(folds) || folds < 2 || folds > n || folds != floor(folds)) {
+      abort_argument(sprintf(paste("`folds`, as a number of random folds, must be a whole",
+                                   "number from 2 to %d (the primary rows)."), n))
+    }
+    return(invisible())
+  }
+  if (!(is.numeric(folds) || is.factor(folds) || is.character(folds))) {
+    abort_argument("`folds` must be an integer, factor or character vector.")
+  }
+  if (length(folds) != n) {
+    abort_argument(sprintf("`folds` must have one id per primary row (%d), not %d.", n,
+                           length(folds)))
+  }
+  if (anyNA(folds)) {
+    abort_argument(sprintf("`folds` has a missing value at row %d.", which(is.na(folds))[1]))
+  }
+}
+
+check_positive <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0) {
+    abort_argument(sprintf("`%s` must be a single positive number.", name))
+  }
+}

@@ -86,130 +86,6 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
   cv_table(setup, estimates, values, primary, coords)
 }
 
-# The setup of each `by` group's cross-validation, alone: its primary rows
-# (`rows`, positions in the whole table), their usable rows and folds, and
-# the secondary rows of the same group. Without `by`, the setup itself.
-group_setups <- function(setup) {
-  if (is.null(setup$by)) return(list(c(setup, list(rows = seq_along(setup$a$lon)))))
-  a <- setup$a
-  b <- setup$b
-  keys <- group_keys(a$group)
-  group_a <- match(a$group, keys)
-  group_b <- b$group_index
-  lapply(seq_along(keys), function(g) {
-    rows <- which(group_a == g)
-    utils::modifyList(setup, list(
-      a = subset_rows(a, rows), usable = setup$usable[rows], folds = setup$folds[rows],
-      b = if (!is.null(b)) subset_rows(b, which(group_b == g)), rows = rows),
-      keep.null = TRUE)
-  })
-}
-
-# `estimate(group setup)` for each group, a table each, bound into one in
-# the rows of the whole primary table. A group of one row cannot be
-# cross-validated: its estimates are NA and its counts 0.
-by_group <- function(setup, estimate) {
-  groups <- group_setups(setup)
-  if (length(groups) == 1L) return(estimate(groups[[1]]))
-  tables <- lapply(groups, function(g) if (length(g$rows) > 1L) estimate(g))
-  bind_groups(groups, tables, length(setup$a$lon), setup$per_value)
-}
-
-# The tables of `groups` (NULL for a group not estimated) in the `n` rows of
-# the whole table, whose rows no group estimates are NA with counts of 0.
-# The columns are those of an estimate, of each value apart when
-# `per_value`.
-bind_groups <- function(groups, tables, n, per_value = FALSE) {
-  none <- plain_table(list(val1 = rep(NA_real_, n), val2 = rep(NA_real_, n), n_a = integer(n),
-                           n_b = integer(n)))
-  columns <- unclass(if (per_value) merged_values(list(none, none)) else none)
-  for (g in seq_along(groups)) {
-    if (is.null(tables[[g]])) next
-    for (column in names(columns)) columns[[column]][groups[[g]]$rows] <- tables[[g]][[column]]
-  }
-  plain_table(columns)
-}
-
-# The setups each value is cross-validated from: the setup itself, or, when
-# the two values' gaps differ, one per value whose sets hold the rows that
-# have it and that value in both places of the pair (so each value gets the
-# bits of the cross-validation of those rows with that value alone).
-value_setups <- function(setup) {
-  if (!setup$per_value) return(list(setup))
-  lapply(1:2, function(j) {
-    # every primary row is estimated; only those with the value are used
-    a <- value_pair(setup$a, j, seq_along(setup$a$lon))
-    utils::modifyList(setup, list(a = a, b = value_pair(setup$b, j),
-                                  usable = setup$a[[paste0("has", j)]]),
-                      keep.null = TRUE)
-  })
-}
-
-#' Errors of a cross-validation
-#'
-#' @param object A result of [cv_blend()].
-#' @param by With `TRUE`, the errors of each `by` group of the
-#'   cross-validation apart, a row per group and component, after a column
-#'   of the groups; with the name of a column of the primary table (a
-#'   station, a month), the errors of each of its values apart, likewise
-#'   (rows whose value there is missing are left out); with `FALSE`, the
-#'   errors pooled over all rows.
-#' @param ... Unused.
-#' @return A data frame with, for each component, the number of rows with
-#'   both an observation and an estimate (`n`), `rmse`, `mae`, `me` (mean
-#'   of observed minus estimated) and `r` (their correlation).
-#' @examples
-#' # two days of readings at the same stations
-#' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
-#'                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)[1:200, ]
-#' days <- rbind(cbind(obs, day = "mon"), cbind(obs, day = "tue"))
-#' days$mag[days$day == "tue"] <- days$mag[days$day == "tue"] + 0.5
-#' cv <- cv_blend(days[seq(1, 400, 2), ], days[seq(2, 400, 2), ], k_a = 8, k_b = 4,
-#'                values = c("mag", "depth"), by = "day", threads = 1)
-#' # pooled over both days
-#' summary(cv)
-#' # each day apart
-#' summary(cv, by = TRUE)
-#' @export
-summary.gavrel_cv <- function(object, by = FALSE, ...) {
-  values <- attr(object, "values")
-  table <- as.data.frame(object)
-  column <- summary_column(by, attr(object, "by"), setdiff(names(table), "geometry"))
-  if (is.null(column)) return(component_summary(table, values))
-  keys <- group_keys(table[[column]])
-  rows <- split(seq_len(nrow(table)), factor(match(table[[column]], keys), seq_along(keys)))
-  do.call(rbind, lapply(seq_along(keys), function(i) {
-    part <- component_summary(table[rows[[i]], , drop = FALSE], values)
-    cbind(stats::setNames(data.frame(rep(keys[i], nrow(part))), column), part)
-  }))
-}
-
-# The column whose values summary() gives the errors of apart: `by` itself,
-# the cross-validation's `by` column for TRUE, or NULL to pool them.
-summary_column <- function(by, groups, columns) {
-  if (is.character(by) && length(by) == 1L && !is.na(by)) {
-    if (!by %in% columns) no_column("object", by, columns)
-    return(by)
-  }
-  if (!is.logical(by) || length(by) != 1L || is.na(by)) {
-    abort_argument("`by` must be TRUE, FALSE or the name of one column.")
-  }
-  if (by) groups
-}
-
-component_summary <- function(table, values) {
-  rows <- lapply(values, function(v) {
-    observed <- table[[paste0(v, "_observed")]]
-    estimated <- table[[v]]
-    both <- !is.na(observed) & !is.na(estimated)
-    errors <- residual_errors(observed[both] - estimated[both])
-    data.frame(component = v, n = sum(both), rmse = errors[["rmse"]], mae = errors[["mae"]],
-               me = errors[["me"]],
-               r = if (sum(both) > 1) stats::cor(observed[both], estimated[both]) else NA_real_)
-  })
-  do.call(rbind, rows)
-}
-
 # The observations, folds and thread count of a cross-validation. Every
 # argument is checked before the data's messages: a call that fails says
 # nothing about the data first. A cross-validation that is `scored` (by
@@ -262,60 +138,16 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
        by = by)
 }
 
-# K random folds, within each group where there are groups (as many as it
-# has rows, for a group of fewer than K, which a message names), drawn
-# group after group in sorted order.
-random_folds_by <- function(n, k, group, by) {
-  if (is.null(group)) return(random_folds(n, k))
-  folds <- integer(n)
-  keys <- group_keys(group)
-  for (key in keys) {
-    rows <- which(group == key)
-    folds[rows] <- random_folds(length(rows), min(k, length(rows)))
-  }
-  # a group of one row is told of where it cannot be cross-validated at all
-  sizes <- tabulate(match(group, keys), length(keys))
-  fewer <- keys[sizes > 1L & sizes < k]
-  if (length(fewer)) {
-    cli::cli_inform(c(i = paste("{length(fewer)} group{?s} of `{by}` {cli::qty(length(fewer))}",
-                                "ha{?s/ve} fewer rows than `folds` = {k}:",
-                                "{group_labels(fewer)}",
-                                "{?is/are} cross-validated leave-one-out.")),
-                    class = "gavrel_folds_leave_one_out")
-  }
-  folds
-}
-
-# One number is a count of random folds; anything else, an id per row.
-is_fold_count <- function(folds) is.numeric(folds) && length(folds) == 1L
-
-check_folds <- function(folds, n) {
-  if (is.null(folds)) return(invisible())
-  if (is_fold_count(folds)) {
-    if (is.na(folds) || folds < 2 || folds > n || folds != floor(folds)) {
-      abort_argument(sprintf(paste("`folds`, as a number of random folds, must be a whole",
-                                   "number from 2 to %d (the primary rows)."), n))
-    }
-    return(invisible())
-  }
-  if (!(is.numeric(folds) || is.factor(folds) || is.character(folds))) {
-    abort_argument("`folds` must be an integer, factor or character vector.")
-  }
-  if (length(folds) != n) {
-    abort_argument(sprintf("`folds` must have one id per primary row (%d), not %d.", n,
-                           length(folds)))
-  }
-  if (anyNA(folds)) {
-    abort_argument(sprintf("`folds` has a missing value at row %d.", which(is.na(folds))[1]))
-  }
-}
-
 # The neighbours of every primary observation: among the usable primary
 # observations outside its fold (at most k_a, within max_dist_a), and among
 # the whole secondary set. Indices are rows of the full tables.
 cv_neighbours <- function(setup, k_a, max_dist_a, k_b, max_dist_b, radius) {
   a <- setup$a
   threads <- setup$threads
+  if (!is.null(setup$n_groups)) {
+    return(grouped_neighbours(a, setup$usable, setup$b, setup$n_groups, k_a, max_dist_a, k_b,
+                              max_dist_b, radius, threads))
+  }
   if (is.null(setup$folds)) {
     # one search for k_a + 1, then each row drops itself: removing one entry
     # from a ranked list leaves the ranked list of the rest
@@ -410,9 +242,4 @@ after_primary_columns <- function(result, primary, values) {
   for (column in names(result)) kept[[column]] <- result[[column]]
   rownames(kept) <- NULL
   kept
-}
-
-# The errors of residuals whose observation and estimate are both present.
-residual_errors <- function(residual) {
-  c(rmse = sqrt(mean(residual^2)), mae = mean(abs(residual)), me = mean(residual))
 }

@@ -71,3 +71,27 @@ nearest_other <- function(points, radius) {
 # K folds of sizes as equal as can be, at random: each id of 1..K goes to
 # n %/% K rows or one more.
 random_folds <- function(n, k) sample(rep_len(seq_len(k), n))
+
+# K random folds, within each group where there are groups (as many as it
+# has rows, for a group of fewer than K, which a message names), drawn
+# group after group in sorted order.
+random_folds_by <- function(n, k, group, by) {
+  if (is.null(group)) return(random_folds(n, k))
+  folds <- integer(n)
+  keys <- group_keys(group)
+  for (key in keys) {
+    rows <- which(group == key)
+    folds[rows] <- random_folds(length(rows), min(k, length(rows)))
+  }
+  # a group of one row is told of where it cannot be cross-validated at all
+  sizes <- tabulate(match(group, keys), length(keys))
+  fewer <- keys[sizes > 1L & sizes < k]
+  if (length(fewer)) {
+    cli::cli_inform(c(i = paste("{length(fewer)} group{?s} of `{by}` {cli::qty(length(fewer))}",
+                                "ha{?s/ve} fewer rows than `folds` = {k}:",
+                                "{group_labels(fewer)}",
+                                "{?is/are} cross-validated leave-one-out.")),
+                    class = "gavrel_folds_leave_one_out")
+  }
+  folds
+}

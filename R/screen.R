@@ -157,23 +157,25 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   expected <- primary_at_secondary(a, b, place, pair, by, na_rm, settings, threads)
   # every group's own residuals set its centre and scale
   group <- if (!is.null(by)) match(b$group, group_keys(b$group))
-  buddies <- buddy_estimates(b, place, if (is.null(group)) rep(1L, length(b$lon)) else group,
-                             na_rm, settings, threads)
+  # each group's readings, split once for the buddy check and the scores
+  readings <- if (is.null(group)) list(seq_along(b$lon)) else
+    split(seq_along(b$lon), factor(group, seq_len(max(group))))
+  buddies <- buddy_estimates(b, readings, na_rm, settings, threads)
 
   columns <- list()
   far <- list(reading = FALSE, station = FALSE)
   for (j in seq_along(values)) {
     v <- values[j]
     observed <- b[[paste0("val", j)]]
-    primary_score <- robust_scores(observed - expected[[j]], group, min_scale[j])
-    buddy_score <- robust_scores(observed - buddies[[j]], group, min_scale[j])
+    primary_score <- robust_scores(observed - expected[[j]], readings, min_scale[j])
+    buddy_score <- robust_scores(observed - buddies[[j]], readings, min_scale[j])
     columns[paste0(v, c("_primary", "_buddy", "_z_primary", "_z_buddy"))] <-
       list(expected[[j]], buddies[[j]], primary_score$z, buddy_score$z)
     far$reading <- far$reading | far_off(primary_score$z, buddy_score$z, z_primary, z_buddy)
     if (!is.null(ids)) {
       at_station <- function(score) {
         means <- station_means(score$centred, ids)
-        robust_scores(means, NULL, min_scale[j])$z[ids]
+        robust_scores(means, list(seq_along(means)), min_scale[j])$z[ids]
       }
       station_primary <- at_station(primary_score)
       station_buddy <- at_station(buddy_score)
@@ -185,12 +187,6 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   if (!is.null(ids)) columns$station_flagged <- far$station
   columns$flagged <- far$reading | far$station
   screen_table(secondary, columns, values, coords, by, station)
-}
-
-check_positive <- function(x, name) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0) {
-    abort_argument(sprintf("`%s` must be a single positive number.", name))
-  }
 }
 
 # Each secondary row's station as an integer id of its distinct values.
@@ -283,98 +279,49 @@ place_ids <- function(lon, lat) {
 # The leave-one-out estimate of every secondary reading (val1, val2) from
 # the other readings of its group alone, with the bits of cv_blend() of
 # the secondary table as the primary one (each value from the rows that
-# have it, with na_rm). A run of groups that shares its places (fixed
-# stations) is searched once: each place's nearest places, a few more than
-# k_b, of which each reading keeps the first k_b that its group has. A run
-# whose groups share few places or hold two readings at one place, and a
-# reading whose list runs short, are cross-validated group by group.
-buddy_estimates <- function(b, place, group, na_rm, settings, threads) {
+# have it, with na_rm): runs of groups, each searched at once over the
+# union of its groups' stations (grouped_neighbours()).
+buddy_estimates <- function(b, readings, na_rm, settings, threads) {
   buddy <- settings
   buddy[c("k_a", "max_dist_a", "power_a")] <- settings[c("k_b", "max_dist_b", "power_b")]
   usable <- function(j) if (na_rm) !is.na(b[[paste0("val", j)]]) else rep(TRUE, length(b$lon))
   if (identical(usable(1), usable(2))) {
-    return(buddies_of(b, place, group, usable(1), b$val1, b$val2, buddy, threads, na_rm))
+    return(buddies_of(b, readings, usable(1), b$val1, b$val2, buddy, threads))
   }
   lapply(1:2, function(j) {
     v <- b[[paste0("val", j)]]
-    buddies_of(b, place, group, usable(j), v, v, buddy, threads, na_rm)[[1]]
+    buddies_of(b, readings, usable(j), v, v, buddy, threads)[[1]]
   })
 }
 
-# Places searched beyond k + 1, for the readings that a group lacks.
-kSpareDepth <- 0.5
 # Readings per run of the buddy check, whose lists are some k_b deep each.
-kBuddiesPerRun <- 2^18
+kBuddiesPerRun <- 2^17
 
-buddies_of <- function(b, place, group, usable, val1, val2, settings, threads, na_rm) {
+# The buddy estimates of every group's `readings` (its rows, a group each).
+buddies_of <- function(b, readings, usable, val1, val2, settings, threads) {
   n <- length(b$lon)
-  k <- settings$k_a
-  depth <- ceiling((1 + kSpareDepth) * (k + 1))
   estimates <- list(rep(NA_real_, n), rep(NA_real_, n))
-  rows_of_group <- split(seq_len(n), factor(group, seq_len(max(group))))
-  alone <- integer(0)
-  for (run in group_runs(lengths(rows_of_group), kBuddiesPerRun)) {
-    rows <- unlist(rows_of_group[run], use.names = FALSE)
-    local <- unique(place[rows])
-    p <- match(place[rows], local)
-    g <- rep(seq_along(run), lengths(rows_of_group[run]))
-    key <- (g - 1) * length(local) + p
-    if (length(run) * length(local) > kPlacesPerReading * length(rows) || anyDuplicated(key)) {
-      alone <- c(alone, run)
-      next
-    }
-    # the usable reading of each group at each place
-    slot <- rep(NA_integer_, length(run) * length(local))
-    slot[key[usable[rows]]] <- which(usable[rows])
-    first <- rows[match(seq_along(local), p)]
-    found <- neighbours_of(list(lon = b$lon[first], lat = b$lat[first]),
-                           list(lon = b$lon[first], lat = b$lat[first]), depth,
-                           settings$max_dist_a, settings$radius, threads)
-    counts <- found$count[p]
-    reading <- rep.int(seq_along(rows), counts)
-    neighbour <- found$index[sequence(counts, from = found$start[p] + 1L)]
-    # the group's usable reading at each neighbouring place, not itself
-    other <- slot[rep.int((g - 1L) * length(local), counts) + neighbour]
-    other[neighbour == rep.int(p, counts)] <- NA_integer_
-    kept <- which(!is.na(other))
-    # each reading's first k of them, its entries being in a row
-    within <- tabulate(reading[kept], length(rows))
-    kept <- kept[seq_along(kept) - rep.int(cumsum(within) - within, within) <= k]
-    count <- tabulate(reading[kept], length(rows))
-    short <- count < k & found$count[p] == depth
-    alone <- c(alone, run[unique(g[short])])
-    near <- list(start = cumsum(count) - count, count = count, index = other[kept],
-                 dist = found$dist[sequence(counts, from = found$start[p] + 1L)[kept]])
-    e <- blend_neighbours(near, list(val1 = val1[rows], val2 = val2[rows]), NULL, NULL,
-                          settings, threads)[[1]]
+  for (run in group_runs(lengths(readings), kBuddiesPerRun)) {
+    rows <- unlist(readings[run], use.names = FALSE)
+    if (!length(rows)) next
+    set <- list(lon = b$lon[rows], lat = b$lat[rows], val1 = val1[rows], val2 = val2[rows],
+                group_index = rep.int(seq_along(run), lengths(readings[run])))
+    near <- grouped_neighbours(set, usable[rows], NULL, length(run), settings$k_a,
+                               settings$max_dist_a, 0, 0, settings$radius, threads)$a
+    e <- blend_neighbours(near, set, NULL, NULL, settings, threads)[[1]]
     estimates[[1]][rows] <- e$val1
     estimates[[2]][rows] <- e$val2
-  }
-  if (length(alone)) {
-    rows <- unlist(rows_of_group[alone], use.names = FALSE)
-    table <- data.frame(lon = b$lon[rows], lat = b$lat[rows], val1 = val1[rows],
-                        val2 = val2[rows], group = group[rows])
-    # its messages speak of a primary table; the screening told the secondary's own
-    cv <- withCallingHandlers(
-      cv_blend(table, NULL, k_a = k, max_dist_a = settings$max_dist_a,
-               power_a = settings$power_a, values = c("val1", "val2"), radius = settings$radius,
-               threads = threads, na_rm = na_rm, by = "group"),
-      gavrel_missing_values = function(m) invokeRestart("muffleMessage"),
-      gavrel_single_row_groups = function(m) invokeRestart("muffleMessage"))
-    estimates[[1]][rows] <- cv$val1
-    estimates[[2]][rows] <- cv$val2
   }
   estimates
 }
 
-# Robust z-scores of residuals within each group (NULL for one group): the
-# residual less the group's median (`centred`), over 1.4826 times the
-# median absolute deviation, at least `floor`.
+# Robust z-scores of residuals within each group (`parts`, the rows of
+# each): the residual less the group's median (`centred`), over 1.4826
+# times the median absolute deviation, at least `floor`.
 kMadToSd <- 1.4826
-robust_scores <- function(residual, group, floor) {
+robust_scores <- function(residual, parts, floor) {
   centred <- rep(NA_real_, length(residual))
   scale <- rep(NA_real_, length(residual))
-  parts <- if (is.null(group)) list(seq_along(residual)) else split(seq_along(residual), group)
   for (rows in parts) {
     r <- residual[rows]
     if (all(is.na(r))) next

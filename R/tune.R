@@ -202,8 +202,8 @@ tuning_neighbours <- function(setup, reach) {
 # table first. Under a future plan of several workers, each worker is sent
 # a run of groups, and their rows alone.
 grouped_grid_metrics <- function(rows, setup, metric, reach) {
-  groups <- group_setups(setup)
   workers <- future_workers()
+  groups <- cv_groups(setup, parts = workers)
   tables <- if (workers > 1L && length(groups) > 1L) {
     runs <- lapply(query_chunks(length(groups), n_chunks = workers), function(run) groups[run])
     unlist(future.apply::future_lapply(runs, tuned_groups, rows = rows, reach = reach,

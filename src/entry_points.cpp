@@ -271,6 +271,38 @@ SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEX
   });
 }
 
+namespace {
+
+// A list's rows at places: start, group and row, converted last to first.
+GroupRows group_rows_from(const SettingsList& list) {
+  GroupRows rows;
+  rows.row = list.integers("row");
+  rows.group = list.integers("group");
+  rows.start = list.integers("start");
+  return rows;
+}
+
+}  // namespace
+
+SEXP _gavrel_group_neighbours_cpp(SEXP index_sexp, SEXP n_groups_sexp, SEXP members_sexp,
+                                  SEXP at_lon_sexp, SEXP at_lat_sexp, SEXP queries_sexp,
+                                  SEXP search_sexp, SEXP threads_sexp) {
+  return guarded<NoRngScope>([&] {
+    const int threads = converted<int>(threads_sexp);
+    const SettingsList search_list(search_sexp, "search");
+    const GroupSearch search = {search_list.number("k"), search_list.number("max_dist"),
+                                search_list.number("radius")};
+    const GroupRows queries = group_rows_from(SettingsList(queries_sexp, "queries"));
+    const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
+    const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
+    const GroupRows members = group_rows_from(SettingsList(members_sexp, "members"));
+    const int n_groups = converted<int>(n_groups_sexp);
+    if (n_groups < 0) throw std::invalid_argument("the number of groups must not be negative");
+    return group_neighbours_cpp(index_sexp, members, n_groups, at_lon, at_lat, queries, search,
+                                threads);
+  });
+}
+
 SEXP _gavrel_blend_share_cpp(SEXP n_a_sexp, SEXP n_b_sexp, SEXP blend_slope_sexp,
                              SEXP blend_intercept_sexp) {
   return guarded<NoRngScope>([&] {

@@ -161,6 +161,30 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
                             const gavrel::search::QueryGrid& grid, const SearchSettings& search,
                             const CountsRule& rule, const EstimateSettings& settings, int threads);
 
+// Rows of groups at places: entries start[u] .. start[u + 1] - 1 are place
+// u's, each a zero-based group, rising within a place, and a one-based row
+// (for a query, the row of its group that it leaves out, or 0 for none).
+struct GroupRows {
+  Rcpp::IntegerVector start, group, row;
+};
+
+// How many neighbours a grouped search keeps, within which distance, on a
+// sphere of `radius`.
+struct GroupSearch {
+  double k, max_dist, radius;
+};
+
+// Each query entry's nearest members of its group in the index over their
+// union's stations, the row it names left out: the k that a search of the
+// group's members alone for k + 1 (k without a row left out) keeps once
+// that row is dropped, ranked by distance and then by row, with the same
+// distances. Returns each entry's count, and the rows and distances of
+// their lists one entry after another.
+Rcpp::List group_neighbours_cpp(SEXP index, const GroupRows& members, R_xlen_t n_groups,
+                                const Rcpp::NumericVector& at_lon,
+                                const Rcpp::NumericVector& at_lat, const GroupRows& queries,
+                                const GroupSearch& search, int threads);
+
 // The secondary set's share L of the blend for each element of four vectors
 // of one length, recycled by the caller, whose counts are whole numbers
 // within an R integer's range.

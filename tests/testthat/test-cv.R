@@ -394,3 +394,49 @@ test_that("summary() gives the errors per value of any column of the primary tab
   expect_error(summary(cv, by = NA), "`by` must be TRUE, FALSE or the name of one column.",
                fixed = TRUE, class = "gavrel_argument_error")
 })
+
+test_that("many groups stacked into one search give each group's own cross-validation", {
+  set.seed(11)
+  stations <- data.frame(lon = runif(30, 170, 180), lat = runif(30, -30, -15))
+  hourly <- function(hours, share, own) {
+    grid <- expand.grid(station = seq_len(nrow(stations)), hour = seq_len(hours))
+    grid <- grid[runif(nrow(grid)) < share, ]
+    table <- cbind(stations[grid$station, ], hour = grid$hour)
+    # places of their own: each hour's stations moved a little
+    if (own) table$lon <- table$lon + table$hour / 100
+    table$mag <- rnorm(nrow(table))
+    table$depth <- rnorm(nrow(table))
+    table$depth[runif(nrow(table)) < 0.1] <- NA
+    rownames(table) <- NULL
+    table
+  }
+  cases <- list(
+    list(name = "shared stations", primary = hourly(20, 0.7, FALSE),
+         secondary = hourly(22, 0.6, FALSE)),
+    list(name = "places of their own", primary = hourly(18, 0.7, TRUE),
+         secondary = hourly(18, 0.6, TRUE)))
+  args <- list(k_a = 5, k_b = 3, max_dist_b = 6e5, values = c("mag", "depth"))
+  for (case in cases) {
+    # an hour of one row, and a secondary hour without primary rows
+    primary <- case$primary[!(case$primary$hour == 3 & duplicated(case$primary$hour)), ]
+    for (threads in 1:2) {
+      cv <- suppressMessages(do.call(cv_blend, c(list(primary, case$secondary), args,
+                                                 by = "hour", threads = threads)))
+      for (h in unique(primary$hour)) {
+        rows <- primary$hour == h
+        if (sum(rows) == 1L) {
+          expect_true(is.na(cv$mag[rows]) && cv$n_a_mag[rows] == 0L, info = case$name)
+          next
+        }
+        alone <- suppressMessages(do.call(cv_blend, c(
+          list(primary[rows, ], case$secondary[case$secondary$hour == h, ]), args,
+          threads = threads)))
+        # the counts are per value where the whole table's values have
+        # gaps of their own, which an hour alone may not
+        own <- c("mag", "depth", "mag_residual", "depth_residual")
+        expect_identical(columns_of(cv[rows, ], own), columns_of(alone, own),
+                         info = paste(case$name, h, threads))
+      }
+    }
+  }
+})

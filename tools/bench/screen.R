@@ -4,6 +4,8 @@
 #   Rscript tools/install.R && Rscript tools/bench/screen.R
 # GAVREL_BENCH_HOURS=<n> runs n hours instead of the year, for a machine
 # or a session that cannot wait for the year; the report says so.
+# GAVREL_BENCH_CV=only times the cross-validation by hour alone (the last
+# line of the report), to set it beside the same case of another build.
 library(gavrel)
 Rcpp::sourceCpp("tools/bench/baselines.cpp")
 source("tools/bench/timing.R")
@@ -24,6 +26,24 @@ hourly_network <- function(n, hours, sd, biased = 0) {
   data.frame(station = station, lon = lon[station], lat = lat[station], hour = hour,
              t = sin(lon[station]) + cos(lat[station]) + sin(hour / 4) +
                rnorm(length(hour), sd = sd) + ifelse(station <= biased, 1.5, 0))
+}
+
+# Leave-one-out cross-validation by hour: 720 hours of 300 primary and
+# 1,000 secondary stations, the median of three runs.
+cv_case <- function() {
+  set.seed(6)
+  a <- hourly_network(300, 720, 0.1)
+  b <- hourly_network(1000, 720, 0.3)
+  seconds <- median(time_interleaved(list(cv = function() {
+    cv_blend(a, b, values = "t", by = "hour", threads = threads)
+  }), rounds = 3))
+  sprintf(paste("cv_blend(by = \"hour\"), leave-one-out: 720 hours of 300 primary + 1,000",
+                "secondary stations (5%% absent), %d threads: %.2f s (median of 3), %s primary",
+                "rows"), threads, seconds, format(nrow(a), big.mark = ","))
+}
+if (Sys.getenv("GAVREL_BENCH_CV") == "only") {
+  writeLines(cv_case())
+  quit(save = "no")
 }
 
 set.seed(5)
@@ -56,5 +76,8 @@ header <- sprintf("gavrel benchmark, %s, %s, %d cores", Sys.Date(), R.version.st
                   parallel::detectCores())
 report <- if (file.exists(results) && hours < year) c(readLines(results), line) else
   c(header, line)
+# the cross-validation after the year, so that it leaves the year's peak alone
+line <- c(line, cv_case())
+report <- c(report, line[length(line)])
 writeLines(line)
 writeLines(report, results)

@@ -1,0 +1,98 @@
+# Cross-validation by `by` groups: each group alone (with folds), or the
+# groups stacked and searched at once (leave-one-out), their estimates
+# bound in the rows of the whole primary table.
+
+# The setup of each `by` group's cross-validation, alone: its primary rows
+# (`rows`, positions in the whole table), their usable rows and folds, and
+# the secondary rows of the same group. Without `by`, the setup itself.
+group_setups <- function(setup) {
+  if (is.null(setup$by)) return(list(c(setup, list(rows = seq_along(setup$a$lon)))))
+  a <- setup$a
+  b <- setup$b
+  keys <- group_keys(a$group)
+  group_a <- match(a$group, keys)
+  group_b <- b$group_index
+  lapply(seq_along(keys), function(g) {
+    rows <- which(group_a == g)
+    utils::modifyList(setup, list(
+      a = subset_rows(a, rows), usable = setup$usable[rows], folds = setup$folds[rows],
+      b = if (!is.null(b)) subset_rows(b, which(group_b == g)), rows = rows),
+      keep.null = TRUE)
+  })
+}
+
+# The groups of a cross-validation by groups, as `parts` runs of them:
+# leave-one-out stacks each run's groups (stacked_groups()), searched at
+# once; folds take each group alone.
+cv_groups <- function(setup, parts = 1L) {
+  if (is.null(setup$by) || !is.null(setup$folds)) return(group_setups(setup))
+  stacked_groups(setup, parts)
+}
+
+# `estimate(group setup)` for each group, or each stack of them, a table
+# each, bound into one in the rows of the whole primary table. A group of
+# one row cannot be cross-validated: its estimates are NA and its counts 0.
+by_group <- function(setup, estimate) {
+  groups <- cv_groups(setup)
+  if (is.null(setup$by)) return(estimate(groups[[1]]))
+  tables <- lapply(groups, function(g) if (length(g$rows) > 1L) estimate(g))
+  bind_groups(groups, tables, length(setup$a$lon), setup$per_value)
+}
+
+# The primary rows of the groups of two rows or more one group after
+# another (`rows`, positions in the whole table), in `parts` runs of
+# groups, each with its usable rows and the secondary rows of its groups
+# stacked likewise; each set's `group_index` numbers the run's groups.
+stacked_groups <- function(setup, parts = 1L) {
+  a <- setup$a
+  b <- setup$b
+  keys <- group_keys(a$group)
+  group_a <- match(a$group, keys)
+  sizes <- tabulate(group_a, length(keys))
+  kept <- which(sizes > 1L)
+  lapply(query_chunks(length(kept), n_chunks = parts), function(part) {
+    run <- integer(length(keys))
+    run[kept[part]] <- seq_along(part)
+    stacked <- function(set, group) {
+      rows <- order(run[group], method = "radix")
+      rows <- rows[run[group[rows]] > 0L]
+      list(set = c(subset_rows(set, rows), list(group_index = run[group[rows]])), rows = rows)
+    }
+    s_a <- stacked(a, group_a)
+    s_b <- if (!is.null(b)) stacked(b[names(b) != "group_index"],
+                                    ifelse(is.na(b$group_index), 0L, b$group_index))
+    utils::modifyList(setup, list(a = s_a$set, b = s_b$set, usable = setup$usable[s_a$rows],
+                                  rows = s_a$rows, n_groups = length(part)),
+                      keep.null = TRUE)
+  })
+}
+
+# The tables of `groups` (NULL for a group not estimated) in the `n` rows of
+# the whole table, whose rows no group estimates are NA with counts of 0.
+# The columns are those of an estimate, of each value apart when
+# `per_value`.
+bind_groups <- function(groups, tables, n, per_value = FALSE) {
+  none <- plain_table(list(val1 = rep(NA_real_, n), val2 = rep(NA_real_, n), n_a = integer(n),
+                           n_b = integer(n)))
+  columns <- unclass(if (per_value) merged_values(list(none, none)) else none)
+  for (g in seq_along(groups)) {
+    if (is.null(tables[[g]])) next
+    for (column in names(columns)) columns[[column]][groups[[g]]$rows] <- tables[[g]][[column]]
+  }
+  plain_table(columns)
+}
+
+# The setups each value is cross-validated from: the setup itself, or, when
+# the two values' gaps differ, one per value whose sets hold the rows that
+# have it and that value in both places of the pair (so each value gets the
+# bits of the cross-validation of those rows with that value alone).
+value_setups <- function(setup) {
+  if (!setup$per_value) return(list(setup))
+  lapply(1:2, function(j) {
+    # every primary row is estimated; only those with the value are used
+    a <- value_pair(setup$a, j, seq_along(setup$a$lon))
+    utils::modifyList(setup, list(a = a, b = value_pair(setup$b, j),
+                                  usable = setup$a[[paste0("has", j)]]),
+                      keep.null = TRUE)
+  })
+}

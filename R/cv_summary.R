@@ -1,0 +1,69 @@
+#' Errors of a cross-validation
+#'
+#' @param object A result of [cv_blend()].
+#' @param by With `TRUE`, the errors of each `by` group of the
+#'   cross-validation apart, a row per group and component, after a column
+#'   of the groups; with the name of a column of the primary table (a
+#'   station, a month), the errors of each of its values apart, likewise
+#'   (rows whose value there is missing are left out); with `FALSE`, the
+#'   errors pooled over all rows.
+#' @param ... Unused.
+#' @return A data frame with, for each component, the number of rows with
+#'   both an observation and an estimate (`n`), `rmse`, `mae`, `me` (mean
+#'   of observed minus estimated) and `r` (their correlation).
+#' @examples
+#' # two days of readings at the same stations
+#' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
+#'                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)[1:200, ]
+#' days <- rbind(cbind(obs, day = "mon"), cbind(obs, day = "tue"))
+#' days$mag[days$day == "tue"] <- days$mag[days$day == "tue"] + 0.5
+#' cv <- cv_blend(days[seq(1, 400, 2), ], days[seq(2, 400, 2), ], k_a = 8, k_b = 4,
+#'                values = c("mag", "depth"), by = "day", threads = 1)
+#' # pooled over both days
+#' summary(cv)
+#' # each day apart
+#' summary(cv, by = TRUE)
+#' @export
+summary.gavrel_cv <- function(object, by = FALSE, ...) {
+  values <- attr(object, "values")
+  table <- as.data.frame(object)
+  column <- summary_column(by, attr(object, "by"), setdiff(names(table), "geometry"))
+  if (is.null(column)) return(component_summary(table, values))
+  keys <- group_keys(table[[column]])
+  rows <- split(seq_len(nrow(table)), factor(match(table[[column]], keys), seq_along(keys)))
+  do.call(rbind, lapply(seq_along(keys), function(i) {
+    part <- component_summary(table[rows[[i]], , drop = FALSE], values)
+    cbind(stats::setNames(data.frame(rep(keys[i], nrow(part))), column), part)
+  }))
+}
+
+# The column whose values summary() gives the errors of apart: `by` itself,
+# the cross-validation's `by` column for TRUE, or NULL to pool them.
+summary_column <- function(by, groups, columns) {
+  if (is.character(by) && length(by) == 1L && !is.na(by)) {
+    if (!by %in% columns) no_column("object", by, columns)
+    return(by)
+  }
+  if (!is.logical(by) || length(by) != 1L || is.na(by)) {
+    abort_argument("`by` must be TRUE, FALSE or the name of one column.")
+  }
+  if (by) groups
+}
+
+component_summary <- function(table, values) {
+  rows <- lapply(values, function(v) {
+    observed <- table[[paste0(v, "_observed")]]
+    estimated <- table[[v]]
+    both <- !is.na(observed) & !is.na(estimated)
+    errors <- residual_errors(observed[both] - estimated[both])
+    data.frame(component = v, n = sum(both), rmse = errors[["rmse"]], mae = errors[["mae"]],
+               me = errors[["me"]],
+               r = if (sum(both) > 1) stats::cor(observed[both], estimated[both]) else NA_real_)
+  })
+  do.call(rbind, rows)
+}
+
+# The errors of residuals whose observation and estimate are both present.
+residual_errors <- function(residual) {
+  c(rmse = sqrt(mean(residual^2)), mae = mean(abs(residual)), me = mean(residual))
+}

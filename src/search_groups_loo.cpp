@@ -1,0 +1,192 @@
+// Each group's nearest stations at query places shared by many groups,
+// from one search per place over the union of the groups' stations, with
+// the query's own row of its group left out: a cross-validation or a buddy
+// check of every group at once. Each query's list is ranked as a search of
+// its group alone for one more neighbour would rank it, less that row.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/exact_arith.h"
+#include "interrupt_poll.h"
+#include "search/group_lists.h"
+#include "search/index.h"
+#include "search/per_query.h"
+#include "search/query_order.h"
+#include "workers.h"
+
+using namespace gavrel::search;
+
+namespace {
+
+// Rows over places, checked once: entries start[u] .. start[u + 1] - 1 are
+// place u's, each a group of the call, rising within a place so that a
+// group is there at most once, and a row of at least `least_row`.
+void check_rows(const GroupRows& rows, R_xlen_t n_places, R_xlen_t n_groups, int least_row,
+                const char* name) {
+  const auto fail = [name](const char* what) {
+    throw std::invalid_argument(std::string("the ") + name + " " + what);
+  };
+  if (rows.start.size() != n_places + 1 || rows.group.size() != rows.row.size() ||
+      rows.row.size() > INT_MAX) {
+    fail("must have a start per place and one more, and a group per row");
+  }
+  const int *start = rows.start.begin(), *group = rows.group.begin(), *row = rows.row.begin();
+  if (start[0] != 0 || start[n_places] != rows.row.size()) {
+    fail("must start at 0 and end at the rows");
+  }
+  for (R_xlen_t u = 0; u < n_places; ++u) {
+    if (start[u + 1] < start[u]) fail("must not start a place before the one before it");
+    for (int e = start[u]; e < start[u + 1]; ++e) {
+      if (group[e] < 0 || group[e] >= n_groups || (e > start[u] && group[e] <= group[e - 1])) {
+        fail("must name each group of a place once, within the groups, in rising order");
+      }
+      if (row[e] < least_row) fail("must have rows of at least 1 (0 for none left out)");
+    }
+  }
+}
+
+// What a thread reuses from place to place: the first search keeps one
+// depth, so that its radius hints hold from place to place.
+struct LeftOutWork {
+  Workspace first, deeper;
+  GroupPicks picks;
+  std::vector<int> wanted;
+};
+
+// Each chunk's lists, one query entry after another.
+struct ChunkLists {
+  std::vector<int> row;
+  std::vector<double> dist;
+};
+
+}  // namespace
+
+Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xlen_t n_groups,
+                                const Rcpp::NumericVector& at_lon,
+                                const Rcpp::NumericVector& at_lat, const GroupRows& queries,
+                                const GroupSearch& search, int threads) {
+  const NeighbourIndex& index = index_of(index_sexp);
+  check_queries(at_lon, at_lat);
+  check_rows(members, index.size(), n_groups, 1, "members");
+  check_rows(queries, at_lon.size(), n_groups, 0, "queries");
+  if (gavrel::exact::is_nan(search.k) || search.k < 0) {
+    throw std::invalid_argument("the number of neighbours must be at least 0");
+  }
+  // one more than k for a query that leaves its own row out, as its group's
+  // own search would take before dropping it
+  const int k = static_cast<int>(std::min(search.k, static_cast<double>(INT_MAX - 1)));
+  // the groups named, so that each thread's room follows the rows, whatever
+  // the call's count of groups
+  const Members m = {members.start.begin(), members.group.begin(), members.row.begin()};
+  int named = 0;
+  for (const GroupRows* rows : {&members, &queries}) {
+    for (const int g : rows->group) named = std::max(named, g + 1);
+  }
+  std::vector<int> held(named, 0);
+  for (R_xlen_t e = 0; e < members.row.size(); ++e) ++held[m.group[e]];
+
+  // a first search this deep finds most groups' stations within it
+  const R_xlen_t size = index.size();
+  const double share = size == 0 || n_groups == 0
+                           ? 1.0
+                           : static_cast<double>(members.row.size()) /
+                                 (static_cast<double>(size) * static_cast<double>(n_groups));
+  const int depth = static_cast<int>(
+      std::min(std::ceil(1.25 * (static_cast<double>(k) + 1) / std::max(share, 1e-9)) + 2,
+               static_cast<double>(size)));
+
+  const R_xlen_t n_places = at_lon.size();
+  const int *q_start = queries.start.begin(), *q_group = queries.group.begin(),
+            *q_self = queries.row.begin();
+  const double diameter = gavrel::exact::add(search.radius, search.radius);
+  const double *lon = at_lon.begin(), *lat = at_lat.begin();
+  const OrderedQueries order(lon, lat, n_places, threads);
+  std::vector<ChunkLists> chunks(query_chunk_count(order.size));
+  std::vector<int> counts(queries.row.size());
+  std::vector<R_xlen_t> first(queries.row.size());
+  const R_xlen_t entries_per_place = queries.row.size() / std::max<R_xlen_t>(n_places, 1) + 1;
+  const R_xlen_t steps = entries_per_place * (R_xlen_t(k) + 1) + depth + 1;
+  for_each_query(
+      order, steps, "Finding neighbours", threads,
+      [&] {
+        return LeftOutWork{{}, {}, {}, std::vector<int>(n_groups, 0)};
+      },
+      [&](LeftOutWork& w, R_xlen_t chunk, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
+        for (int e = q_start[i]; e < q_start[i + 1]; ++e) {
+          const int g = q_group[e];
+          w.wanted[g] = std::min(k + (q_self[e] > 0), held[g]);
+        }
+        w.picks.open(w.wanted, held);
+        if (w.picks.any_open()) {
+          int n = nearest_of(index, order, lon, lat, place, i, depth, search.max_dist, diameter,
+                             w.first);
+          const Candidate* list = w.first.candidates.data();
+          int searched = depth;
+          int from = 0;
+          while (!w.picks.read(list, from, n, n < searched || searched >= size, m)) {
+            // a deeper list begins with this one, ranked alike
+            from = n;
+            searched = static_cast<int>(std::min<R_xlen_t>(2 * R_xlen_t(searched), size));
+            n = nearest_of(index, order, lon, lat, place, i, searched, search.max_dist, diameter,
+                           w.deeper);
+            list = w.deeper.candidates.data();
+          }
+        }
+        ChunkLists& out = chunks[chunk];
+        for (int e = q_start[i]; e < q_start[i + 1]; ++e) {
+          const int g = q_group[e];
+          first[e] = static_cast<R_xlen_t>(out.row.size());
+          int kept = 0;
+          if (w.wanted[g] > 0) {
+            for (const Picked& p : w.picks.of(g)) {
+              if (kept == k) break;
+              if (p.row == q_self[e]) continue;
+              out.row.push_back(p.row);
+              out.dist.push_back(p.dist);
+              ++kept;
+            }
+          }
+          counts[e] = kept;
+          w.wanted[g] = 0;
+        }
+      });
+
+  // each entry's list, in entry order
+  std::vector<R_xlen_t> offset(counts.size());
+  R_xlen_t total = 0;
+  for (std::size_t e = 0; e < counts.size(); ++e) {
+    offset[e] = total;
+    total += counts[e];
+  }
+  if (total > INT_MAX) {
+    throw std::length_error("more than 2147483647 neighbours in all: query fewer groups at a time");
+  }
+  Rcpp::IntegerVector count(counts.begin(), counts.end());
+  Rcpp::IntegerVector row(Rcpp::no_init(total));
+  Rcpp::NumericVector dist(Rcpp::no_init(total));
+  int* row_out = row.begin();
+  double* dist_out = dist.begin();
+  for_each_query_chunk(
+      order.size, threads,
+      [&](R_xlen_t chunk, R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+        poll.step(end - begin);
+        const ChunkLists& c = chunks[chunk];
+        for (R_xlen_t place = begin; place < end; ++place) {
+          const R_xlen_t i = order.order[place];
+          for (int e = q_start[i]; e < q_start[i + 1]; ++e) {
+            std::copy(c.row.begin() + first[e], c.row.begin() + first[e] + counts[e],
+                      row_out + offset[e]);
+            std::copy(c.dist.begin() + first[e], c.dist.begin() + first[e] + counts[e],
+                      dist_out + offset[e]);
+          }
+        }
+      });
+  return Rcpp::List::create(Rcpp::Named("count") = count, Rcpp::Named("row") = row,
+                            Rcpp::Named("dist") = dist);
+}
