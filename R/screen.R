@@ -157,6 +157,7 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   # the second of the pair is estimated only for a second value
   wanted <- seq_along(values)
   expected <- primary_at_secondary(a, b, place, pair, by, na_rm, settings, threads, wanted)
+  rm(a, place)
   # every group's own residuals set its centre and scale
   group <- if (!is.null(by)) match(b$group, group_keys(b$group))
   # each group's readings, split once for the buddy check and the scores
@@ -188,6 +189,8 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   }
   if (!is.null(ids)) columns$station_flagged <- far$station
   columns$flagged <- far$reading | far$station
+  # the screening's own copies go before the result takes its columns
+  rm(b, readings, primary_score, buddy_score, expected, buddies)
   screen_table(secondary, columns, values, coords, by, station)
 }
 
@@ -329,19 +332,20 @@ buddies_of <- function(b, readings, usable, val1, val2, settings, threads, wante
 
 # Robust z-scores of residuals within each group (`parts`, the rows of
 # each): the residual less the group's median (`centred`), over 1.4826
-# times the median absolute deviation, at least `floor`.
+# times the median absolute deviation, at least `floor`. Each group is
+# scored as it is centred, so that no scale is held for every row.
 kMadToSd <- 1.4826
 robust_scores <- function(residual, parts, floor) {
   centred <- rep(NA_real_, length(residual))
-  scale <- rep(NA_real_, length(residual))
+  z <- centred
   for (rows in parts) {
     r <- residual[rows]
     if (all(is.na(r))) next
     r <- r - stats::median(r, na.rm = TRUE)
     centred[rows] <- r
-    scale[rows] <- max(kMadToSd * stats::median(abs(r), na.rm = TRUE), floor)
+    z[rows] <- r / max(kMadToSd * stats::median(abs(r), na.rm = TRUE), floor)
   }
-  list(z = centred / scale, centred = centred)
+  list(z = z, centred = centred)
 }
 
 # Each station's mean over its readings that have a value (NA for none).
