@@ -159,7 +159,7 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   expected <- primary_at_secondary(a, b, place, pair, by, na_rm, settings, threads, wanted)
   rm(a, place)
   # every group's own residuals set its centre and scale
-  group <- if (!is.null(by)) match(b$group, group_keys(b$group))
+  group <- if (!is.null(by)) match(b$group, group_keys(distinct(b$group)))
   # each group's readings, split once for the buddy check and the scores
   readings <- if (is.null(group)) list(seq_along(b$lon)) else rows_by_group(group, max(group))
   rm(group)
@@ -203,7 +203,7 @@ station_ids <- function(secondary, station) {
   if (length(bad)) {
     abort_argument(sprintf("`secondary$%s` has a missing value at row %d.", station, bad[1]))
   }
-  match(ids, unique(ids))
+  match(ids, distinct(ids))
 }
 
 # The primary-only estimate of each value (val1, val2) at the place of every
@@ -281,14 +281,29 @@ rows_by_group <- function(group, n) {
   split(seq_along(group), structure(group, levels = as.character(seq_len(n)), class = "factor"))
 }
 
-# The distinct places of points as ids, 1, 2, ... in order of first
-# appearance, by hashing: each coordinate's distinct values are few (a
-# network's stations), and so is each pair of their codes. match() takes
-# -0 as 0, as equality does.
+# The distinct places of points as ids 1, 2, ..., by hashing each
+# coordinate's few distinct values (a network's stations); match() takes
+# -0 as 0, as equality does. Pairs of codes that fit in as many slots as
+# points are numbered through a table of the pairs, else by hashing.
 place_ids <- function(lon, lat) {
-  lat_values <- unique(lat)
-  place <- (match(lon, unique(lon)) - 1) * length(lat_values) + match(lat, lat_values)
-  match(place, unique(place))
+  lon_values <- distinct(lon)
+  lat_values <- distinct(lat)
+  slots <- as.double(length(lon_values)) * length(lat_values)
+  place <- (match(lon, lon_values) - 1) * length(lat_values) + match(lat, lat_values)
+  if (slots > length(lon)) return(match(place, unique(place)))
+  cumsum(tabulate(place, slots) > 0)[place]
+}
+
+# unique() of a long plain vector, block by block: a hash table sized for
+# all of it scatters its few distinct values over more memory than caches
+# hold, and costs more than the blocks' own tables.
+kBlockOfUnique <- 2^18
+distinct <- function(x) {
+  n <- length(x)
+  if (is.object(x) || n <= kBlockOfUnique) return(unique(x))
+  first <- seq(1, n, by = kBlockOfUnique)
+  unique(unlist(lapply(first, function(i) unique(x[i:min(n, i + kBlockOfUnique - 1)])),
+                use.names = FALSE))
 }
 
 # The leave-one-out estimate of every secondary reading (val1, val2) from
