@@ -118,9 +118,12 @@ grid_section <- function() {
     on.exit(options(old))
     utils::capture.output(print(do.call(rbind, rows), row.names = FALSE))
   })
+  load <- if (file.exists("/proc/loadavg")) {
+    sprintf(", load average %s before", strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+  } else ""
   c(sprintf(paste("%s: 500 x 500 lon/lat raster, 2,000 + 2,000 stations, k_a = 16, k_b = 8,",
-                  "two values; run %s on %d cores of a shared machine"), kGridSection,
-            Sys.Date(), parallel::detectCores()),
+                  "two values; run %s on %d cores of a shared machine%s"), kGridSection,
+            Sys.Date(), parallel::detectCores(), load),
     "", table, "",
     paste("floor: per found neighbour one pow and one asin(sqrt(.)), per query the blend's",
           "pow, exp and sqrt, over the job's own 16 + 8 distances, one thread"),
