@@ -90,19 +90,36 @@ spread_rows <- function(table, present, n_groups) {
   plain_table(lapply(table, `[`, rows))
 }
 
-# `n_layers` layers of a raster result from the estimates at the `present`
-# cells, layer after layer (columns, or groups within a column): a matrix
-# with a column per layer and a row per cell, NA where the mask is. A
-# column of doubles whose every cell is present becomes the matrix as it is.
-layer_values <- function(columns, present, n_layers) {
-  values <- as.double(unlist(columns, use.names = FALSE))
+# The values of `n_layers` layers of a raster, or of a block of its cells,
+# as one buffer in terra's order (every cell of a layer, then the next
+# layer), from `columns` of estimates at its `present` cells, NA where the
+# mask is. A column of doubles that holds every layer of an unmasked block
+# is the buffer as it is.
+layer_buffer <- function(columns, present, n_layers) {
   if (all(present)) {
-    dim(values) <- c(length(present), n_layers)
-    return(values)
+    if (length(columns) == 1L) return(as.double(columns[[1]]))
+    return(as.double(unlist(columns, use.names = FALSE)))
   }
-  layers <- matrix(NA_real_, length(present), n_layers)
-  layers[present, ] <- values
-  layers
+  buffer <- rep(NA_real_, length(present) * n_layers)
+  cells <- which(present)
+  for_each_layer(columns, length(cells), function(layer, values) {
+    buffer[layer * length(present) + cells] <<- values
+  })
+  buffer
+}
+
+# Calls f(layer, values) for each layer that `columns` hold, counted from
+# 0: a column per layer, or a column of several layers of `n` values each,
+# one after the other (a long table's groups).
+for_each_layer <- function(columns, n, f) {
+  if (n == 0L) return(invisible())
+  layer <- 0
+  for (column in columns) {
+    for (g in seq_len(length(column) %/% n)) {
+      f(layer, if (length(column) == n) column else column[(g - 1) * n + seq_len(n)])
+      layer <- layer + 1
+    }
+  }
 }
 
 # The rasters of a result and their layers: without `by`, one raster of the
@@ -124,16 +141,13 @@ layer_names <- function(keys) {
          substr(offset, 4, 5))
 }
 
-# The values of each raster of the layout (see raster_layout()), from the
-# long table of estimates at the `present` cells.
-raster_values <- function(estimates, present, by, n_groups) {
-  if (is.null(by)) return(list(layer_values(estimates, present, length(estimates))))
-  output_values(estimates, present, n_groups)
-}
-
-# A matrix per output of a long table of estimates, a column per group.
-output_values <- function(estimates, present, n_groups) {
-  lapply(unclass(estimates), layer_values, present = present, n_layers = n_groups)
+# A block's estimates for the rasters of a layout (see raster_layout()):
+# the columns that hold each raster's layers, as the estimate gave them,
+# and the block's `present` cells. Without `by`, one raster takes every
+# output; with it (or `per_output`), each output is a raster of its own.
+block_layers <- function(estimates, present, per_output) {
+  columns <- unclass(estimates)
+  list(columns = if (per_output) lapply(columns, list) else list(columns), present = present)
 }
 
 # Times of the groups, for terra's time() and a stars time dimension: times
@@ -173,19 +187,21 @@ group_dimension <- function(by, keys) {
   if (is.null(times)) list(name = by, values = keys) else list(name = "time", values = times)
 }
 
+# A stars result: an attribute per output, on the cells of `at` or, with
+# `by`, with a dimension of the groups after them.
 stars_result <- function(target, estimates, by, keys) {
-  cells <- target$cell_dim
-  rasters <- raster_values(estimates, target$present, by, length(keys))
-  if (is.null(by)) {
-    arrays <- lapply(seq_len(ncol(rasters[[1]])), function(j) array(rasters[[1]][, j], cells))
-    return(stars::st_as_stars(stats::setNames(arrays, names(estimates)),
-                              dimensions = target$dims))
-  }
+  n_groups <- max(1L, length(keys))
+  cells <- if (is.null(by)) target$cell_dim else c(target$cell_dim, n_groups)
+  block <- block_layers(estimates, target$present, TRUE)
+  arrays <- lapply(block$columns, function(columns) {
+    array(layer_buffer(columns, block$present, n_groups), cells)
+  })
   dims <- target$dims
-  groups <- group_dimension(by, keys)
-  dims[[groups$name]] <- do.call(stars::st_dimensions,
-                                 stats::setNames(list(groups$values), groups$name))[[1]]
-  arrays <- lapply(rasters, array, dim = c(cells, length(keys)))
+  if (!is.null(by)) {
+    groups <- group_dimension(by, keys)
+    dims[[groups$name]] <- do.call(stars::st_dimensions,
+                                   stats::setNames(list(groups$values), groups$name))[[1]]
+  }
   stars::st_as_stars(stats::setNames(arrays, names(estimates)), dimensions = dims)
 }
 
@@ -215,7 +231,7 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
   on.exit(if (!done) sink$abandon())
   cells <- estimate_blocks(at, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
     raster_block_points(target, mask_values, row, nrows)
-  }, function(points) raster_values(estimate(points), points$present, by, length(keys)))
+  }, function(points) block_layers(estimate(points), points$present, !is.null(by)))
   rasters <- sink$finish()
   done <- TRUE
   unlocated_message(cells$unlocated, "cell")
@@ -275,23 +291,35 @@ row_blocks <- function(blocks, rows_at_once) {
   list(row = starts, nrows = ends - starts)
 }
 
-# Raster values held in memory, block by block, then made rasters of `at`'s
-# grid. The blocks come in order of their rows and cover each row once, so
-# they are kept as they come and bound only at the end: one block, the usual
-# case, becomes the raster's values as it is.
+# Raster values held in memory, then made rasters of `at`'s grid: each
+# raster's layers in one buffer, handed to terra at once. A block that is
+# the whole raster, the usual case, becomes the buffer; blocks of rows are
+# written into their cells of a buffer of the whole raster, in place.
 memory_sink <- function(at, layout) {
-  blocks <- list()
+  n_cells <- terra::ncell(at)
+  buffers <- vector("list", length(layout))
   list(
     blocks = list(row = 1, nrows = nrow(at)),
-    write = function(block, row, nrows) blocks[[length(blocks) + 1L]] <<- block,
+    write = function(block, row, nrows) {
+      first <- (row - 1) * ncol(at)
+      for (j in seq_along(layout)) {
+        if (first == 0 && length(block$present) == n_cells) {
+          buffers[[j]] <<- layer_buffer(block$columns[[j]], block$present, length(layout[[j]]))
+          next
+        }
+        if (is.null(buffers[[j]])) buffers[[j]] <<- rep(NA_real_, n_cells * length(layout[[j]]))
+        cells <- first + which(block$present)
+        for_each_layer(block$columns[[j]], length(cells), function(layer, values) {
+          buffers[[j]][layer * n_cells + cells] <<- values
+        })
+      }
+    },
     finish = function() {
-      rasters <- Map(function(j, layers) {
-        values <- if (length(blocks) == 1L) blocks[[1]][[j]] else
-          do.call(rbind, lapply(blocks, `[[`, j))
+      rasters <- Map(function(values, layers) {
         raster <- terra::rast(at, nlyrs = length(layers), names = layers)
         terra::values(raster) <- values
         raster
-      }, seq_along(layout), layout)
+      }, buffers, layout)
       stats::setNames(rasters, names(layout))
     },
     abandon = function() invisible())

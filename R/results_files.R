@@ -65,7 +65,7 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
     rows <- located[cell][present]
     list(lon = target$points$lon[rows], lat = target$points$lat[rows],
          grid = grid_rows(target$points$grid, rows), present = present, unlocated = 0L)
-  }, function(points) output_values(estimate(points), points$present, length(layout[[1]])))
+  }, function(points) block_layers(estimate(points), points$present, TRUE))
   sink$finish()
   done <- TRUE
   cli::cli_inform(
@@ -137,7 +137,10 @@ file_sink <- function(at, layout, files, datatype, times, by = NULL) {
   list(
     blocks = blocks,
     write = function(block, row, nrows) {
-      for (j in seq_along(outs)) terra::writeValues(outs[[j]], block[[j]], row, nrows)
+      for (j in seq_along(outs)) {
+        values <- layer_buffer(block$columns[[j]], block$present, length(layout[[j]]))
+        terra::writeValues(outs[[j]], values, row, nrows)
+      }
     },
     finish = function() {
       for (out in outs) terra::writeStop(out)
