@@ -143,8 +143,9 @@ layer_names <- function(keys) {
 
 # A block's estimates for the rasters of a layout (see raster_layout()):
 # the columns that hold each raster's layers, as the estimate gave them,
-# and the block's `present` cells. Without `by`, one raster takes every
-# output; with it (or `per_output`), each output is a raster of its own.
+# and the block's `present` cells. With `per_output` (`by` groups, a stars
+# result) each output is a raster of its own, its groups its layers;
+# otherwise one raster takes every output.
 block_layers <- function(estimates, present, per_output) {
   columns <- unclass(estimates)
   list(columns = if (per_output) lapply(columns, list) else list(columns), present = present)
