@@ -92,7 +92,8 @@ spread_rows <- function(table, present, n_groups) {
 
 # The values of `n_layers` layers of a raster, or of a block of its cells,
 # as one buffer in terra's order (every cell of a layer, then the next
-# layer), from `columns` of estimates at its `present` cells, NA where the
+# layer), from `columns` of estimates at its `present` cells (a column per
+# layer, or a column of several layers one after the other), NA where the
 # mask is. A column of doubles that holds every layer of an unmasked block
 # is the buffer as it is.
 layer_buffer <- function(columns, present, n_layers) {
@@ -100,26 +101,10 @@ layer_buffer <- function(columns, present, n_layers) {
     if (length(columns) == 1L) return(as.double(columns[[1]]))
     return(as.double(unlist(columns, use.names = FALSE)))
   }
-  buffer <- rep(NA_real_, length(present) * n_layers)
-  cells <- which(present)
-  for_each_layer(columns, length(cells), function(layer, values) {
-    buffer[layer * length(present) + cells] <<- values
-  })
-  buffer
-}
-
-# Calls f(layer, values) for each layer that `columns` hold, counted from
-# 0: a column per layer, or a column of several layers of `n` values each,
-# one after the other (a long table's groups).
-for_each_layer <- function(columns, n, f) {
-  if (n == 0L) return(invisible())
-  layer <- 0
-  for (column in columns) {
-    for (g in seq_len(length(column) %/% n)) {
-      f(layer, if (length(column) == n) column else column[(g - 1) * n + seq_len(n)])
-      layer <- layer + 1
-    }
-  }
+  layers <- matrix(NA_real_, length(present), n_layers)
+  layers[present, ] <- unlist(columns, use.names = FALSE)
+  dim(layers) <- NULL
+  layers
 }
 
 # The rasters of a result and their layers: without `by`, one raster of the
@@ -275,6 +260,8 @@ estimate_blocks <- function(at, sink, n_layers, block_points, block_values) {
     # which would wrap any error of the estimate in a message of its own
     values <- block_values(points)
     sink$write(values, row, nrows)
+    # the block's estimates go before the next block's are made
+    rm(mask_values, points, values)
     cli::cli_progress_update(id = bar)
   }
   cli::cli_progress_done(id = bar)
@@ -292,35 +279,31 @@ row_blocks <- function(blocks, rows_at_once) {
   list(row = starts, nrows = ends - starts)
 }
 
-# Raster values held in memory, then made rasters of `at`'s grid: each
-# raster's layers in one buffer, handed to terra at once. A block that is
-# the whole raster, the usual case, becomes the buffer; blocks of rows are
-# written into their cells of a buffer of the whole raster, in place.
+# Raster values held in memory, then made rasters of `at`'s grid, each
+# from one buffer of its layers handed to terra at once. One block, the
+# usual case, is that buffer as it is. Blocks of rows come in order of their
+# rows and cover each row once: they are kept as matrices, a column per
+# layer, and bound at the end, which R does faster than writing each block
+# into its place in a buffer of the whole raster.
 memory_sink <- function(at, layout) {
-  n_cells <- terra::ncell(at)
-  buffers <- vector("list", length(layout))
+  blocks <- list()
   list(
     blocks = list(row = 1, nrows = nrow(at)),
     write = function(block, row, nrows) {
-      first <- (row - 1) * ncol(at)
-      for (j in seq_along(layout)) {
-        if (first == 0 && length(block$present) == n_cells) {
-          buffers[[j]] <<- layer_buffer(block$columns[[j]], block$present, length(layout[[j]]))
-          next
-        }
-        if (is.null(buffers[[j]])) buffers[[j]] <<- rep(NA_real_, n_cells * length(layout[[j]]))
-        cells <- first + which(block$present)
-        for_each_layer(block$columns[[j]], length(cells), function(layer, values) {
-          buffers[[j]][layer * n_cells + cells] <<- values
-        })
-      }
+      blocks[[length(blocks) + 1L]] <<- Map(function(columns, layers) {
+        values <- layer_buffer(columns, block$present, length(layers))
+        if (nrows < nrow(at)) dim(values) <- c(length(block$present), length(layers))
+        values
+      }, block$columns, layout)
     },
     finish = function() {
-      rasters <- Map(function(values, layers) {
+      rasters <- Map(function(j, layers) {
+        values <- if (length(blocks) == 1L) blocks[[1]][[j]] else
+          do.call(rbind, lapply(blocks, `[[`, j))
         raster <- terra::rast(at, nlyrs = length(layers), names = layers)
         terra::values(raster) <- values
         raster
-      }, buffers, layout)
+      }, seq_along(layout), layout)
       stats::setNames(rasters, names(layout))
     },
     abandon = function() invisible())
