@@ -90,7 +90,8 @@ bound_groups <- function(tables) {
 }
 
 # One group's estimates, made as soon as each query's neighbours are found,
-# so that no neighbour lists are kept.
+# so that no neighbour lists are kept. Values with a column per group (of
+# groups at the same stations) give every group's, one after the other.
 estimate_group <- function(queries, group, settings, threads) {
   primary_only <- is.null(group$b)
   values <- function(set) set[c("val1", "val2")]
@@ -98,8 +99,16 @@ estimate_group <- function(queries, group, settings, threads) {
              if (!primary_only) index_of_set(group, "b"), queries$lon, queries$lat,
              queries$grid, values(group$a), if (!primary_only) values(group$b),
              c(settings, primary_only = primary_only), threads)
-  plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
-                   n_b = e$count_b))
+  pairs <- length(e$estimates) / 2
+  if (pairs == 1) {
+    return(plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
+                            n_b = e$count_b)))
+  }
+  long <- function(first) {
+    unlist(e$estimates[seq(first, by = 2, length.out = pairs)], use.names = FALSE)
+  }
+  plain_table(list(val1 = long(1), val2 = long(2), n_a = rep.int(e$count_a, pairs),
+                   n_b = rep.int(e$count_b, pairs)))
 }
 
 # Blended estimates from neighbours already found, their values read at

@@ -10,6 +10,11 @@ group_union <- function(groups) {
   primary_only <- is.null(groups[[1]]$b)
   a <- station_union(lapply(groups, `[[`, "a"))
   b <- if (!primary_only) station_union(lapply(groups, `[[`, "b"))
+  complete_a <- complete_values(a)
+  complete_b <- if (!primary_only) complete_values(b)
+  if (!is.null(complete_a) && (primary_only || !is.null(complete_b))) {
+    return(list(a = complete_a, b = complete_b, primary_only = primary_only, complete = TRUE))
+  }
   if (length(groups) > kFewGroups && (!shared_enough(a) || (!primary_only && !shared_enough(b)))) {
     return(list(apart = groups, primary_only = primary_only))
   }
@@ -38,6 +43,27 @@ station_union <- function(sets) {
   c(union, list(groups = length(sets)))
 }
 
+# Groups that each have every station of their union once, listed in the
+# union's order (hours of a network that misses no reading, say), rank
+# their stations as the union does, ties too: one search of the union then
+# serves them all as one set whose values have a column per group, station
+# by station. NULL for other groups.
+complete_values <- function(union) {
+  n_groups <- union$groups
+  n_stations <- length(union$lon)
+  if (length(union$row) != n_groups * n_stations) return(NULL)
+  # station u's entries are every group's, g = 0, 1, ..., each at its row u
+  # of its own table
+  if (!identical(union$group, rep.int(seq_len(n_groups) - 1L, n_stations)) ||
+      !identical(union$row, as.integer(outer(n_stations * (seq_len(n_groups) - 1L),
+                                              seq_len(n_stations), `+`)))) {
+    return(NULL)
+  }
+  by_group <- function(values) t(matrix(values, n_groups, n_stations))
+  list(lon = union$lon, lat = union$lat, val1 = by_group(union$val1),
+       val2 = by_group(union$val2))
+}
+
 # The estimates of every group of a union at checked queries, one long
 # table of every group's queries one group after the other, with the bits
 # of one call on each group alone.
@@ -47,6 +73,7 @@ estimate_union <- function(queries, union, settings, threads) {
       estimate_group(queries, group, settings, threads)
     })))
   }
+  if (isTRUE(union$complete)) return(estimate_group(queries, union, settings, threads))
   members <- function(set) set[c("start", "group", "row", "val1", "val2")]
   e <- .Call(`_gavrel_blend_groups_cpp`, index_of_set(union, "a"),
              if (!union$primary_only) index_of_set(union, "b"), queries$lon, queries$lat,
