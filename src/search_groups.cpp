@@ -119,13 +119,14 @@ class UnionList {
     return picks_;
   }
 
-  // The weight of list entry j, formed as the one-group estimate forms it.
-  double weight(int j) {
+  // The weights of list entries 0 .. j, each formed as the one-group
+  // estimate forms it, once per query.
+  const double* weights_through(int j) {
     for (; formed_ <= j; ++formed_) {
       weights_[formed_] =
           gavrel::estimate::inverse_distance_weight(list_[formed_].dist, set_.power, epsilon_);
     }
-    return weights_[j];
+    return weights_.data();
   }
 
  private:
@@ -164,9 +165,13 @@ struct PickedItems {
 SetTerms group_terms(const GroupedSet& set, UnionList& list, const std::vector<Picked>& picked,
                      double epsilon, std::vector<double>& kept, gavrel::InterruptPoll& poll) {
   kept.resize(picked.size());
+  int last = -1;
+  for (const Picked& p : picked) last = std::max(last, p.entry);
+  // the weights are formed first, so that the sum runs in a loop of its own
+  const double* weight = list.weights_through(last);
   double total = 0.0;
   for (std::size_t j = 0; j < picked.size(); ++j) {
-    kept[j] = list.weight(picked[j].entry);
+    kept[j] = weight[picked[j].entry];
     total = gavrel::exact::add(total, kept[j]);
   }
   const PickedItems items{picked, set.val1, set.val2};
