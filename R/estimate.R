@@ -48,7 +48,11 @@ prepared_groups <- function(groups, workers = future_workers()) {
     if (!is.null(x$b)) x$index_b <- neighbour_index(x$b)
     x
   }
-  if (length(groups) == 1L) return(list(group = indexed(groups[[1]])))
+  if (length(groups) == 1L) {
+    group <- groups[[1]]
+    return(list(group = indexed(list(key = group$key, a = group_set(group$a),
+                                     b = group_set(group$b)))))
+  }
   parts <- query_chunks(length(groups), n_chunks = workers)
   list(unions = lapply(parts, function(part) indexed(group_union(groups[part]))))
 }
@@ -163,9 +167,20 @@ value_pair <- function(set, j, rows = set[[paste0("has", j)]]) {
     lapply(set[intersect(c("group", "group_index"), names(set))], `[`, rows))
 }
 
-# The groups with each set narrowed to the rows that have value `j`.
+# The groups with each set narrowed to the rows that have value `j`; groups
+# that are rows of one whole set keep sharing one whole.
 value_groups <- function(groups, j) {
-  lapply(groups, function(g) list(key = g$key, a = value_pair(g$a, j), b = value_pair(g$b, j)))
+  narrowed <- function(set) {
+    if (is.null(set) || is.null(set[[1]]$whole)) return(lapply(set, value_pair, j))
+    all_rows <- set[[1]]$whole
+    v <- all_rows[[paste0("val", j)]]
+    whole <- list(lon = all_rows$lon, lat = all_rows$lat, val1 = v, val2 = v)
+    has <- all_rows[[paste0("has", j)]]
+    lapply(set, function(view) list(whole = whole, rows = view$rows[has[view$rows]]))
+  }
+  a <- narrowed(lapply(groups, `[[`, "a"))
+  b <- if (!is.null(groups[[1]]$b)) narrowed(lapply(groups, `[[`, "b"))
+  lapply(seq_along(groups), function(i) list(key = groups[[i]]$key, a = a[[i]], b = b[[i]]))
 }
 
 # One table of the estimates of each value apart (x of the first, y of the

@@ -16,7 +16,8 @@ group_union <- function(groups) {
     return(list(a = complete_a, b = complete_b, primary_only = primary_only, complete = TRUE))
   }
   if (length(groups) > kFewGroups && (!shared_enough(a) || (!primary_only && !shared_enough(b)))) {
-    return(list(apart = groups, primary_only = primary_only))
+    apart <- lapply(groups, function(g) list(key = g$key, a = group_set(g$a), b = group_set(g$b)))
+    return(list(apart = apart, primary_only = primary_only))
   }
   list(a = a, b = b, primary_only = primary_only)
 }
@@ -34,12 +35,22 @@ shared_enough <- function(union) length(union$row) >= kGroupsPerStation * length
 # the groups' rows one after the other, and its values. A group's rows
 # follow its own table, which orders its ties as a search of it alone does.
 # Kept per station, the members grow with the readings, not with groups
-# times stations; they are found in one compiled pass, by hashing.
+# times stations; they are found in one compiled pass, by hashing. The sets
+# are tables of their own, or rows of one whole table (observation_groups()),
+# read there without a copy.
 station_union <- function(sets) {
-  column <- function(name) as.double(unlist(lapply(sets, `[[`, name), use.names = FALSE))
-  sizes <- vapply(sets, function(set) length(set$lon), integer(1))
-  union <- .Call(`_gavrel_station_union_cpp`, column("lon"), column("lat"), column("val1"),
-                 column("val2"), sizes)
+  sizes <- vapply(sets, group_rows, integer(1))
+  if (!is.null(sets[[1]]$whole)) {
+    whole <- sets[[1]]$whole
+    rows <- unlist(lapply(sets, `[[`, "rows"), use.names = FALSE)
+  } else {
+    whole <- lapply(stats::setNames(nm = c("lon", "lat", "val1", "val2")), function(name) {
+      unlist(lapply(sets, `[[`, name), use.names = FALSE)
+    })
+    rows <- seq_len(sum(sizes))
+  }
+  union <- .Call(`_gavrel_station_union_cpp`, as.double(whole$lon), as.double(whole$lat),
+                 as.double(whole$val1), as.double(whole$val2), as.integer(rows), sizes)
   c(union, list(groups = length(sets)))
 }
 

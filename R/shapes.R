@@ -462,21 +462,40 @@ missing_values_message <- function(n, name) {
 # sorted order (factor levels for a factor), each with its primary and
 # secondary observations; a group without rows keeps its place. The secondary
 # set's groups are matched to them by value (see group_values()); groups that
-# only one set has are told in one message.
+# only one set has are told in one message. A group's observations are its
+# rows of the whole set (`whole`, shared by every group, and `rows`), not a
+# copy: the union of the groups' stations reads them there, and only a group
+# estimated on its own takes its rows out (group_set()).
 observation_groups <- function(a, b, by, keys = group_keys(a$group)) {
   if (is.null(by)) return(list(list(a = a, b = b)))
-  # each set's rows of every group, found in one pass
-  rows_of <- function(group_of_row) split(seq_along(group_of_row), group_of_row)
-  rows_a <- rows_of(match(a$group, keys))
-  if (!is.null(b)) rows_b <- rows_of(secondary_groups(keys, b$group, by))
-  pick <- function(set, rows, i) {
-    if (is.null(set)) return(NULL)
-    rows <- rows[[as.character(i)]]
-    subset_rows(set[names(set) != "group"], if (is.null(rows)) integer(0) else rows)
+  # each set's rows of every group, in table order, from one stable sort
+  rows_of <- function(group_of_row) {
+    order <- order(group_of_row, method = "radix", na.last = NA)
+    sizes <- tabulate(group_of_row, length(keys))
+    firsts <- cumsum(sizes) - sizes
+    lapply(seq_along(keys), function(i) order[firsts[i] + seq_len(sizes[i])])
   }
-  lapply(seq_along(keys), function(i) {
-    list(key = keys[i], a = pick(a, rows_a, i), b = pick(b, rows_b, i))
-  })
+  view <- function(set, rows) {
+    whole <- set[names(set) != "group"]
+    lapply(rows, function(r) list(whole = whole, rows = r))
+  }
+  a_of <- view(a, rows_of(match(a$group, keys)))
+  b_of <- if (!is.null(b)) view(b, rows_of(secondary_groups(keys, b$group, by)))
+  lapply(seq_along(keys), function(i) list(key = keys[i], a = a_of[[i]], b = b_of[[i]]))
+}
+
+# A group's observations of one set as a set of their own, or NULL.
+group_set <- function(set) {
+  if (is.null(set$whole)) return(set)
+  subset_rows(set$whole, set$rows)
+}
+
+# How many observations a group's set has (of value `j`, given `j`).
+group_rows <- function(set, j = NULL) {
+  if (is.null(set$whole)) {
+    return(if (is.null(j)) length(set$lon) else sum(set[[paste0("has", j)]]))
+  }
+  if (is.null(j)) length(set$rows) else sum(set$whole[[paste0("has", j)]][set$rows])
 }
 
 # The primary set's groups, sorted (a factor's in the order of its levels).
@@ -489,7 +508,8 @@ group_keys <- function(group) sort(unique(group), method = "radix")
 secondary_groups <- function(keys, group_b, by) {
   values <- group_values(keys, group_b, by)
   group <- match(values$b, values$a)
-  unmatched_groups_message(keys[!seq_along(keys) %in% group], unique(group_b[is.na(group)]), by)
+  unmatched_groups_message(keys[tabulate(group, length(keys)) == 0L],
+                           unique(group_b[is.na(group)]), by)
   if (length(group) && all(is.na(group))) secondary_unmatched_warning(keys, group_b, by)
   group
 }
@@ -525,7 +545,7 @@ groups_without_primary_warning <- function(groups, by, values, per_value) {
   keys <- do.call(c, lapply(groups, `[[`, "key"))
   lacking <- function(j) {
     keys[!vapply(groups, function(g) {
-      if (per_value) any(g$a[[paste0("has", j)]]) else length(g$a$lon) > 0L
+      group_rows(g$a, if (per_value) j) > 0L
     }, logical(1))]
   }
   empty <- list(lacking(1), lacking(2))

@@ -143,7 +143,7 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
 // stations of their own.
 Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
                              const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
-                             const Rcpp::IntegerVector& sizes);
+                             const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& sizes);
 
 struct GroupMembers {
   Rcpp::IntegerVector start, group, row;
