@@ -139,6 +139,21 @@ test_that("groups at every station of their union in its order share one search,
   }
 })
 
+test_that("groups whose rows lie anywhere in their tables keep each group's own row order", {
+  # the hours' rows interleaved, with a value missing in some rows of
+  # every hour: each value is estimated from its own rows
+  net <- hourly_union()
+  net$primary$rh[!duplicated(net$primary$hour)] <- NA
+  net$secondary$rh[c(2, 9, 31)] <- NA
+  set.seed(3202)
+  net$primary <- net$primary[sample(nrow(net$primary)), ]
+  net$secondary <- net$secondary[sample(nrow(net$secondary)), ]
+  for (threads in 1:2) {
+    expect_hours_alone(net, k_a = 4, k_b = 3, threads = threads)
+    expect_hours_alone(net, k_a = 12, k_b = 25, na_rm = FALSE, threads = threads)
+  }
+})
+
 test_that("ties between stations of different groups fall as each group alone ranks them", {
   # four stations at one distance from the query, each hour's rows in its
   # own order: k = 1 takes each hour's first of them
