@@ -79,11 +79,7 @@ complete_values <- function(union) {
 # table of every group's queries one group after the other, with the bits
 # of one call on each group alone.
 estimate_union <- function(queries, union, settings, threads) {
-  if (!is.null(union$apart)) {
-    return(bound_groups(lapply(union$apart, function(group) {
-      estimate_group(queries, group, settings, threads)
-    })))
-  }
+  if (!is.null(union$apart)) return(estimate_apart(queries, union, settings, threads))
   if (isTRUE(union$complete)) return(estimate_group(queries, union, settings, threads))
   members <- function(set) set[c("start", "group", "row", "val1", "val2")]
   e <- .Call(`_gavrel_blend_groups_cpp`, index_of_set(union, "a"),
@@ -91,6 +87,20 @@ estimate_union <- function(queries, union, settings, threads) {
              queries$grid, union$a$groups, members(union$a),
              if (!union$primary_only) members(union$b),
              c(settings, primary_only = union$primary_only), threads)
+  plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
+                   n_b = e$count_b))
+}
+
+# Groups that share few stations, each searched over its own stations in
+# one pass over the queries, with the bits of a call on each alone.
+estimate_apart <- function(queries, union, settings, threads) {
+  groups <- union$apart
+  primary_only <- union$primary_only
+  indices <- function(set) lapply(groups, index_of_set, set)
+  values <- function(set) lapply(groups, function(group) group[[set]][c("val1", "val2")])
+  e <- .Call(`_gavrel_blend_apart_cpp`, indices("a"), if (!primary_only) indices("b"),
+             queries$lon, queries$lat, queries$grid, values("a"),
+             if (!primary_only) values("b"), c(settings, primary_only = primary_only), threads)
   plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
                    n_b = e$count_b))
 }

@@ -161,6 +161,19 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
                             const gavrel::search::QueryGrid& grid, const SearchSettings& search,
                             const CountsRule& rule, const EstimateSettings& settings, int threads);
 
+// Groups that share few stations, each searched over its own: an index and
+// a value pair per group (none of the secondary set for the primary set
+// alone), all searched in one pass over the queries.
+struct ApartBlend {
+  const Rcpp::List &index_a, &index_b;
+  const std::vector<ValuePair>&a, &b;
+};
+
+Rcpp::List blend_apart_cpp(const ApartBlend& blend, const Rcpp::NumericVector& at_lon,
+                           const Rcpp::NumericVector& at_lat, const gavrel::search::QueryGrid& grid,
+                           const SearchSettings& search, const CountsRule& rule,
+                           const EstimateSettings& settings, int threads);
+
 // The secondary set's share L of the blend for each element of four vectors
 // of one length, recycled by the caller, whose counts are whole numbers
 // within an R integer's range.

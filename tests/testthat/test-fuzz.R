@@ -120,6 +120,11 @@ fuzz_routines <- function() {
       identical(names(r), c("estimates", "count_a", "count_b")) && columns_of(r$estimates, n) &&
         length(r$estimates) == 2 && counts_of(r$count_a, n) && counts_of(r$count_b, n)
     }),
+    `_gavrel_blend_apart_cpp` = list(args = ex$apart, ok = function(r, a) {
+      n <- length(a[[3]]) * length(a[[1]])
+      identical(names(r), c("estimates", "count_a", "count_b")) && columns_of(r$estimates, n) &&
+        length(r$estimates) == 2 && counts_of(r$count_a, n) && counts_of(r$count_b, n)
+    }),
     `_gavrel_station_union_cpp` = list(
       args = list(lon = c(ex$obs$lon, ex$obs$lon[1:5]), lat = c(ex$obs$lat, ex$obs$lat[1:5]),
                   val1 = seq_len(n_obs + 5), val2 = -seq_len(n_obs + 5), rows = c(seq_len(n_obs), 1:5),

@@ -76,7 +76,10 @@ test_that("groups with stations of their own, or all with every station, get the
     data.frame(places[sample(40), ], t = rnorm(40), rh = rnorm(40), hour = h)
   }))
   at <- data.frame(lon = runif(25, -2.5, 2.5), lat = runif(25, 43.5, 46.5))
+  # queries on a grid share terms of their distances, each group its own
+  grid <- expand.grid(lon = seq(-2.4, 2.4, by = 0.6), lat = seq(43.6, 46.4, by = 0.4))
   for (net in list(list(primary = own, secondary = complete[complete$hour <= 6, ], at = at),
+                   list(primary = own, secondary = own[own$hour %% 2 == 0, ], at = grid),
                    list(primary = complete, secondary = own[own$hour <= 6, ], at = at))) {
     for (threads in 1:2) expect_hours_alone(net, k_a = 5, k_b = 3, threads = threads)
   }
