@@ -41,8 +41,9 @@ inline int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries
                       double diameter, Workspace& ws) {
   ws.start_chunk(place / kQueriesPerChunk);
   if (!queries.grid.empty()) {
+    const GridTerms::Query q = ws.grid.query(queries, place, i, lon, lat, index.size());
     return index.nearest(queries.v[i], k, max_dist, ws, [&](const Observations& obs, int p) {
-      return ws.grid.distance(queries, place, i, lon, lat, obs, p, diameter);
+      return ws.grid.distance(q, obs, p, diameter);
     });
   }
   return index.nearest(queries.v[i], k, max_dist, ws, [&](const Observations& obs, int p) {
