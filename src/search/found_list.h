@@ -151,9 +151,19 @@ void sort_in_buckets(FoundList& found, double scale, FoundList& sorted) {
   sort_nearly_ordered(sorted.begin(), sorted.end(), ByChord());
 }
 
+// A list of at most kShortRange, which its insertion sort orders alone,
+// is spread over kShortListBuckets: the counting pass keeps the order of
+// points of equal chord and the insertion never swaps them, so any number
+// of buckets leaves the same list, and fewer cost less to count.
+constexpr int kShortListBuckets = 16;
+
 // Sorts `found`, all within `squared_radius`, by chord into `sorted`.
 // Points of equal chord may come in any order.
 inline void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
+  if (found.size() <= static_cast<std::size_t>(kShortRange)) {
+    sort_in_buckets<kShortListBuckets>(found, kShortListBuckets / squared_radius, sorted);
+    return;
+  }
   if (found.size() <= kLongList) {
     sort_in_buckets<kChordBuckets>(found, kChordBuckets / squared_radius, sorted);
     return;
