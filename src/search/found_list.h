@@ -19,6 +19,15 @@ struct Found {
   int position;
 };
 
+// A ranked observation: its distance and its index (or row).
+struct Candidate {
+  double dist;
+  int index;
+  bool operator<(const Candidate& other) const {
+    return dist < other.dist || (dist == other.dist && index < other.index);
+  }
+};
+
 // The observations a search has found so far. Its storage only grows, and
 // a leaf's scan writes into it before knowing which points it keeps, so
 // room is made without setting every element first.

@@ -16,6 +16,7 @@
 
 #include "../core/exact_arith.h"
 #include "../core/haversine.h"
+#include "found_list.h"
 #include "query_order.h"
 #include "tree.h"
 
@@ -51,20 +52,27 @@ class GridTerms {
             queries.cos_lat[i]};
   }
 
-  // The distance between query q and the observation at position p.
-  double distance(const Query& q, const Observations& obs, int p, double diameter) {
-    const std::uint32_t r = record_at_[p];
-    double* record =
-        r < records_ && position_of_[r] == p ? terms_.data() + r * stride_ : fresh_record(p);
-    if (record == nullptr) {
-      return hav::pair_distance(q.lon, q.lat, q.cos_lat, obs.lon[p], obs.lat[p], obs.cos_lat[p],
-                                diameter);
+  // The distances between query q and the observations that `found` holds,
+  // written to the candidates `out`, one for each, in the same order.
+  void distances(const Query& q, const Observations& obs, FoundList& found, Candidate* out,
+                 double diameter) {
+    for (const Found& f : found) {
+      const int p = f.position;
+      const std::uint32_t r = record_at_[p];
+      double* record =
+          r < records_ && position_of_[r] == p ? terms_.data() + r * stride_ : fresh_record(p);
+      if (record == nullptr) {
+        (out++)->dist = hav::pair_distance(q.lon, q.lat, q.cos_lat, obs.lon[p], obs.lat[p],
+                                           obs.cos_lat[p], diameter);
+        continue;
+      }
+      double* row = record + q.row;
+      if (row[0] < 0) form_row(row, q.lat, q.cos_lat, obs.lat[p], obs.cos_lat[p]);
+      double& s = record[q.col];
+      if (s > 1.0) s = exact::sin(hav::half_angle(exact::sub(obs.lon[p], q.lon)));
+      (out++)->dist =
+          hav::from_root_term(exact::sqrt(hav::term_of_parts(row[1], s, row[0])), diameter);
     }
-    double* row = record + q.row;
-    if (row[0] < 0) form_row(row, q.lat, q.cos_lat, obs.lat[p], obs.cos_lat[p]);
-    double& s = record[q.col];
-    if (s > 1.0) s = exact::sin(hav::half_angle(exact::sub(obs.lon[p], q.lon)));
-    return hav::from_root_term(exact::sqrt(hav::term_of_parts(row[1], s, row[0])), diameter);
   }
 
  private:

@@ -23,14 +23,6 @@
 namespace gavrel {
 namespace search {
 
-struct Candidate {
-  double dist;
-  int index;
-  bool operator<(const Candidate& other) const {
-    return dist < other.dist || (dist == other.dist && index < other.index);
-  }
-};
-
 // The observations within `reach` of `centre`, gathered from the tree
 // once for a run of queries close together: a query whose whole ball lies
 // within the reach scans them alone, unless they are so many that the
@@ -95,17 +87,18 @@ class NeighbourIndex {
 
   // Leaves in ws.candidates the zero-based indices and distances of the k
   // nearest observations within max_dist of the point whose unit vector is
-  // q, nearest first, ties by index; returns how many. Its distance to the
-  // observation at position p is distance_to(observations, p).
-  template <typename DistanceTo>
+  // q, nearest first, ties by index; returns how many. Its distances to the
+  // observations that a list of found ones holds are written, in the list's
+  // order, by distances_to(observations, found, candidates).
+  template <typename DistancesTo>
   int nearest(const UnitVector& q, int k, double max_dist, Workspace& ws,
-              DistanceTo&& distance_to) const {
+              DistancesTo&& distances_to) const {
     find_candidates(q, k, ws);
     const Observations& obs = tree_.observations();
-    ws.candidates.clear();
-    for (const Found& f : ws.found) {
-      ws.candidates.push_back({distance_to(obs, f.position), obs.row[f.position]});
-    }
+    ws.candidates.resize(ws.found.size());
+    Candidate* c = ws.candidates.data();
+    for (const Found& f : ws.found) (c++)->index = obs.row[f.position];
+    distances_to(obs, ws.found, ws.candidates.data());
     sort_nearly_ordered(ws.candidates.data(), ws.candidates.data() + ws.candidates.size(),
                         ByDistance());
     int taken = 0;

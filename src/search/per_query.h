@@ -42,14 +42,19 @@ inline int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries
   ws.start_chunk(place / kQueriesPerChunk);
   if (!queries.grid.empty()) {
     const GridTerms::Query q = ws.grid.query(queries, place, i, lon, lat, index.size());
-    return index.nearest(queries.v[i], k, max_dist, ws, [&](const Observations& obs, int p) {
-      return ws.grid.distance(q, obs, p, diameter);
-    });
+    return index.nearest(queries.v[i], k, max_dist, ws,
+                         [&](const Observations& obs, FoundList& found, Candidate* out) {
+                           ws.grid.distances(q, obs, found, out, diameter);
+                         });
   }
-  return index.nearest(queries.v[i], k, max_dist, ws, [&](const Observations& obs, int p) {
-    return hav::pair_distance(lon[i], lat[i], queries.cos_lat[i], obs.lon[p], obs.lat[p],
-                              obs.cos_lat[p], diameter);
-  });
+  return index.nearest(queries.v[i], k, max_dist, ws,
+                       [&](const Observations& obs, FoundList& found, Candidate* out) {
+                         for (const Found& f : found) {
+                           (out++)->dist = hav::pair_distance(
+                               lon[i], lat[i], queries.cos_lat[i], obs.lon[f.position],
+                               obs.lat[f.position], obs.cos_lat[f.position], diameter);
+                         }
+                       });
 }
 
 // Searches every query and hands its neighbours to keep(chunk number,
