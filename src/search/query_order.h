@@ -39,6 +39,7 @@ struct OrderedQueries {
                  const QueryGrid& grid = QueryGrid());
 
  private:
+  void unit_vectors_of_grid(int threads);
   void order_by_cell(int threads);
   void order_by_tile();
   void number_rows_and_columns(int threads);
