@@ -8,6 +8,8 @@
 #include "../interrupt_poll.h"
 #include "../progress_bar.h"
 #include "index.h"
+#include "index_pointer.h"
+#include "query_chunks.h"
 #include "query_order.h"
 
 namespace gavrel {
