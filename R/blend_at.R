@@ -345,7 +345,12 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     tell_stars_cells(target)
     stars_on_disk(target, estimate_outputs, outputs, by, keys)
   } else {
-    shape_result(target, function() estimate_outputs(target$points), by, keys)
+    # a table's estimates are made at once: what they were made from goes
+    # before the result is built beside them
+    shape_result(target, function() {
+      on.exit(prepared <<- NULL)
+      estimate_outputs(target$points)
+    }, by, keys)
   }
   reach$warn(settings, has_secondary)
   like_input(result, at)

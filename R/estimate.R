@@ -48,7 +48,11 @@ prepared_groups <- function(groups, workers = future_workers()) {
     if (!is.null(x$b)) x$index_b <- neighbour_index(x$b)
     x
   }
-  if (length(groups) == 1L) return(list(group = indexed(groups[[1]])))
+  if (length(groups) == 1L) {
+    group <- groups[[1]]
+    return(list(group = indexed(list(key = group$key, a = group_set(group$a),
+                                     b = group_set(group$b)))))
+  }
   parts <- query_chunks(length(groups), n_chunks = workers)
   list(unions = lapply(parts, function(part) indexed(group_union(groups[part]))))
 }
@@ -90,7 +94,8 @@ bound_groups <- function(tables) {
 }
 
 # One group's estimates, made as soon as each query's neighbours are found,
-# so that no neighbour lists are kept.
+# so that no neighbour lists are kept. Values with a column per group (of
+# groups at the same stations) give every group's, one after the other.
 estimate_group <- function(queries, group, settings, threads) {
   primary_only <- is.null(group$b)
   values <- function(set) set[c("val1", "val2")]
@@ -98,8 +103,16 @@ estimate_group <- function(queries, group, settings, threads) {
              if (!primary_only) index_of_set(group, "b"), queries$lon, queries$lat,
              queries$grid, values(group$a), if (!primary_only) values(group$b),
              c(settings, primary_only = primary_only), threads)
-  plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
-                   n_b = e$count_b))
+  pairs <- length(e$estimates) / 2
+  if (pairs == 1) {
+    return(plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
+                            n_b = e$count_b)))
+  }
+  long <- function(first) {
+    unlist(e$estimates[seq(first, by = 2, length.out = pairs)], use.names = FALSE)
+  }
+  plain_table(list(val1 = long(1), val2 = long(2), n_a = rep.int(e$count_a, pairs),
+                   n_b = rep.int(e$count_b, pairs)))
 }
 
 # Blended estimates from neighbours already found, their values read at
@@ -154,9 +167,20 @@ value_pair <- function(set, j, rows = set[[paste0("has", j)]]) {
     lapply(set[intersect(c("group", "group_index"), names(set))], `[`, rows))
 }
 
-# The groups with each set narrowed to the rows that have value `j`.
+# The groups with each set narrowed to the rows that have value `j`; groups
+# that are rows of one whole set keep sharing one whole.
 value_groups <- function(groups, j) {
-  lapply(groups, function(g) list(key = g$key, a = value_pair(g$a, j), b = value_pair(g$b, j)))
+  narrowed <- function(set) {
+    if (is.null(set) || is.null(set[[1]]$whole)) return(lapply(set, value_pair, j))
+    all_rows <- set[[1]]$whole
+    v <- all_rows[[paste0("val", j)]]
+    whole <- list(lon = all_rows$lon, lat = all_rows$lat, val1 = v, val2 = v)
+    has <- all_rows[[paste0("has", j)]]
+    lapply(set, function(view) list(whole = whole, rows = view$rows[has[view$rows]]))
+  }
+  a <- narrowed(lapply(groups, `[[`, "a"))
+  b <- if (!is.null(groups[[1]]$b)) narrowed(lapply(groups, `[[`, "b"))
+  lapply(seq_along(groups), function(i) list(key = groups[[i]]$key, a = a[[i]], b = b[[i]]))
 }
 
 # One table of the estimates of each value apart (x of the first, y of the

@@ -40,7 +40,8 @@ grouped_neighbours <- function(a, usable, b, n_groups, k_a, max_dist_a, k_b, max
 # One set's stacked rows as the union of their groups' stations.
 rows_union <- function(set, n_groups) {
   .Call(`_gavrel_station_union_cpp`, as.double(set$lon), as.double(set$lat),
-        as.double(set$val1), as.double(set$val2), tabulate(set$group_index, n_groups))
+        as.double(set$val1), as.double(set$val2), seq_along(set$lon),
+        tabulate(set$group_index, n_groups))
 }
 
 # The lists of a grouped search, one per query entry, as packed neighbours

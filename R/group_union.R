@@ -10,8 +10,14 @@ group_union <- function(groups) {
   primary_only <- is.null(groups[[1]]$b)
   a <- station_union(lapply(groups, `[[`, "a"))
   b <- if (!primary_only) station_union(lapply(groups, `[[`, "b"))
+  complete_a <- complete_values(a)
+  complete_b <- if (!primary_only) complete_values(b)
+  if (!is.null(complete_a) && (primary_only || !is.null(complete_b))) {
+    return(list(a = complete_a, b = complete_b, primary_only = primary_only, complete = TRUE))
+  }
   if (length(groups) > kFewGroups && (!shared_enough(a) || (!primary_only && !shared_enough(b)))) {
-    return(list(apart = groups, primary_only = primary_only))
+    apart <- lapply(groups, function(g) list(key = g$key, a = group_set(g$a), b = group_set(g$b)))
+    return(list(apart = apart, primary_only = primary_only))
   }
   list(a = a, b = b, primary_only = primary_only)
 }
@@ -29,30 +35,72 @@ shared_enough <- function(union) length(union$row) >= kGroupsPerStation * length
 # the groups' rows one after the other, and its values. A group's rows
 # follow its own table, which orders its ties as a search of it alone does.
 # Kept per station, the members grow with the readings, not with groups
-# times stations; they are found in one compiled pass, by hashing.
+# times stations; they are found in one compiled pass, by hashing. The sets
+# are tables of their own, or rows of one whole table (observation_groups()),
+# read there without a copy.
 station_union <- function(sets) {
-  column <- function(name) as.double(unlist(lapply(sets, `[[`, name), use.names = FALSE))
-  sizes <- vapply(sets, function(set) length(set$lon), integer(1))
-  union <- .Call(`_gavrel_station_union_cpp`, column("lon"), column("lat"), column("val1"),
-                 column("val2"), sizes)
+  sizes <- vapply(sets, group_rows, integer(1))
+  if (!is.null(sets[[1]]$whole)) {
+    whole <- sets[[1]]$whole
+    rows <- unlist(lapply(sets, `[[`, "rows"), use.names = FALSE)
+  } else {
+    whole <- lapply(stats::setNames(nm = c("lon", "lat", "val1", "val2")), function(name) {
+      unlist(lapply(sets, `[[`, name), use.names = FALSE)
+    })
+    rows <- seq_len(sum(sizes))
+  }
+  union <- .Call(`_gavrel_station_union_cpp`, as.double(whole$lon), as.double(whole$lat),
+                 as.double(whole$val1), as.double(whole$val2), as.integer(rows), sizes)
   c(union, list(groups = length(sets)))
+}
+
+# Groups that each have every station of their union once, listed in the
+# union's order (hours of a network that misses no reading, say), rank
+# their stations as the union does, ties too: one search of the union then
+# serves them all as one set whose values have a column per group, station
+# by station. NULL for other groups.
+complete_values <- function(union) {
+  n_groups <- union$groups
+  n_stations <- length(union$lon)
+  if (length(union$row) != n_groups * n_stations) return(NULL)
+  # station u's entries are every group's, g = 0, 1, ..., each at its row u
+  # of its own table
+  if (!identical(union$group, rep.int(seq_len(n_groups) - 1L, n_stations)) ||
+      !identical(union$row, as.integer(outer(n_stations * (seq_len(n_groups) - 1L),
+                                              seq_len(n_stations), `+`)))) {
+    return(NULL)
+  }
+  by_group <- function(values) t(matrix(values, n_groups, n_stations))
+  list(lon = union$lon, lat = union$lat, val1 = by_group(union$val1),
+       val2 = by_group(union$val2))
 }
 
 # The estimates of every group of a union at checked queries, one long
 # table of every group's queries one group after the other, with the bits
 # of one call on each group alone.
 estimate_union <- function(queries, union, settings, threads) {
-  if (!is.null(union$apart)) {
-    return(bound_groups(lapply(union$apart, function(group) {
-      estimate_group(queries, group, settings, threads)
-    })))
-  }
+  if (!is.null(union$apart)) return(estimate_apart(queries, union, settings, threads))
+  if (isTRUE(union$complete)) return(estimate_group(queries, union, settings, threads))
   members <- function(set) set[c("start", "group", "row", "val1", "val2")]
   e <- .Call(`_gavrel_blend_groups_cpp`, index_of_set(union, "a"),
              if (!union$primary_only) index_of_set(union, "b"), queries$lon, queries$lat,
              queries$grid, union$a$groups, members(union$a),
              if (!union$primary_only) members(union$b),
              c(settings, primary_only = union$primary_only), threads)
+  plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
+                   n_b = e$count_b))
+}
+
+# Groups that share few stations, each searched over its own stations in
+# one pass over the queries, with the bits of a call on each alone.
+estimate_apart <- function(queries, union, settings, threads) {
+  groups <- union$apart
+  primary_only <- union$primary_only
+  indices <- function(set) lapply(groups, index_of_set, set)
+  values <- function(set) lapply(groups, function(group) group[[set]][c("val1", "val2")])
+  e <- .Call(`_gavrel_blend_apart_cpp`, indices("a"), if (!primary_only) indices("b"),
+             queries$lon, queries$lat, queries$grid, values("a"),
+             if (!primary_only) values("b"), c(settings, primary_only = primary_only), threads)
   plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
                    n_b = e$count_b))
 }

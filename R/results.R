@@ -90,18 +90,20 @@ spread_rows <- function(table, present, n_groups) {
   plain_table(lapply(table, `[`, rows))
 }
 
-# `n_layers` layers of a raster result from the estimates at the `present`
-# cells, layer after layer (columns, or groups within a column): a matrix
-# with a column per layer and a row per cell, NA where the mask is. A
-# column of doubles whose every cell is present becomes the matrix as it is.
-layer_values <- function(columns, present, n_layers) {
-  values <- as.double(unlist(columns, use.names = FALSE))
+# The values of `n_layers` layers of a raster, or of a block of its cells,
+# as one buffer in terra's order (every cell of a layer, then the next
+# layer), from `columns` of estimates at its `present` cells (a column per
+# layer, or a column of several layers one after the other), NA where the
+# mask is. A column of doubles that holds every layer of an unmasked block
+# is the buffer as it is.
+layer_buffer <- function(columns, present, n_layers) {
   if (all(present)) {
-    dim(values) <- c(length(present), n_layers)
-    return(values)
+    if (length(columns) == 1L) return(as.double(columns[[1]]))
+    return(as.double(unlist(columns, use.names = FALSE)))
   }
   layers <- matrix(NA_real_, length(present), n_layers)
-  layers[present, ] <- values
+  layers[present, ] <- unlist(columns, use.names = FALSE)
+  dim(layers) <- NULL
   layers
 }
 
@@ -124,16 +126,14 @@ layer_names <- function(keys) {
          substr(offset, 4, 5))
 }
 
-# The values of each raster of the layout (see raster_layout()), from the
-# long table of estimates at the `present` cells.
-raster_values <- function(estimates, present, by, n_groups) {
-  if (is.null(by)) return(list(layer_values(estimates, present, length(estimates))))
-  output_values(estimates, present, n_groups)
-}
-
-# A matrix per output of a long table of estimates, a column per group.
-output_values <- function(estimates, present, n_groups) {
-  lapply(unclass(estimates), layer_values, present = present, n_layers = n_groups)
+# A block's estimates for the rasters of a layout (see raster_layout()):
+# the columns that hold each raster's layers, as the estimate gave them,
+# and the block's `present` cells. With `per_output` (`by` groups, a stars
+# result) each output is a raster of its own, its groups its layers;
+# otherwise one raster takes every output.
+block_layers <- function(estimates, present, per_output) {
+  columns <- unclass(estimates)
+  list(columns = if (per_output) lapply(columns, list) else list(columns), present = present)
 }
 
 # Times of the groups, for terra's time() and a stars time dimension: times
@@ -173,70 +173,22 @@ group_dimension <- function(by, keys) {
   if (is.null(times)) list(name = by, values = keys) else list(name = "time", values = times)
 }
 
+# A stars result: an attribute per output, on the cells of `at` or, with
+# `by`, with a dimension of the groups after them.
 stars_result <- function(target, estimates, by, keys) {
-  cells <- target$cell_dim
-  rasters <- raster_values(estimates, target$present, by, length(keys))
-  if (is.null(by)) {
-    arrays <- lapply(seq_len(ncol(rasters[[1]])), function(j) array(rasters[[1]][, j], cells))
-    return(stars::st_as_stars(stats::setNames(arrays, names(estimates)),
-                              dimensions = target$dims))
+  n_groups <- max(1L, length(keys))
+  cells <- if (is.null(by)) target$cell_dim else c(target$cell_dim, n_groups)
+  block <- block_layers(estimates, target$present, TRUE)
+  arrays <- lapply(block$columns, function(columns) {
+    array(layer_buffer(columns, block$present, n_groups), cells)
+  })
+  dims <- target$dims
+  if (!is.null(by)) {
+    groups <- group_dimension(by, keys)
+    dims[[groups$name]] <- do.call(stars::st_dimensions,
+                                   stats::setNames(list(groups$values), groups$name))[[1]]
   }
-  dims <- target$dims
-  groups <- group_dimension(by, keys)
-  dims[[groups$name]] <- do.call(stars::st_dimensions,
-                                 stats::setNames(list(groups$values), groups$name))[[1]]
-  arrays <- lapply(rasters, array, dim = c(cells, length(keys)))
   stars::st_as_stars(stats::setNames(arrays, names(estimates)), dimensions = dims)
-}
-
-# A stars result too large for memory: each output estimated block by block
-# into a temporary file of its own, and returned as a stars_proxy on those
-# files, with a dimension of the groups when there are any. Only a regular
-# grid is written so; the queries are those of the grid in memory.
-stars_on_disk <- function(target, estimate, outputs, by, keys) {
-  dims <- target$dims
-  cells <- target$cell_dim
-  x <- dims[[1]]
-  y <- dims[[2]]
-  template <- terra::rast(nrows = cells[2], ncols = cells[1], crs = target$crs$wkt,
-                          extent = terra::ext(x$offset, x$offset + cells[1] * x$delta,
-                                              y$offset + cells[2] * y$delta, y$offset))
-  layout <- stats::setNames(rep(list(if (is.null(by)) "1" else layer_names(keys)),
-                                length(outputs)), outputs)
-  files <- temporary_files(layout)
-  sink <- file_sink(template, layout, files, "FLT8S", NULL)
-  done <- FALSE
-  on.exit(if (!done) sink$abandon())
-  located <- cumsum(target$present)
-  estimate_blocks(template, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
-    cell <- (row - 1) * cells[1] + seq_len(nrows * cells[1])
-    present <- target$present[cell]
-    rows <- located[cell][present]
-    list(lon = target$points$lon[rows], lat = target$points$lat[rows],
-         grid = grid_rows(target$points$grid, rows), present = present, unlocated = 0L)
-  }, function(points) output_values(estimate(points), points$present, length(layout[[1]])))
-  sink$finish()
-  done <- TRUE
-  cli::cli_inform(
-    c(i = paste("The result does not fit in terra's memory allowance: it is a stars_proxy on",
-                "{length(files)} temporary file{?s} in {.path {dirname(files[1])}}.")),
-    class = "gavrel_result_on_disk")
-  proxy <- stars::read_stars(unname(files), proxy = TRUE, quiet = TRUE)
-  names(proxy) <- outputs
-  if (is.null(by)) return(proxy)
-  groups <- group_dimension(by, keys)
-  stars::st_set_dimensions(proxy, 3, values = groups$values, names = groups$name)
-}
-
-# Whether a stars result goes to temporary files: when terra is there to
-# write them, the grid is regular with x before y, as terra's files hold it,
-# and it would not fit in memory.
-stars_goes_to_disk <- function(target, n_layers) {
-  raster <- attr(target$dims, "raster")
-  requireNamespace("terra", quietly = TRUE) && !isTRUE(raster$curvilinear) &&
-    identical(names(target$dims), raster$dimensions) &&
-    all(vapply(target$dims, function(d) is.null(d$values) && is.finite(d$delta), TRUE)) &&
-    !fits_in_memory(prod(target$cell_dim) * n_layers)
 }
 
 # Cells estimated at once in a raster block: their centres, the search's
@@ -245,44 +197,6 @@ stars_goes_to_disk <- function(target, n_layers) {
 # number of groups.
 kCellsAtOnce <- 2^18
 kValuesAtOnce <- 2^22
-
-# Copies of a raster result that building it in memory holds at its peak:
-# the values estimated, and terra's own.
-kCopiesInMemory <- 2
-
-# Whether `n_values` doubles fit in terra's memory allowance, decided as
-# terra decides for its own results.
-fits_in_memory <- function(n_values) {
-  opt <- terra::terraOptions(print = FALSE)
-  if (isTRUE(opt$todisk)) return(FALSE)
-  needed <- n_values * 8 * kCopiesInMemory
-  if (length(opt$memmin) && is.finite(opt$memmin) && needed < opt$memmin * 1024^3) return(TRUE)
-  allowed <- terra::free_RAM() * 1024
-  if (length(opt$memmax) && is.finite(opt$memmax) && opt$memmax > 0) {
-    allowed <- min(allowed, opt$memmax * 1024^3)
-  }
-  needed < opt$memfrac * allowed
-}
-
-# The files of a result written to `filename`: that file, or with `by`
-# one per output beside it, `<stem>_<output>.<ext>`.
-output_files <- function(filename, outputs, by) {
-  if (is.null(filename)) return(NULL)
-  if (is.null(by)) return(filename)
-  ext <- regmatches(filename, regexpr("\\.[^./\\\\]*$", filename))
-  stem <- if (length(ext)) substr(filename, 1L, nchar(filename) - nchar(ext)) else filename
-  stats::setNames(paste0(stem, "_", outputs, if (length(ext)) ext else ""), outputs)
-}
-
-# Temporary files for a result too large for memory, in terra's temporary
-# folder under names that terra::tmpFiles() lists.
-temporary_files <- function(layout) {
-  folder <- terra::terraOptions(print = FALSE)$tempdir
-  parts <- if (is.null(names(layout))) "estimates" else names(layout)
-  vapply(parts, function(part) {
-    tempfile(paste0("spat_gavrel_", part, "_"), tmpdir = folder, fileext = ".tif")
-  }, "")
-}
 
 # A terra raster's estimates, one block of rows at a time, reading the mask
 # and writing the layers block by block: into memory, into `files` (one per
@@ -303,7 +217,7 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
   on.exit(if (!done) sink$abandon())
   cells <- estimate_blocks(at, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
     raster_block_points(target, mask_values, row, nrows)
-  }, function(points) raster_values(estimate(points), points$present, by, length(keys)))
+  }, function(points) block_layers(estimate(points), points$present, !is.null(by)))
   rasters <- sink$finish()
   done <- TRUE
   unlocated_message(cells$unlocated, "cell")
@@ -346,6 +260,8 @@ estimate_blocks <- function(at, sink, n_layers, block_points, block_values) {
     # which would wrap any error of the estimate in a message of its own
     values <- block_values(points)
     sink$write(values, row, nrows)
+    # the block's estimates go before the next block's are made
+    rm(mask_values, points, values)
     cli::cli_progress_update(id = bar)
   }
   cli::cli_progress_done(id = bar)
@@ -363,15 +279,23 @@ row_blocks <- function(blocks, rows_at_once) {
   list(row = starts, nrows = ends - starts)
 }
 
-# Raster values held in memory, block by block, then made rasters of `at`'s
-# grid. The blocks come in order of their rows and cover each row once, so
-# they are kept as they come and bound only at the end: one block, the usual
-# case, becomes the raster's values as it is.
+# Raster values held in memory, then made rasters of `at`'s grid, each
+# from one buffer of its layers handed to terra at once. One block, the
+# usual case, is that buffer as it is. Blocks of rows come in order of their
+# rows and cover each row once: they are kept as matrices, a column per
+# layer, and bound at the end, which R does faster than writing each block
+# into its place in a buffer of the whole raster.
 memory_sink <- function(at, layout) {
   blocks <- list()
   list(
     blocks = list(row = 1, nrows = nrow(at)),
-    write = function(block, row, nrows) blocks[[length(blocks) + 1L]] <<- block,
+    write = function(block, row, nrows) {
+      blocks[[length(blocks) + 1L]] <<- Map(function(columns, layers) {
+        values <- layer_buffer(columns, block$present, length(layers))
+        if (nrows < nrow(at)) dim(values) <- c(length(block$present), length(layers))
+        values
+      }, block$columns, layout)
+    },
     finish = function() {
       rasters <- Map(function(j, layers) {
         values <- if (length(blocks) == 1L) blocks[[1]][[j]] else
@@ -383,97 +307,4 @@ memory_sink <- function(at, layout) {
       stats::setNames(rasters, names(layout))
     },
     abandon = function() invisible())
-}
-
-# Side files that terra writes beside a raster file (names, times).
-kSideFiles <- c("", ".aux.xml", ".aux.json")
-
-# The netCDF types of the data types that a .nc file can take.
-kNetcdfTypes <- c(FLT8S = "double", FLT4S = "float", INT4S = "integer", INT2S = "short")
-
-is_netcdf <- function(file) grepl("[.]nc$", file, ignore.case = TRUE)
-
-# Raster values written block by block to `files`, one per raster of the
-# layout, each through a file beside it that takes its name only once
-# complete: a failed or interrupted call leaves no file behind, and the
-# same call can simply be run again. A netCDF file is written whole by
-# terra::writeCDF(), which reads its raster a block at a time: its values go
-# block by block to a GeoTIFF beside it first, so that memory stays bounded.
-file_sink <- function(at, layout, files, datatype, times, by = NULL) {
-  partial <- vapply(files, function(file) {
-    tempfile(paste0(".", basename(file), "-"), tmpdir = dirname(file),
-             fileext = sub("^[^.]*", "", basename(file)))
-  }, "")
-  netcdf <- is_netcdf(files)
-  staged <- ifelse(netcdf, sub("[.][^.]*$", ".tif", partial), partial)
-  outs <- lapply(layout, function(layers) {
-    out <- terra::rast(at, nlyrs = length(layers), names = layers)
-    # set before writing, so that terra keeps them beside the file
-    if (!is.null(times)) terra::time(out) <- times
-    out
-  })
-  started <- 0L
-  abandon <- function() {
-    for (j in seq_len(started)) try(terra::writeStop(outs[[j]]), silent = TRUE)
-    unlink(as.vector(outer(unique(c(partial, staged)), kSideFiles, paste0)))
-  }
-  blocks <- NULL
-  # whatever ends the starts early, an interrupt too, abandons the files
-  # already started
-  all_started <- FALSE
-  on.exit(if (!all_started) abandon())
-  for (j in seq_along(outs)) {
-    b <- terra::writeStart(outs[[j]], staged[j],
-                           wopt = list(datatype = datatype, names = layout[[j]], progress = 0))
-    started <- j
-    if (j == 1L) blocks <- b
-  }
-  all_started <- TRUE
-  list(
-    blocks = blocks,
-    write = function(block, row, nrows) {
-      for (j in seq_along(outs)) terra::writeValues(outs[[j]], block[[j]], row, nrows)
-    },
-    finish = function() {
-      for (out in outs) terra::writeStop(out)
-      started <<- 0L
-      for (j in which(netcdf)) {
-        write_netcdf(staged[j], partial[j], names(layout)[j], layout[[j]], times, by, datatype)
-        unlink(paste0(staged[j], kSideFiles))
-      }
-      for (j in seq_along(files)) {
-        # side files of an earlier result must not outlive it
-        unlink(paste0(files[j], kSideFiles[-1]))
-        for (side in kSideFiles) {
-          if (file.exists(paste0(partial[j], side))) {
-            file.rename(paste0(partial[j], side), paste0(files[j], side))
-          }
-        }
-      }
-      Map(function(file, layers) {
-        out <- terra::rast(file)
-        names(out) <- layers
-        out
-      }, files, layout)
-    },
-    abandon = abandon)
-}
-
-# A netCDF file (CF conventions) of the raster in the GeoTIFF `staged`:
-# without groups, a variable per layer, named after it; with groups, a
-# variable named after the output, with the groups along a dimension
-# "time" when they are times or dates (which terra and stars read back as
-# times), or named after `by` otherwise.
-write_netcdf <- function(staged, file, output, layers, times, by, datatype) {
-  raster <- terra::rast(staged)
-  prec <- kNetcdfTypes[[datatype]]
-  if (is.null(output)) {
-    variables <- terra::sds(lapply(seq_along(layers), function(j) raster[[j]]))
-    names(variables) <- layers
-    terra::writeCDF(variables, file, prec = prec)
-  } else {
-    if (!is.null(times)) terra::time(raster) <- times
-    terra::writeCDF(raster, file, varname = output, prec = prec,
-                    zname = if (is.null(times)) by else "time")
-  }
 }

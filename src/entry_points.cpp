@@ -12,6 +12,7 @@
 #include <Rcpp.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "boundary/entry_points.h"
@@ -259,15 +260,54 @@ SEXP _gavrel_blend_groups_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_
   });
 }
 
+SEXP _gavrel_blend_apart_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_sexp,
+                             SEXP at_lat_sexp, SEXP at_grid_sexp, SEXP values_a_sexp,
+                             SEXP values_b_sexp, SEXP settings_sexp, SEXP threads_sexp) {
+  return guarded<NoRngScope>([&] {
+    const int threads = converted<int>(threads_sexp);
+    const SettingsList list(settings_sexp);
+    const EstimateSettings settings = gavrel::estimate_settings_from(list);
+    const CountsRule rule = gavrel::counts_rule_from(list);
+    const SearchSettings search = gavrel::search_settings_from(list);
+    // a list per group, refused as a whole when it is not one
+    const auto per_group = [](SEXP x, const char* what) {
+      if (TYPEOF(x) != VECSXP) {
+        throw std::invalid_argument(std::string("the ") + what + " of the groups must be a list");
+      }
+      return Rcpp::List(x);
+    };
+    const auto pairs = [&](SEXP values, const char* what) {
+      const Rcpp::List groups = per_group(values, what);
+      std::vector<ValuePair> out(groups.size());
+      for (R_xlen_t g = groups.size() - 1; g >= 0; --g) {
+        out[g] = gavrel::value_pair_from(SettingsList(groups[g], what));
+      }
+      return out;
+    };
+    const std::vector<ValuePair> b =
+        settings.primary_only ? std::vector<ValuePair>() : pairs(values_b_sexp, "secondary values");
+    const std::vector<ValuePair> a = pairs(values_a_sexp, "primary values");
+    const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
+    const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
+    const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
+    const Rcpp::List index_b =
+        settings.primary_only ? Rcpp::List() : per_group(index_b_sexp, "secondary indices");
+    const Rcpp::List index_a = per_group(index_a_sexp, "primary indices");
+    const ApartBlend blend = {index_a, index_b, a, b};
+    return blend_apart_cpp(blend, at_lon, at_lat, grid, search, rule, settings, threads);
+  });
+}
+
 SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEXP val2_sexp,
-                               SEXP sizes_sexp) {
+                               SEXP rows_sexp, SEXP sizes_sexp) {
   return guarded<NoRngScope>([&] {
     const IntegerVector sizes = converted<IntegerVector>(sizes_sexp);
+    const IntegerVector rows = converted<IntegerVector>(rows_sexp);
     const NumericVector val2 = converted<NumericVector>(val2_sexp);
     const NumericVector val1 = converted<NumericVector>(val1_sexp);
     const NumericVector lat = converted<NumericVector>(lat_sexp);
     const NumericVector lon = converted<NumericVector>(lon_sexp);
-    return station_union_cpp(lon, lat, val1, val2, sizes);
+    return station_union_cpp(lon, lat, val1, val2, rows, sizes);
   });
 }
 

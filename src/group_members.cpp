@@ -78,11 +78,20 @@ class PairNumbers {
 
 Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
                              const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
-                             const Rcpp::IntegerVector& sizes) {
-  const R_xlen_t n = lon.size();
-  if (lat.size() != n || val1.size() != n || val2.size() != n || n > INT_MAX ||
-      sizes.size() > INT_MAX) {
+                             const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& sizes) {
+  const R_xlen_t n_table = lon.size();
+  if (lat.size() != n_table || val1.size() != n_table || val2.size() != n_table) {
     throw std::invalid_argument("the coordinates and values must be four vectors of one length");
+  }
+  const R_xlen_t n = rows.size();
+  if (n > INT_MAX || sizes.size() > INT_MAX) {
+    throw std::invalid_argument("the groups must have at most 2147483647 rows");
+  }
+  const int* table_row = rows.begin();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (table_row[i] < 1 || table_row[i] > n_table) {
+      throw std::invalid_argument("the groups' rows must lie within the table");
+    }
   }
   R_xlen_t total = 0;
   const int* size = sizes.begin();
@@ -104,7 +113,8 @@ Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::Numeric
   R_xlen_t i = 0;
   for (int g = 0; g < n_groups; ++g) {
     for (int r = 0; r < size[g]; ++r, ++i) {
-      const int place = places.number(bits_of(x[i]), bits_of(y[i]));
+      const R_xlen_t t = table_row[i] - 1;
+      const int place = places.number(bits_of(x[t]), bits_of(y[t]));
       if (place == static_cast<int>(last_group.size())) {
         last_group.push_back(-1);
         seen.push_back(0);
@@ -126,8 +136,8 @@ Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::Numeric
   double *first_lon = station_lon.begin(), *first_lat = station_lat.begin();
   for (R_xlen_t j = 0; j < n; ++j) {
     if (count[station[j]]++ == 0) {
-      first_lon[station[j]] = x[j];
-      first_lat[station[j]] = y[j];
+      first_lon[station[j]] = x[table_row[j] - 1];
+      first_lat[station[j]] = y[table_row[j] - 1];
     }
   }
   for (int s = 0; s < n_stations; ++s) count[s] += start[s];
@@ -143,8 +153,8 @@ Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::Numeric
       const int e = next[station[i]]++;
       entry_group[e] = g;
       entry_row[e] = static_cast<int>(i + 1);
-      to1[e] = v1[i];
-      to2[e] = v2[i];
+      to1[e] = v1[table_row[i] - 1];
+      to2[e] = v2[table_row[i] - 1];
     }
   }
   return Rcpp::List::create(Rcpp::Named("lon") = station_lon, Rcpp::Named("lat") = station_lat,

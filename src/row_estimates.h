@@ -126,9 +126,24 @@ struct PairItems {
   }
 };
 
-// The terms of every value pair of a gathered set: its weights, and their
-// sum, are formed once and shared by the pairs, with the bits that each
-// pair alone would get.
+// The gathered items with every value pair, as the formulas of several
+// pairs read them.
+struct AllPairItems {
+  const GatheredRows& rows;
+  const RowSet& set;
+  R_xlen_t count() const { return rows.size(); }
+  double dist(R_xlen_t i) const { return rows.dist()[i]; }
+  double val1(R_xlen_t g, R_xlen_t i) const { return value_at(set.val1, g, i); }
+  double val2(R_xlen_t g, R_xlen_t i) const { return value_at(set.val2, g, i); }
+  double value_at(const double* values, R_xlen_t g, R_xlen_t i) const {
+    const R_xlen_t row = rows.row()[i];
+    return row < 0 ? NA_REAL : values[row + g * set.n_obs];
+  }
+};
+
+// The terms of every value pair of a gathered set: its weights, their sum
+// and each item's share are formed once and shared by the pairs, with the
+// bits that each pair alone would get.
 inline void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pairs, double power,
                        double epsilon, bool flat, WeightScratch& scratch, InterruptPoll& poll,
                        std::vector<SetTerms>& terms) {
@@ -136,11 +151,14 @@ inline void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pai
   double* kept = scratch.room_or_null(rows.size());
   const double total =
       estimate::weight_total(PairItems(rows, set, 0), power, epsilon, kept, chunks);
-  for (R_xlen_t g = 0; g < pairs; ++g) {
-    const PairItems items(rows, set, g);
-    terms[g] = flat ? estimate::flat_terms_from(items, total, chunks)
+  if (pairs == 1) {
+    const PairItems items(rows, set, 0);
+    terms[0] = flat ? estimate::flat_terms_from(items, total, chunks)
                     : estimate::weighted_means_from(items, power, epsilon, kept, total, chunks);
+    return;
   }
+  estimate::pair_terms_from(AllPairItems{rows, set}, pairs, flat, power, epsilon, kept, total,
+                            terms.data(), chunks);
 }
 
 // A set's value columns: a vector is one pair, a matrix one pair per column.

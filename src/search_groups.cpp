@@ -119,13 +119,14 @@ class UnionList {
     return picks_;
   }
 
-  // The weight of list entry j, formed as the one-group estimate forms it.
-  double weight(int j) {
+  // The weights of list entries 0 .. j, each formed as the one-group
+  // estimate forms it, once per query.
+  const double* weights_through(int j) {
     for (; formed_ <= j; ++formed_) {
       weights_[formed_] =
           gavrel::estimate::inverse_distance_weight(list_[formed_].dist, set_.power, epsilon_);
     }
-    return weights_[j];
+    return weights_.data();
   }
 
  private:
@@ -164,9 +165,13 @@ struct PickedItems {
 SetTerms group_terms(const GroupedSet& set, UnionList& list, const std::vector<Picked>& picked,
                      double epsilon, std::vector<double>& kept, gavrel::InterruptPoll& poll) {
   kept.resize(picked.size());
+  int last = -1;
+  for (const Picked& p : picked) last = std::max(last, p.entry);
+  // the weights are formed first, so that the sum runs in a loop of its own
+  const double* weight = list.weights_through(last);
   double total = 0.0;
   for (std::size_t j = 0; j < picked.size(); ++j) {
-    kept[j] = list.weight(picked[j].entry);
+    kept[j] = weight[picked[j].entry];
     total = gavrel::exact::add(total, kept[j]);
   }
   const PickedItems items{picked, set.val1, set.val2};
@@ -284,6 +289,122 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
           e2[at_g] = e.e2;
         }
       });
+  return Rcpp::List::create(Rcpp::Named("estimates") = Rcpp::List::create(out.e1, out.e2),
+                            Rcpp::Named("count_a") = out.n_a, Rcpp::Named("count_b") = out.n_b);
+}
+
+namespace {
+
+// A group searched over its own stations, as a call on it alone searches.
+struct ApartGroup {
+  const NeighbourIndex* a = nullptr;
+  const NeighbourIndex* b = nullptr;  // null for the primary set alone
+  gavrel::RowSet primary = {}, secondary = {};
+  int k_a = 0, k_b = 0;
+};
+
+// A set's neighbours as the estimate reads them: distances and zero-based rows.
+void take_found(const Workspace& ws, int count, gavrel::GatheredRows& rows) {
+  rows.resize(count);
+  for (int j = 0; j < count; ++j) rows.set(j, ws.candidates[j].dist, ws.candidates[j].index);
+}
+
+// What a thread reuses from chunk to chunk: each group's workspaces, whose
+// hints and shared terms are of that group's own stations, and its
+// estimator.
+struct ApartWork {
+  std::vector<Workspace> a, b;
+  std::vector<gavrel::RowEstimator> rows;
+};
+
+}  // namespace
+
+Rcpp::List blend_apart_cpp(const ApartBlend& blend, const Rcpp::NumericVector& at_lon,
+                           const Rcpp::NumericVector& at_lat, const QueryGrid& grid,
+                           const SearchSettings& search, const CountsRule& rule,
+                           const EstimateSettings& settings, int threads) {
+  check_queries(at_lon, at_lat);
+  const R_xlen_t n_groups = blend.index_a.size();
+  if (static_cast<R_xlen_t>(blend.a.size()) != n_groups ||
+      (!settings.primary_only &&
+       (blend.index_b.size() != n_groups || static_cast<R_xlen_t>(blend.b.size()) != n_groups))) {
+    throw std::invalid_argument("every group needs an index and values of each set");
+  }
+  const Rcpp::NumericVector no_dist(0);
+  const Rcpp::IntegerVector no_rows(0);
+  std::vector<ApartGroup> groups(n_groups);
+  for (R_xlen_t g = 0; g < n_groups; ++g) {
+    ApartGroup& group = groups[g];
+    group.a = &index_of(blend.index_a[g]);
+    group.primary =
+        gavrel::row_set(no_dist, no_rows, blend.a[g].val1, blend.a[g].val2, 1, "primary");
+    if (group.primary.n_obs != group.a->size()) {
+      throw std::invalid_argument("the primary values need one row per observation");
+    }
+    group.k_a = neighbours_wanted(search.k_a, *group.a);
+    if (!settings.primary_only) {
+      group.b = &index_of(blend.index_b[g]);
+      group.secondary =
+          gavrel::row_set(no_dist, no_rows, blend.b[g].val1, blend.b[g].val2, 1, "secondary");
+      if (group.secondary.n_obs != group.b->size()) {
+        throw std::invalid_argument("the secondary values need one row per observation");
+      }
+      group.k_b = neighbours_wanted(search.k_b, *group.b);
+    }
+  }
+
+  const R_xlen_t n_queries = at_lon.size();
+  const double diameter = gavrel::exact::add(search.radius, search.radius);
+  const double *lon = at_lon.begin(), *lat = at_lat.begin();
+  const OrderedQueries queries(lon, lat, n_queries, threads, grid);
+  LongColumns out(n_queries, n_groups);
+  double *e1 = out.e1.begin(), *e2 = out.e2.begin();
+  int *used_a = out.n_a.begin(), *used_b = out.n_b.begin();
+  const std::vector<EstimateSettings> blends = {settings};
+  // one group at a time over a chunk of the queries, so that a thread works
+  // on one group's stations while they are in its caches: each group's
+  // places are padded to whole chunks, its chunks numbered as its own call
+  // numbers them
+  const R_xlen_t padded = query_chunk_count(n_queries) * kQueriesPerChunk;
+  gavrel::ProgressBar bar(n_groups * padded, "Estimating at the query points");
+  for_each_query_chunk_with(
+      n_groups * padded, threads,
+      [&] {
+        ApartWork w{std::vector<Workspace>(n_groups), std::vector<Workspace>(n_groups), {}};
+        w.rows.reserve(n_groups);
+        for (const ApartGroup& group : groups) {
+          w.rows.emplace_back(group.primary, group.secondary, 1, blends);
+        }
+        return w;
+      },
+      [&](ApartWork& w, R_xlen_t, R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+        const R_xlen_t g = begin / padded;
+        const ApartGroup& group = groups[g];
+        Workspace &ws_a = w.a[g], &ws_b = w.b[g];
+        double* const columns[2] = {e1 + g * n_queries, e2 + g * n_queries};
+        const R_xlen_t first = begin - g * padded, last = std::min(end - g * padded, n_queries);
+        for (R_xlen_t place = first; place < last; ++place) {
+          poll.step(group.k_a + group.k_b + 1);
+          const R_xlen_t i = queries.order[place];
+          const int n_a =
+              rule.primary(group.k_a > 0 ? nearest_of(*group.a, queries, lon, lat, place, i,
+                                                      group.k_a, search.max_dist_a, diameter, ws_a)
+                                         : 0);
+          // no secondary search where the rule would drop what it finds
+          const int n_b =
+              rule.secondary(n_a, n_a > 0 && group.k_b > 0
+                                      ? nearest_of(*group.b, queries, lon, lat, place, i, group.k_b,
+                                                   search.max_dist_b, diameter, ws_b)
+                                      : 0);
+          used_a[g * n_queries + i] = n_a;
+          used_b[g * n_queries + i] = n_b;
+          w.rows[g].estimate(
+              i, n_a, n_b, [&](gavrel::GatheredRows& rows) { take_found(ws_a, n_a, rows); },
+              [&](gavrel::GatheredRows& rows) { take_found(ws_b, n_b, rows); }, columns, poll);
+        }
+      },
+      [&](R_xlen_t done) { bar.show(done); });
+  bar.finish();
   return Rcpp::List::create(Rcpp::Named("estimates") = Rcpp::List::create(out.e1, out.e2),
                             Rcpp::Named("count_a") = out.n_a, Rcpp::Named("count_b") = out.n_b);
 }

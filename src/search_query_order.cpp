@@ -11,6 +11,7 @@
 
 #include "interrupt_poll.h"
 #include "parallel_for.h"
+#include "search/query_chunks.h"
 #include "search/query_order.h"
 
 namespace gavrel {
@@ -64,18 +65,19 @@ OrderedQueries::OrderedQueries(const double* lon, const double* lat, R_xlen_t n,
   v.reset(new UnitVector[n]);
   cos_lat.reset(new double[n]);
   order.reset(new R_xlen_t[n]);
-  gavrel::parallel_for(n, R_xlen_t(1) << 13, threads,
-                       [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
-                         poll.step(end - begin);
-                         for (R_xlen_t i = begin; i < end; ++i) {
-                           cos_lat[i] = hav::latitude_cosine(lat[i]);
-                           v[i] = unit_vector(lon[i], lat[i], cos_lat[i]);
-                         }
-                       });
   if (grid.empty()) {
+    gavrel::parallel_for(n, R_xlen_t(1) << 13, threads,
+                         [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+                           poll.step(end - begin);
+                           for (R_xlen_t i = begin; i < end; ++i) {
+                             cos_lat[i] = hav::latitude_cosine(lat[i]);
+                             v[i] = unit_vector(lon[i], lat[i], cos_lat[i]);
+                           }
+                         });
     order_by_cell(threads);
     return;
   }
+  unit_vectors_of_grid(threads);
   // a sparse grid has more tiles than queries: its tiles would cost more to
   // count than the cells
   if (tiles_across(grid.n_lon) * tiles_across(grid.n_lat) <= n) {
@@ -84,6 +86,29 @@ OrderedQueries::OrderedQueries(const double* lon, const double* lat, R_xlen_t n,
     order_by_cell(threads);
   }
   number_rows_and_columns(threads);
+}
+
+// A grid's queries take the cosines and sines of its rows and columns,
+// each formed once: their values are the queries' own coordinates, so the
+// unit vectors and cosines are those of each query taken alone (a zero's
+// sign aside, which no chord or cosine shows).
+void OrderedQueries::unit_vectors_of_grid(int threads) {
+  std::vector<LongitudeParts> column(grid.n_lon);
+  std::vector<double> row_cos(grid.n_lat), row_sin(grid.n_lat);
+  for (R_xlen_t c = 0; c < grid.n_lon; ++c) column[c] = longitude_parts(grid.lon_values[c]);
+  for (R_xlen_t r = 0; r < grid.n_lat; ++r) {
+    row_cos[r] = hav::latitude_cosine(grid.lat_values[r]);
+    row_sin[r] = latitude_sine(grid.lat_values[r]);
+  }
+  gavrel::parallel_for(size, R_xlen_t(1) << 13, threads,
+                       [&](R_xlen_t begin, R_xlen_t end, gavrel::InterruptPoll& poll) {
+                         poll.step(end - begin);
+                         for (R_xlen_t i = begin; i < end; ++i) {
+                           const int r = grid.lat_id[i] - 1;
+                           cos_lat[i] = row_cos[r];
+                           v[i] = unit_vector(column[grid.lon_id[i] - 1], row_cos[r], row_sin[r]);
+                         }
+                       });
 }
 
 void OrderedQueries::order_by_cell(int threads) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "interrupt_poll.h"
 #include "search/tree.h"
 
 namespace gavrel {

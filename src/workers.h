@@ -143,7 +143,7 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
 // stations of their own.
 Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
                              const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
-                             const Rcpp::IntegerVector& sizes);
+                             const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& sizes);
 
 struct GroupMembers {
   Rcpp::IntegerVector start, group, row;
@@ -184,6 +184,18 @@ Rcpp::List group_neighbours_cpp(SEXP index, const GroupRows& members, R_xlen_t n
                                 const Rcpp::NumericVector& at_lon,
                                 const Rcpp::NumericVector& at_lat, const GroupRows& queries,
                                 const GroupSearch& search, int threads);
+// Groups that share few stations, each searched over its own: an index and
+// a value pair per group (none of the secondary set for the primary set
+// alone), all searched in one pass over the queries.
+struct ApartBlend {
+  const Rcpp::List &index_a, &index_b;
+  const std::vector<ValuePair>&a, &b;
+};
+
+Rcpp::List blend_apart_cpp(const ApartBlend& blend, const Rcpp::NumericVector& at_lon,
+                           const Rcpp::NumericVector& at_lat, const gavrel::search::QueryGrid& grid,
+                           const SearchSettings& search, const CountsRule& rule,
+                           const EstimateSettings& settings, int threads);
 
 // The secondary set's share L of the blend for each element of four vectors
 // of one length, recycled by the caller, whose counts are whole numbers

@@ -175,6 +175,41 @@ SetTerms flat_terms_from(const Items& items, double total, Chunks&& chunks) {
   return scaled_sums(total, sum1, sum2);
 }
 
+// The terms of several value pairs read at the same items (groups at the
+// same places): `items` has count(), dist(i), and val1(g, i) and val2(g, i)
+// for pairs g = 0 .. pairs - 1, and terms[g] receives pair g's. Each item's
+// weight and share are formed once for every pair, and the pairs' sums run
+// side by side, each in item order from +0: pair g gets the bits of
+// weighted_means_from() or flat_terms_from() on it alone.
+template <typename Items, typename Chunks>
+void pair_terms_from(const Items& items, std::ptrdiff_t pairs, bool flat, double power,
+                     double epsilon, const double* kept, double total, SetTerms* terms,
+                     Chunks&& chunks) {
+  for (std::ptrdiff_t g = 0; g < pairs; ++g) terms[g] = {0.0, 0.0};
+  chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t i = begin; i < end; ++i) {
+      if (flat) {
+        for (std::ptrdiff_t g = 0; g < pairs; ++g) {
+          terms[g] = {add(terms[g].of_val1, items.val1(g, i)),
+                      add(terms[g].of_val2, items.val2(g, i))};
+        }
+        continue;
+      }
+      const double w = kept ? kept[i] : inverse_distance_weight(items.dist(i), power, epsilon);
+      const double share = div(w, total);
+      for (std::ptrdiff_t g = 0; g < pairs; ++g) {
+        terms[g] = {add(terms[g].of_val1, mul(items.val1(g, i), share)),
+                    add(terms[g].of_val2, mul(share, items.val2(g, i)))};
+      }
+    }
+  });
+  if (flat) {
+    for (std::ptrdiff_t g = 0; g < pairs; ++g) {
+      terms[g] = scaled_sums(total, terms[g].of_val1, terms[g].of_val2);
+    }
+  }
+}
+
 // How a query's two sets are mixed: the secondary set's share and the
 // primary's rest, and whether the secondary set is read at all (not when
 // primary_only, when it is empty, or when its share is 0 or NaN).

@@ -19,6 +19,15 @@ struct Found {
   int position;
 };
 
+// A ranked observation: its distance and its index (or row).
+struct Candidate {
+  double dist;
+  int index;
+  bool operator<(const Candidate& other) const {
+    return dist < other.dist || (dist == other.dist && index < other.index);
+  }
+};
+
 // The observations a search has found so far. Its storage only grows, and
 // a leaf's scan writes into it before knowing which points it keeps, so
 // room is made without setting every element first.
@@ -151,9 +160,19 @@ void sort_in_buckets(FoundList& found, double scale, FoundList& sorted) {
   sort_nearly_ordered(sorted.begin(), sorted.end(), ByChord());
 }
 
+// A list of at most kShortRange, which its insertion sort orders alone,
+// is spread over kShortListBuckets: the counting pass keeps the order of
+// points of equal chord and the insertion never swaps them, so any number
+// of buckets leaves the same list, and fewer cost less to count.
+constexpr int kShortListBuckets = 16;
+
 // Sorts `found`, all within `squared_radius`, by chord into `sorted`.
 // Points of equal chord may come in any order.
 inline void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
+  if (found.size() <= static_cast<std::size_t>(kShortRange)) {
+    sort_in_buckets<kShortListBuckets>(found, kShortListBuckets / squared_radius, sorted);
+    return;
+  }
   if (found.size() <= kLongList) {
     sort_in_buckets<kChordBuckets>(found, kChordBuckets / squared_radius, sorted);
     return;

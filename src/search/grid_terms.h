@@ -10,13 +10,13 @@
 #ifndef GAVREL_SEARCH_GRID_TERMS_H
 #define GAVREL_SEARCH_GRID_TERMS_H
 
-#include <Rcpp.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "../core/exact_arith.h"
 #include "../core/haversine.h"
+#include "found_list.h"
 #include "query_order.h"
 #include "tree.h"
 
@@ -29,101 +29,82 @@ namespace search {
 // its longitude sine, each marked unformed until a query needs it. The
 // records of a chunk take at most kRecordDoubles doubles; an observation
 // met beyond that has its distances formed directly, to the same bits.
-// Records are found through a small hash table of the chunk's
-// observations, so that a thread's memory follows the chunk it works on,
-// whatever the number of observations.
+// An observation's record is read off by its position, through an index
+// of the set's size that each chunk leaves as it is (the record it names
+// counts only if it is this chunk's and names the observation back), so
+// that a chunk starts afresh at no cost and a lookup is two reads.
 class GridTerms {
  public:
-  // The distance between query i, at `place` of the order, and the
-  // observation at position p.
-  double distance(const OrderedQueries& queries, R_xlen_t place, R_xlen_t i, const double* lon,
-                  const double* lat, const Observations& obs, int p, double diameter) {
-    const R_xlen_t chunk = place / kQueriesPerChunk;
-    if (chunk != chunk_) start(queries, chunk);
-    double* record = record_of(p);
-    if (record == nullptr) {
-      return hav::pair_distance(lon[i], lat[i], queries.cos_lat[i], obs.lon[p], obs.lat[p],
-                                obs.cos_lat[p], diameter);
+  // What a query brings to its distances: where its row and column lie in
+  // each record of its chunk, and its own coordinates.
+  struct Query {
+    int row, col;
+    double lon, lat, cos_lat;
+  };
+
+  // Query i, at `place` of the order, whose distances to a set of `n_obs`
+  // observations follow: the records start afresh with each chunk.
+  Query query(const OrderedQueries& queries, std::ptrdiff_t place, std::ptrdiff_t i,
+              const double* lon, const double* lat, std::size_t n_obs) {
+    const std::ptrdiff_t chunk = place / kQueriesPerChunk;
+    if (chunk != chunk_) start(queries, chunk, n_obs);
+    return {2 * queries.row_in_chunk[i], 2 * rows_ + queries.col_in_chunk[i], lon[i], lat[i],
+            queries.cos_lat[i]};
+  }
+
+  // The distances between query q and the observations that `found` holds,
+  // written to the candidates `out`, one for each, in the same order.
+  void distances(const Query& q, const Observations& obs, FoundList& found, Candidate* out,
+                 double diameter) {
+    for (const Found& f : found) {
+      const int p = f.position;
+      const std::uint32_t r = record_at_[p];
+      double* record =
+          r < records_ && position_of_[r] == p ? terms_.data() + r * stride_ : fresh_record(p);
+      if (record == nullptr) {
+        (out++)->dist = hav::pair_distance(q.lon, q.lat, q.cos_lat, obs.lon[p], obs.lat[p],
+                                           obs.cos_lat[p], diameter);
+        continue;
+      }
+      double* row = record + q.row;
+      if (row[0] < 0) form_row(row, q.lat, q.cos_lat, obs.lat[p], obs.cos_lat[p]);
+      double& s = record[q.col];
+      if (s > 1.0) s = exact::sin(hav::half_angle(exact::sub(obs.lon[p], q.lon)));
+      (out++)->dist =
+          hav::from_root_term(exact::sqrt(hav::term_of_parts(row[1], s, row[0])), diameter);
     }
-    double* row = record + 2 * queries.row_in_chunk[i];
-    if (row[0] < 0) form_row(row, lat[i], queries.cos_lat[i], obs.lat[p], obs.cos_lat[p]);
-    double& s = record[2 * rows_ + queries.col_in_chunk[i]];
-    if (s > 1.0) s = exact::sin(hav::half_angle(exact::sub(obs.lon[p], lon[i])));
-    return hav::from_root_term(exact::sqrt(hav::term_of_parts(row[1], s, row[0])), diameter);
   }
 
  private:
-  static constexpr R_xlen_t kRecordDoubles = R_xlen_t(1) << 20;
+  static constexpr std::ptrdiff_t kRecordDoubles = std::ptrdiff_t(1) << 20;
   // a latitude term is a square and a sine lies within [-1, 1]: these mark
   // them unformed
   static constexpr double kUnformedTerm = -1.0;
   static constexpr double kUnformedSine = 2.0;
-  static constexpr int kFirstSlotBits = 10;
 
-  // A slot of the hash table: the observation at `position` has record
-  // `record` in chunk `chunk`; a slot of another chunk is empty.
-  struct Slot {
-    std::int32_t chunk, position, record;
-  };
-
-  void start(const OrderedQueries& queries, R_xlen_t chunk) {
-    chunk_ = static_cast<std::int32_t>(chunk);
+  void start(const OrderedQueries& queries, std::ptrdiff_t chunk, std::size_t n_obs) {
+    chunk_ = chunk;
     rows_ = queries.chunk_rows[chunk];
-    stride_ = 2 * R_xlen_t(rows_) + queries.chunk_cols[chunk];
+    stride_ = 2 * std::ptrdiff_t(rows_) + queries.chunk_cols[chunk];
     records_ = 0;
-    if (slots_.empty()) make_slots(kFirstSlotBits);
+    if (record_at_.size() < n_obs) record_at_.resize(n_obs);
   }
 
-  void make_slots(int bits) {
-    slot_bits_ = bits;
-    slots_.assign(std::size_t(1) << bits, Slot{-1, 0, 0});
-  }
-
-  // Fibonacci hashing: positions close together, as a chunk's are, spread
-  // over the table.
-  std::size_t home(int p) const {
-    return (std::uint32_t(p) * UINT32_C(2654435769)) >> (32 - slot_bits_);
-  }
-
-  Slot* slot_of(int p) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t h = home(p);; h = (h + 1) & mask) {
-      Slot& slot = slots_[h];
-      if (slot.chunk != chunk_ || slot.position == p) return &slot;
+  // A record for the observation at position p, which has none in this
+  // chunk, all unformed; or null when the chunk's records have no room left.
+  double* fresh_record(int p) {
+    if (std::ptrdiff_t(records_ + 1) * stride_ > kRecordDoubles) return nullptr;
+    record_at_[p] = records_;
+    if (position_of_.size() <= records_) position_of_.resize(2 * (records_ + 1));
+    if (terms_.size() < (records_ + 1) * std::size_t(stride_)) {
+      terms_.resize(2 * (records_ + 1) * std::size_t(stride_));
     }
-  }
-
-  // The record of the observation at position p, made afresh (all
-  // unformed) when it has none in this chunk, or null when the chunk's
-  // records have no room left.
-  double* record_of(int p) {
-    Slot* slot = slot_of(p);
-    if (slot->chunk == chunk_) return terms_.data() + R_xlen_t(slot->record) * stride_;
-    if ((records_ + 1) * stride_ > kRecordDoubles) return nullptr;
-    // at most half full, so that probes stay short
-    if (2 * std::size_t(records_ + 1) > slots_.size()) {
-      grow_slots();
-      slot = slot_of(p);
-    }
-    *slot = Slot{chunk_, p, static_cast<std::int32_t>(records_)};
+    position_of_[records_] = p;
+    double* fresh = terms_.data() + records_ * stride_;
     ++records_;
-    if (terms_.size() < static_cast<std::size_t>(records_ * stride_)) {
-      terms_.resize(2 * records_ * stride_);
-    }
-    double* fresh = terms_.data() + (records_ - 1) * stride_;
-    for (int r = 0; r < rows_; ++r) fresh[2 * r] = kUnformedTerm;
-    for (R_xlen_t c = 2 * R_xlen_t(rows_); c < stride_; ++c) fresh[c] = kUnformedSine;
+    for (int row = 0; row < rows_; ++row) fresh[2 * row] = kUnformedTerm;
+    for (std::ptrdiff_t c = 2 * std::ptrdiff_t(rows_); c < stride_; ++c) fresh[c] = kUnformedSine;
     return fresh;
-  }
-
-  // Twice the slots, with this chunk's entries moved over.
-  void grow_slots() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    make_slots(slot_bits_ + 1);
-    for (const Slot& entry : old) {
-      if (entry.chunk == chunk_) *slot_of(entry.position) = entry;
-    }
   }
 
   // A row's latitude term and cosine product, from the query's latitude and
@@ -134,10 +115,13 @@ class GridTerms {
     row[1] = exact::mul(cos_lat, obs_cos_lat);
   }
 
-  std::int32_t chunk_ = -1;
-  int rows_ = 0, slot_bits_ = 0;
-  R_xlen_t stride_ = 0, records_ = 0;
-  std::vector<Slot> slots_;
+  std::ptrdiff_t chunk_ = -1, stride_ = 0;
+  int rows_ = 0;
+  std::uint32_t records_ = 0;
+  // each observation's record in the chunk that last made it one, and each
+  // record's observation
+  std::vector<std::uint32_t> record_at_;
+  std::vector<int> position_of_;
   std::vector<double> terms_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "found_list.h"
@@ -47,6 +48,9 @@ class GroupPicks {
     picked_.resize(n);
     open_.assign(n, 0);
     tied_.assign(n, 0);
+    count_.assign(n, 0);
+    bound_.assign(n, std::numeric_limits<double>::infinity());
+    last_.assign(n, -std::numeric_limits<double>::infinity());
     open_count_ = 0;
     for (std::size_t g = 0; g < n; ++g) {
       picked_[g].clear();
@@ -74,15 +78,24 @@ class GroupPicks {
       for (int e = m.start[u]; e < m.start[u + 1]; ++e) {
         const int g = m.group[e];
         if (!open_[g]) continue;
-        std::vector<Picked>& picked = picked_[g];
-        const std::size_t wanted = static_cast<std::size_t>(wanted_[g]);
-        if (picked.size() >= wanted && dist > picked[wanted - 1].dist) {
+        if (dist > bound_[g]) {
           close(g);
           continue;
         }
-        if (!picked.empty() && !(dist > picked.back().dist)) tied_[g] = 1;
-        picked.push_back({dist, m.row[e], j, e});
-        if (picked.size() == static_cast<std::size_t>(held_[g])) close(g);
+        if (!(dist > last_[g])) tied_[g] = 1;
+        last_[g] = dist;
+        // field by field: a pick built whole on the stack and copied in
+        // stalls on reading back stores of other widths
+        std::vector<Picked>& picked = picked_[g];
+        picked.emplace_back();
+        Picked& pick = picked.back();
+        pick.dist = dist;
+        pick.row = m.row[e];
+        pick.entry = j;
+        pick.member = e;
+        const int count = ++count_[g];
+        if (count == wanted_[g]) bound_[g] = dist;
+        if (count == held_[g]) close(g);
       }
     }
     if (open_count_ == 0) return settled();
@@ -90,11 +103,7 @@ class GroupPicks {
     // of the list lies beyond its wanted, or where the list holds the whole
     // union
     for (std::size_t g = 0; g < open_.size(); ++g) {
-      if (!open_[g]) continue;
-      const std::vector<Picked>& picked = picked_[g];
-      const std::size_t wanted = static_cast<std::size_t>(wanted_[g]);
-      if (complete ||
-          (n > 0 && picked.size() >= wanted && list[n - 1].dist > picked[wanted - 1].dist)) {
+      if (open_[g] && (complete || (n > 0 && list[n - 1].dist > bound_[g]))) {
         close(static_cast<int>(g));
       }
     }
@@ -126,6 +135,11 @@ class GroupPicks {
 
   std::vector<std::vector<Picked>> picked_;
   std::vector<char> open_, tied_;
+  // each group's picks so far, the distance of its wanted-th (infinite
+  // before) and of its last (minus infinity before): read for every entry,
+  // so kept side by side rather than in the picks
+  std::vector<int> count_;
+  std::vector<double> bound_, last_;
   int open_count_ = 0;
   const int *wanted_ = nullptr, *held_ = nullptr;
 };

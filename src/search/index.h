@@ -4,17 +4,13 @@
 #ifndef GAVREL_SEARCH_INDEX_H
 #define GAVREL_SEARCH_INDEX_H
 
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "../core/haversine.h"
-#include "../interrupt_poll.h"
 #include "found_list.h"
 #include "grid_terms.h"
 #include "tree.h"
@@ -22,14 +18,6 @@
 
 namespace gavrel {
 namespace search {
-
-struct Candidate {
-  double dist;
-  int index;
-  bool operator<(const Candidate& other) const {
-    return dist < other.dist || (dist == other.dist && index < other.index);
-  }
-};
 
 // The observations within `reach` of `centre`, gathered from the tree
 // once for a run of queries close together: a query whose whole ball lies
@@ -67,13 +55,13 @@ struct Workspace {
   FoundList found, sorted;
   std::vector<Candidate> candidates;
   UnitVector last_query;
-  double last_kth = -1;   // none yet
-  double mean_step = -1;  // a running mean of the chords between queries; none yet
-  int start_node = 0;     // where the last search started in the tree
-  GridTerms grid;         // the distance terms that queries on a grid share
-  R_xlen_t chunk = -1;    // the chunk of the queries searched last
+  double last_kth = -1;       // none yet
+  double mean_step = -1;      // a running mean of the chords between queries; none yet
+  int start_node = 0;         // where the last search started in the tree
+  GridTerms grid;             // the distance terms that queries on a grid share
+  std::ptrdiff_t chunk = -1;  // the chunk of the queries searched last
 
-  void start_chunk(R_xlen_t next) {
+  void start_chunk(std::ptrdiff_t next) {
     if (next == chunk) return;
     chunk = next;
     around.reach = -1;
@@ -88,24 +76,28 @@ constexpr double kRadiusOverLastKth = 1.2;
 
 class NeighbourIndex {
  public:
-  NeighbourIndex(const double* lon, const double* lat, R_xlen_t n, gavrel::InterruptPoll& poll)
+  NeighbourIndex(const double* lon, const double* lat, std::ptrdiff_t n,
+                 gavrel::InterruptPoll& poll)
       : tree_(lon, lat, n, poll) {}
 
-  R_xlen_t size() const { return static_cast<R_xlen_t>(tree_.observations().row.size()); }
+  std::ptrdiff_t size() const {
+    return static_cast<std::ptrdiff_t>(tree_.observations().row.size());
+  }
 
   // Leaves in ws.candidates the zero-based indices and distances of the k
   // nearest observations within max_dist of the point whose unit vector is
-  // q, nearest first, ties by index; returns how many. Its distance to the
-  // observation at position p is distance_to(observations, p).
-  template <typename DistanceTo>
+  // q, nearest first, ties by index; returns how many. Its distances to the
+  // observations that a list of found ones holds are written, in the list's
+  // order, by distances_to(observations, found, candidates).
+  template <typename DistancesTo>
   int nearest(const UnitVector& q, int k, double max_dist, Workspace& ws,
-              DistanceTo&& distance_to) const {
+              DistancesTo&& distances_to) const {
     find_candidates(q, k, ws);
     const Observations& obs = tree_.observations();
-    ws.candidates.clear();
-    for (const Found& f : ws.found) {
-      ws.candidates.push_back({distance_to(obs, f.position), obs.row[f.position]});
-    }
+    ws.candidates.resize(ws.found.size());
+    Candidate* c = ws.candidates.data();
+    for (const Found& f : ws.found) (c++)->index = obs.row[f.position];
+    distances_to(obs, ws.found, ws.candidates.data());
     sort_nearly_ordered(ws.candidates.data(), ws.candidates.data() + ws.candidates.size(),
                         ByDistance());
     int taken = 0;
@@ -251,18 +243,6 @@ class NeighbourIndex {
 
   UnitVectorTree tree_;
 };
-
-// The index behind one of the package's own external pointers.
-const NeighbourIndex& index_of(SEXP index);
-
-// The coordinates of a search's points, each pair finite with its latitude
-// within [-90, 90]: a NaN would send the search outside its arrays.
-void check_points(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
-                  const std::string& plural, const std::string& singular);
-void check_queries(const Rcpp::NumericVector& at_lon, const Rcpp::NumericVector& at_lat);
-
-// How many of the k asked for a search can find.
-int neighbours_wanted(double k, const NeighbourIndex& index);
 
 }  // namespace search
 }  // namespace gavrel

@@ -8,6 +8,8 @@
 #include "../interrupt_poll.h"
 #include "../progress_bar.h"
 #include "index.h"
+#include "index_pointer.h"
+#include "query_chunks.h"
 #include "query_order.h"
 
 namespace gavrel {
@@ -41,14 +43,20 @@ inline int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries
                       double diameter, Workspace& ws) {
   ws.start_chunk(place / kQueriesPerChunk);
   if (!queries.grid.empty()) {
-    return index.nearest(queries.v[i], k, max_dist, ws, [&](const Observations& obs, int p) {
-      return ws.grid.distance(queries, place, i, lon, lat, obs, p, diameter);
-    });
+    const GridTerms::Query q = ws.grid.query(queries, place, i, lon, lat, index.size());
+    return index.nearest(queries.v[i], k, max_dist, ws,
+                         [&](const Observations& obs, FoundList& found, Candidate* out) {
+                           ws.grid.distances(q, obs, found, out, diameter);
+                         });
   }
-  return index.nearest(queries.v[i], k, max_dist, ws, [&](const Observations& obs, int p) {
-    return hav::pair_distance(lon[i], lat[i], queries.cos_lat[i], obs.lon[p], obs.lat[p],
-                              obs.cos_lat[p], diameter);
-  });
+  return index.nearest(queries.v[i], k, max_dist, ws,
+                       [&](const Observations& obs, FoundList& found, Candidate* out) {
+                         for (const Found& f : found) {
+                           (out++)->dist = hav::pair_distance(
+                               lon[i], lat[i], queries.cos_lat[i], obs.lon[f.position],
+                               obs.lat[f.position], obs.cos_lat[f.position], diameter);
+                         }
+                       });
 }
 
 // Searches every query and hands its neighbours to keep(chunk number,

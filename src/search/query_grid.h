@@ -2,7 +2,7 @@
 #ifndef GAVREL_SEARCH_QUERY_GRID_H
 #define GAVREL_SEARCH_QUERY_GRID_H
 
-#include <Rinternals.h>
+#include <cstddef>
 
 namespace gavrel {
 namespace search {
@@ -13,7 +13,7 @@ namespace search {
 struct QueryGrid {
   const double *lon_values = nullptr, *lat_values = nullptr;
   const int *lon_id = nullptr, *lat_id = nullptr;
-  R_xlen_t n_lon = 0, n_lat = 0;
+  std::ptrdiff_t n_lon = 0, n_lat = 0;
   bool empty() const { return lon_id == nullptr; }
 };
 

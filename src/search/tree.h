@@ -3,17 +3,19 @@
 #ifndef GAVREL_SEARCH_TREE_H
 #define GAVREL_SEARCH_TREE_H
 
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
-#include "../interrupt_poll.h"
 #include "found_list.h"
 #include "unit_vector.h"
 
 namespace gavrel {
+
+// The tree's building polls R between its steps; its search does not.
+class InterruptPoll;
+
 namespace search {
 
 // The observations, as a search reads them, side by side at each position.
@@ -29,7 +31,8 @@ struct Observations {
 // radius.
 class UnitVectorTree {
  public:
-  UnitVectorTree(const double* lon, const double* lat, R_xlen_t n, gavrel::InterruptPoll& poll);
+  UnitVectorTree(const double* lon, const double* lat, std::ptrdiff_t n,
+                 gavrel::InterruptPoll& poll);
 
   const Observations& observations() const { return obs_; }
 

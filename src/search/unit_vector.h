@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 
+#include "../core/exact_arith.h"
 #include "../core/haversine.h"
 
 namespace gavrel {
@@ -16,11 +17,29 @@ namespace hav = gavrel::haversine;
 
 using UnitVector = std::array<double, 3>;
 
+// The parts of a unit vector that points of one longitude share: the cosine
+// and sine of its angle. The math library is called one value at a time,
+// as everywhere, so that points on a grid, whose parts are formed once per
+// row and column, get the very unit vectors of the same points taken alone.
+struct LongitudeParts {
+  double cos, sin;
+};
+
+inline LongitudeParts longitude_parts(double lon) {
+  const double lambda = hav::radians(lon);
+  return {exact::cos(lambda), exact::sin(lambda)};
+}
+
+inline double latitude_sine(double lat) { return exact::sin(hav::radians(lat)); }
+
+inline UnitVector unit_vector(const LongitudeParts& lon, double cos_lat, double sin_lat) {
+  return {cos_lat * lon.cos, cos_lat * lon.sin, sin_lat};
+}
+
 // The unit vector of a point, from the cosine of its latitude that its
 // haversine distances take too.
 inline UnitVector unit_vector(double lon, double lat, double cos_lat) {
-  const double lambda = hav::radians(lon);
-  return {cos_lat * std::cos(lambda), cos_lat * std::sin(lambda), std::sin(hav::radians(lat))};
+  return unit_vector(longitude_parts(lon), cos_lat, latitude_sine(lat));
 }
 
 inline double squared_chord(const UnitVector& a, const UnitVector& b) {

@@ -77,7 +77,14 @@ search_example <- function() {
                          settings = search_settings, threads = 1L)),
        grouped = c(list(index_a = index, index_b = index), at, grid,
                    grouped_rows(obs),
-                   list(settings = search_settings, threads = 1L)))
+                   list(settings = search_settings, threads = 1L)),
+       # two groups searched apart, each over its own index
+       apart = c(list(index_a = list(index, index), index_b = list(index, index)), at, grid,
+                 list(values_a = list(list(val1 = obs$lon, val2 = obs$lat),
+                                      list(val1 = obs$lat, val2 = obs$lon)),
+                      values_b = list(list(val1 = obs$lat, val2 = obs$lon),
+                                      list(val1 = -obs$lat, val2 = obs$lon)),
+                      settings = search_settings, threads = 1L)))
 }
 
 # Two groups over the stations of `obs` as the grouped routine takes them:

@@ -120,15 +120,21 @@ fuzz_routines <- function() {
       identical(names(r), c("estimates", "count_a", "count_b")) && columns_of(r$estimates, n) &&
         length(r$estimates) == 2 && counts_of(r$count_a, n) && counts_of(r$count_b, n)
     }),
+    `_gavrel_blend_apart_cpp` = list(args = ex$apart, ok = function(r, a) {
+      n <- length(a[[3]]) * length(a[[1]])
+      identical(names(r), c("estimates", "count_a", "count_b")) && columns_of(r$estimates, n) &&
+        length(r$estimates) == 2 && counts_of(r$count_a, n) && counts_of(r$count_b, n)
+    }),
     `_gavrel_station_union_cpp` = list(
       args = list(lon = c(ex$obs$lon, ex$obs$lon[1:5]), lat = c(ex$obs$lat, ex$obs$lat[1:5]),
-                  val1 = seq_len(n_obs + 5), val2 = -seq_len(n_obs + 5), sizes = c(n_obs, 5L)),
+                  val1 = seq_len(n_obs + 5), val2 = -seq_len(n_obs + 5), rows = c(seq_len(n_obs), 1:5),
+                  sizes = c(n_obs, 5L)),
       ok = function(r, a) {
         n <- length(a[[1]])
         identical(names(r), c("lon", "lat", "start", "group", "row", "val1", "val2")) &&
           is.integer(r$start) && length(r$start) == length(r$lon) + 1L &&
           r$start[length(r$start)] == n && setequal(r$row, seq_len(n)) &&
-          all(r$group >= 0L & r$group < length(a[[5]])) && length(r$val1) == n
+          all(r$group >= 0L & r$group < length(a[[6]])) && length(r$val1) == n
       }),
     `_gavrel_group_neighbours_cpp` = list(
       args = list(index = ex$index, n_groups = 2L,

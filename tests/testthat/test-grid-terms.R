@@ -84,6 +84,24 @@ test_that("queries are taken as a grid only where they fill one, sharing both ax
   expect_false(is.null(shared_grid(cells$lon[kept], cells$lat[kept])))
 })
 
+test_that("grid cells' neighbours are ranked as a full sort ranks them, on either side of short lists", {
+  # stations copied in tens, so that chords tie across the lengths at which
+  # the found lists change how they are sorted, on a grid of part-filled tiles
+  obs <- awkward_points(300, 23)
+  obs <- list(lon = rep(obs$lon, 10), lat = rep(obs$lat, 10))
+  at <- grid_points(list(lon = seq(-170, 170, 17), lat = seq(-85, 85, 17)))
+  for (k in c(6, 7, 60, 64, 65, 130)) {
+    found <- with_every_grid(find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k = k, threads = 2))
+    ranked <- unlist(lapply(seq_along(at$lon), function(i) {
+      d <- haversine(at$lon[i], at$lat[i], obs$lon, obs$lat)
+      order(d, seq_along(d))[seq_len(k)]
+    }))
+    expect_identical(found$index, ranked, label = paste("k =", k))
+    expect_identical(found, without_shared_grid(
+      find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k = k, threads = 1)), label = paste("k =", k))
+  }
+})
+
 test_that("a chunk whose shared terms outgrow their room forms the rest directly", {
   # a row of 256 columns and thousands of neighbours per cell
   obs <- awkward_points(6000, 22)

@@ -40,7 +40,7 @@ expect_hours_alone <- function(net, ..., threads) {
   for (h in unique(net$primary$hour)) {
     secondary <- net$secondary[net$secondary$hour == h, ]
     alone <- quietly(blend_at(net$at, net$primary[net$primary$hour == h, ],
-                              if (nrow(secondary)) secondary, values = c("t", "rh"), threads = 1,
+                              if (NROW(secondary)) secondary, values = c("t", "rh"), threads = 1,
                               ...))
     expect_identical(as.list(together[together$hour == h, names(alone)]), as.list(alone),
                      label = sprintf("hour %d of `by` (%s)", h, deparse(list(...))))
@@ -76,7 +76,10 @@ test_that("groups with stations of their own, or all with every station, get the
     data.frame(places[sample(40), ], t = rnorm(40), rh = rnorm(40), hour = h)
   }))
   at <- data.frame(lon = runif(25, -2.5, 2.5), lat = runif(25, 43.5, 46.5))
+  # queries on a grid share terms of their distances, each group its own
+  grid <- expand.grid(lon = seq(-2.4, 2.4, by = 0.6), lat = seq(43.6, 46.4, by = 0.4))
   for (net in list(list(primary = own, secondary = complete[complete$hour <= 6, ], at = at),
+                   list(primary = own, secondary = own[own$hour %% 2 == 0, ], at = grid),
                    list(primary = complete, secondary = own[own$hour <= 6, ], at = at))) {
     for (threads in 1:2) expect_hours_alone(net, k_a = 5, k_b = 3, threads = threads)
   }
@@ -88,6 +91,70 @@ test_that("groups with stations of their own, or all with every station, get the
   }
   expect_length(prepare(own)$apart, 20)
   expect_null(prepare(complete)$apart)
+})
+
+test_that("groups at every station of their union in its order share one search, bit for bit", {
+  # two places tie in distance from the query (0, 45), one of them twice
+  # in each hour, so that k = 1 and 2 take the hours' first rows there
+  set.seed(78)
+  places <- data.frame(lon = c(-0.5, 0.5, runif(20, -2, 2), 0.5),
+                       lat = c(45, 45, runif(20, 44, 46), 45))
+  hours <- function(order = function(h) seq_len(nrow(places)), shift = 0) {
+    do.call(rbind, lapply(1:5, function(h) {
+      rows <- order(h)
+      data.frame(places[rows, ], t = rnorm(length(rows)) + shift, rh = rnorm(length(rows)),
+                 hour = h)
+    }))
+  }
+  at <- rbind(data.frame(lon = 0, lat = 45),
+              data.frame(lon = runif(20, -2.5, 2.5), lat = runif(20, 43.5, 46.5)))
+  complete <- hours()
+  with_na <- complete
+  with_na$rh[c(3, 30)] <- NA                             # read as NA where it is a neighbour
+  shuffled <- hours(function(h) if (h == 3) c(2, 1, 23, 3:22) else seq_len(nrow(places)))
+  one_short <- hours(function(h) if (h == 4) 1:22 else seq_len(nrow(places)))
+  cases <- list(
+    list(net = list(primary = complete, secondary = hours(shift = 1), at = at), complete = TRUE),
+    list(net = list(primary = complete, secondary = NULL, at = at), complete = TRUE),
+    list(net = list(primary = shuffled, secondary = complete, at = at), complete = FALSE),
+    list(net = list(primary = complete, secondary = one_short, at = at), complete = FALSE),
+    list(net = list(primary = with_na, secondary = with_na, at = at), complete = TRUE,
+         na_rm = FALSE))
+  for (case in cases) {
+    for (k in 1:2) {
+      for (threads in 1:2) {
+        expect_hours_alone(case$net, k_a = k, k_b = 3, na_rm = isTRUE(case$na_rm),
+                           threads = threads)
+        expect_hours_alone(case$net, k_a = k + 3, k_b = k, flat_secondary = TRUE,
+                           na_rm = isTRUE(case$na_rm), threads = threads)
+      }
+    }
+    # the one search of the union is taken where every hour ranks its stations as it does
+    set <- function(table) {
+      if (!is.null(table)) {
+        list(lon = table$lon, lat = table$lat, val1 = table$t, val2 = table$rh,
+             group = table$hour)
+      }
+    }
+    union <- prepared_groups(observation_groups(set(case$net$primary), set(case$net$secondary),
+                                                "hour"), workers = 1)$unions[[1]]
+    expect_identical(isTRUE(union$complete), case$complete)
+  }
+})
+
+test_that("groups whose rows lie anywhere in their tables keep each group's own row order", {
+  # the hours' rows interleaved, with a value missing in some rows of
+  # every hour: each value is estimated from its own rows
+  net <- hourly_union()
+  net$primary$rh[!duplicated(net$primary$hour)] <- NA
+  net$secondary$rh[c(2, 9, 31)] <- NA
+  set.seed(3202)
+  net$primary <- net$primary[sample(nrow(net$primary)), ]
+  net$secondary <- net$secondary[sample(nrow(net$secondary)), ]
+  for (threads in 1:2) {
+    expect_hours_alone(net, k_a = 4, k_b = 3, threads = threads)
+    expect_hours_alone(net, k_a = 12, k_b = 25, na_rm = FALSE, threads = threads)
+  }
 })
 
 test_that("ties between stations of different groups fall as each group alone ranks them", {

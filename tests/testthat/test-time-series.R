@@ -234,3 +234,23 @@ test_that("ISO dates and times read as text are times of raster results", {
   expect_identical(names(stars::st_dimensions(s)), c("x", "y", "time"))
   expect_equal(stars::st_get_dimension_values(s, "time"), cases[[1]]$times)
 })
+
+test_that("a long series in memory, estimated in blocks of rows, keeps each group in its layer and each cell in place", {
+  skip_if_not_installed("terra")
+  # 64 groups of 4 outputs: a block of cells holds 327 of the 400 rows
+  sets <- grouped_sets(as.Date("2020-01-01") + 0:63)
+  grid <- terra::rast(xmin = 170, xmax = 180, ymin = -30, ymax = -20, ncols = 50, nrows = 400,
+                      crs = "EPSG:4326", vals = 1)
+  # masked cells in both blocks, one the first of the second
+  masked <- c(1, 50 * 200 + 7, 50 * 327 + 1, 50 * 399 + 3)
+  grid[masked] <- NA
+  maps <- series_call(grid, sets, threads = 2)
+  kept <- setdiff(seq_len(terra::ncell(grid)), masked)
+  centres <- terra::xyFromCell(grid, kept)
+  table <- series_call(data.frame(lon = centres[, 1], lat = centres[, 2]), sets, threads = 2)
+  for (output in outputs) {
+    values <- plain_values(maps[[output]])
+    expect_true(all(is.na(values[masked, ])))
+    expect_identical(values[kept, ], matrix(as.double(table[[output]]), length(kept)))
+  }
+})

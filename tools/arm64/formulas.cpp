@@ -1,4 +1,5 @@
-// Runs the package's formulas, from its R-free headers, over a fixed table
+// Runs the package's formulas, from its R-free headers (the core, and the
+// search's, which are compiled here alone too), over a fixed table
 // of cases and prints the bits of every result, and of every math-library
 // call each case makes, so that builds on two machines can be compared.
 //   R <case> <bits> [<bits>]       a case's results
@@ -14,6 +15,7 @@
 #include <limits>
 #include <vector>
 
+#include "../../src/search/index.h"
 #include "estimate_formulas.h"
 #include "haversine.h"
 
@@ -59,6 +61,7 @@ class Numbers {
 
 namespace hav = gavrel::haversine;
 namespace est = gavrel::estimate;
+namespace search = gavrel::search;
 
 // A distance as the package computes it: NA for a missing coordinate.
 void distance_case(double lon1, double lat1, double lon2, double lat2) {
@@ -124,6 +127,16 @@ void estimate_case(const Set& a, const Set& b, const gavrel::EstimateSettings& s
       r_na(), [&] { return terms(a, s.power_a, false); },
       [&] { return terms(b, s.power_b, s.flat_secondary); });
   std::printf("R %d %016" PRIx64 " %016" PRIx64 "\n", current_case, bits(e.e1), bits(e.e2));
+}
+
+// A point's unit vector as the search forms it, from the parts that a
+// grid's rows and columns share.
+void unit_vector_case(double lon, double lat) {
+  ++current_case;
+  const search::UnitVector v = search::unit_vector(
+      search::longitude_parts(lon), hav::latitude_cosine(lat), search::latitude_sine(lat));
+  std::printf("R %d %016" PRIx64 " %016" PRIx64 " %016" PRIx64 "\n", current_case, bits(v[0]),
+              bits(v[1]), bits(v[2]));
 }
 
 }  // namespace
@@ -194,6 +207,10 @@ int main() {
     if (!a.dist.empty() && r.whole(0, 19) == 0) a.val2[0] = r_na();
     if (!b.dist.empty() && r.whole(0, 19) == 0) b.dist[0] = nan;
     estimate_case(a, b, s);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const std::vector<double> p = draw.take(2, -180, 180);
+    unit_vector_case(p[0], p[1] / 2);
   }
   return 0;
 }

@@ -88,3 +88,30 @@ Rcpp::NumericVector conversions_only(Rcpp::NumericVector dist_a, Rcpp::NumericVe
     double blend_slope, bool primary_only, bool flat_secondary, double epsilon) {
   return Rcpp::NumericVector(4);
 }
+
+// The math-library calls that a blended estimate of queries cannot avoid,
+// and nothing else: per found neighbour the pow of its weight and the
+// asin(sqrt(.)) of its haversine distance, per query the blend's pow, exp
+// and sqrt. The neighbours are a search's packed result (`count_a[q]`
+// distances of query q after those of the queries before it), `term_a` the
+// haversine terms of those distances, prepared beforehand. Each query's
+// results are summed into out[q] so that no call can be left out.
+// [[Rcpp::export]]
+void blend_math_calls_only(Rcpp::NumericVector dist_a, Rcpp::NumericVector term_a,
+                           Rcpp::IntegerVector count_a, Rcpp::NumericVector dist_b,
+                           Rcpp::NumericVector term_b, Rcpp::IntegerVector count_b, double pa,
+                           double pb, Rcpp::NumericVector out) {
+  const R_xlen_t n = count_a.size();
+  const double *da = dist_a.begin(), *ta = term_a.begin(), *db = dist_b.begin(), *tb = term_b.begin();
+  const int *ca = count_a.begin(), *cb = count_b.begin();
+  double* o = out.begin();
+  R_xlen_t ia = 0, ib = 0;
+  for (R_xlen_t q = 0; q < n; ++q) {
+    double sum = 0;
+    for (int i = 0; i < ca[q]; ++i, ++ia) sum += std::pow(da[ia], pa) + std::asin(std::sqrt(ta[ia]));
+    for (int j = 0; j < cb[q]; ++j, ++ib) sum += std::pow(db[ib], pb) + std::asin(std::sqrt(tb[ib]));
+    const double nb = cb[q] > 0 ? cb[q] : 1;
+    sum += std::exp(-std::pow(ca[q] / nb, 1 / std::sqrt(nb)));
+    o[q] = sum;
+  }
+}

@@ -4,8 +4,13 @@
 # table is printed and written to tools/bench/results.txt, which the README shows.
 # Run from the project root:
 #   Rscript tools/install.R && Rscript tools/bench/bench.R
+# With GAVREL_BENCH=grid it runs the rows of the grid job alone (a minute)
+# and puts them in place of their section of results.txt.
 # Packages come from the user's repositories, getOption("repos").
-needed <- c("Rcpp", "geosphere", "geodist", "nabor", "gstat", "sf", "future", "future.apply")
+grid_only <- identical(Sys.getenv("GAVREL_BENCH"), "grid")
+needed <- c("Rcpp", "terra", "geosphere", "geodist", "nabor", "gstat", "sf", "future",
+            "future.apply")
+if (grid_only) needed <- c("Rcpp", "terra")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 # gstat and sf build slowly from source: take Debian's builds where they can be had
 debian <- intersect(missing, c("gstat", "sf"))
@@ -27,6 +32,123 @@ Rcpp::sourceCpp("tools/bench/baselines.cpp")
 cores <- parallel::detectCores()
 
 source("tools/bench/timing.R")
+
+# The grid job of a map: a 500 x 500 longitude/latitude raster from 2,000
+# primary and 2,000 secondary stations, k_a = 16, k_b = 8, two values. It is
+# timed against the math-library calls that its formulas cannot avoid, made
+# alone on the job's own neighbours and distances (the floor), against
+# itself on 8 threads, and against terra::interpIDW() with GDAL's gridding
+# held to the same number of threads: GDAL takes every core unless
+# GDAL_NUM_THREADS says otherwise. Its rows are a section of their own at
+# the end of results.txt, so that they can be rerun alone.
+kGridSection <- "The grid job"
+grid_section <- function() {
+  rows <<- list()
+  set.seed(3)
+  stations <- function() {
+    s <- data.frame(lon = runif(2000, 0, 10), lat = runif(2000, 40, 50))
+    s$val1 <- sin(s$lon) + s$lat / 10
+    s$val2 <- cos(s$lat)
+    s
+  }
+  primary <- stations()
+  secondary <- stations()
+  grid <- terra::rast(xmin = 0, xmax = 10, ymin = 40, ymax = 50, ncols = 500, nrows = 500,
+                      crs = "EPSG:4326", vals = 1)
+  job <- function(threads) function() {
+    blend_at(grid, primary, secondary, values = c("val1", "val2"), k_a = 16, k_b = 8,
+             threads = threads)
+  }
+  # the floor: the job's own neighbours, their distances and haversine terms
+  cells <- terra::xyFromCell(grid, seq_len(terra::ncell(grid)))
+  radius <- 6371008.8
+  near <- lapply(list(a = list(primary, 16), b = list(secondary, 8)), function(set) {
+    found <- find_neighbours(set[[1]]$lon, set[[1]]$lat, cells[, 1], cells[, 2], set[[2]],
+                             threads = 1)
+    found$term <- sin(found$dist / (2 * radius))^2
+    found
+  })
+  floor_out <- numeric(nrow(cells))
+  math_only <- function() {
+    blend_math_calls_only(near$a$dist, near$a$term, near$a$count, near$b$dist, near$b$term,
+                          near$b$count, 2, 2, floor_out)
+  }
+  # terra ranks nothing: it weighs the first 16 stations it meets within
+  # the radius (degrees, planar), one value layer from one set
+  points <- as.matrix(primary[c("lon", "lat", "val1")])
+  terra_on <- function(threads) function() {
+    Sys.setenv(GDAL_NUM_THREADS = threads)
+    terra::interpIDW(grid, points, radius = 1, power = 2, maxPoints = 16)
+  }
+  old <- Sys.getenv("GDAL_NUM_THREADS", NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("GDAL_NUM_THREADS") else Sys.setenv(GDAL_NUM_THREADS = old))
+  # GDAL reads the variable at each call: its CPU time over the wall time shows it
+  busy <- vapply(c(1, 8), function(threads) {
+    t <- system.time(terra_on(threads)())
+    (t[["user.self"]] + t[["sys.self"]]) / t[["elapsed"]]
+  }, 1)
+  t <- time_interleaved(list(t1 = job(1), t8 = job(8), floor = math_only, terra1 = terra_on(1),
+                             terra8 = terra_on(8)), rounds = 15)
+  add_row("grid job, 1 thread vs its math-library calls alone", 2.5e5, t, "t1", "floor")
+  add_row("grid job, 1 thread vs 8 threads", 2.5e5, t, "t1", "t8")
+  add_row("grid job vs terra::interpIDW(), both on 1 thread", 2.5e5, t, "t1", "terra1")
+  add_row("grid job vs terra::interpIDW(), both on 8 threads", 2.5e5, t, "t8", "terra8")
+  # the serial R part of the job on 8 threads: its time outside the
+  # compiled search-and-estimate, timed by swapping the namespace's
+  # estimate_group() for one that clocks it
+  ns <- asNamespace("gavrel")
+  compiled <- ns$estimate_group
+  inside <- 0
+  unlockBinding("estimate_group", ns)
+  assign("estimate_group", function(...) {
+    start <- now_seconds()
+    on.exit(inside <<- inside + now_seconds() - start)
+    compiled(...)
+  }, envir = ns)
+  outside <- vapply(1:15, function(i) {
+    inside <<- 0
+    start <- now_seconds()
+    job(8)()
+    now_seconds() - start - inside
+  }, 1)
+  assign("estimate_group", compiled, envir = ns)
+  lockBinding("estimate_group", ns)
+  table <- local({
+    old <- options(width = 250)
+    on.exit(options(old))
+    utils::capture.output(print(do.call(rbind, rows), row.names = FALSE))
+  })
+  load <- if (file.exists("/proc/loadavg")) {
+    sprintf(", load average %s before", strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+  } else ""
+  c(sprintf(paste("%s: 500 x 500 lon/lat raster, 2,000 + 2,000 stations, k_a = 16, k_b = 8,",
+                  "two values; run %s on %d cores of a shared machine%s"), kGridSection,
+            Sys.Date(), parallel::detectCores(), load),
+    "", table, "",
+    paste("floor: per found neighbour one pow and one asin(sqrt(.)), per query the blend's",
+          "pow, exp and sqrt, over the job's own 16 + 8 distances, one thread"),
+    paste("terra::interpIDW(grid, primary, radius = 1, power = 2, maxPoints = 16): planar",
+          "degrees, the first 16 stations it meets within the radius unranked, one value from",
+          "one set; blend_at() the 16 + 8 nearest by great-circle distance, two values and counts"),
+    sprintf(paste("terra's CPU time over its wall time: %.1f with GDAL_NUM_THREADS=1, %.1f with",
+                  "GDAL_NUM_THREADS=8"), busy[1], busy[2]),
+    sprintf(paste("grid job on 8 threads outside its compiled search-and-estimate (the R side):",
+                  "median %.1f ms of %.1f ms"), 1000 * median(outside), 1000 * median(t[, "t8"])))
+}
+
+# The grid job's section in place of the one results.txt ends with.
+write_grid_section <- function(file, section) {
+  report <- if (file.exists(file)) readLines(file) else character(0)
+  start <- grep(paste0("^", kGridSection), report)
+  if (length(start)) report <- report[seq_len(start[1] - 1L)]
+  while (length(report) && !nzchar(report[length(report)])) report <- report[-length(report)]
+  writeLines(c(report, "", section), file)
+  writeLines(section)
+}
+if (grid_only) {
+  write_grid_section("tools/bench/results.txt", grid_section())
+  quit(save = "no")
+}
 
 set.seed(1)
 for (n in 10^(3:7)) {
@@ -304,3 +426,4 @@ notes <- c(notes, sprintf(paste(
 write_report("tools/bench/results.txt",
              "n: elements, pairs, queries, items of the batch (20,000 queries of 16 + 8 items), or calls",
              notes)
+write_grid_section("tools/bench/results.txt", grid_section())

@@ -27,20 +27,28 @@ grid <- terra::rast(xmin = 0, xmax = 10, ymin = 40, ymax = 50, ncols = 500, nrow
 centres <- as.data.frame(terra::xyFromCell(grid, seq_len(terra::ncell(grid))))
 names(centres) <- c("lon", "lat")
 points <- as.matrix(stations[c("lon", "lat", "val1")])
+# GDAL's gridding, which terra calls, takes every core unless
+# GDAL_NUM_THREADS holds it to the thread count it is compared on
+terra_on <- function(threads) function() {
+  Sys.setenv(GDAL_NUM_THREADS = threads)
+  terra::interpIDW(grid, points, radius = 1, power = 2, maxPoints = 16)
+}
 t <- time_interleaved(list(
   t1 = function() blend_at(grid, stations, values = c("val1", "val2"), k_a = 16, threads = 1),
   t8 = function() blend_at(grid, stations, values = c("val1", "val2"), k_a = 16, threads = 8),
   centres = function() blend_at(centres, stations, values = c("val1", "val2"), k_a = 16, threads = 8),
-  terra = function() terra::interpIDW(grid, points, radius = 1, power = 2, maxPoints = 16)), rounds = 15)
-add_row("blend_at() 500 x 500 raster, 1 thread vs terra::interpIDW() (planar degrees)", 2.5e5, t,
-        "t1", "terra")
-add_row("blend_at() 500 x 500 raster, 8 threads vs terra::interpIDW() (planar degrees)", 2.5e5, t,
-        "t8", "terra")
+  terra1 = terra_on(1), terra8 = terra_on(8)), rounds = 15)
+Sys.unsetenv("GDAL_NUM_THREADS")
+add_row("blend_at() 500 x 500 raster vs terra::interpIDW() (planar degrees), both on 1 thread",
+        2.5e5, t, "t1", "terra1")
+add_row("blend_at() 500 x 500 raster vs terra::interpIDW() (planar degrees), both on 8 threads",
+        2.5e5, t, "t8", "terra8")
 add_row("blend_at() raster vs data frame of its cell centres, 8 threads", 2.5e5, t, "t8",
         "centres")
-notes <- c(notes, paste("terra::interpIDW() ranks and weighs by planar distance in degrees",
-                        "(radius = 1, power = 2, maxPoints = 16), one thread, one value layer;",
-                        "blend_at() by great-circle distance, two values and counts."))
+notes <- c(notes, paste("terra::interpIDW() weighs by planar distance in degrees the first 16",
+                        "stations it meets within the radius, unranked (radius = 1, power = 2,",
+                        "maxPoints = 16), one value layer, on GDAL_NUM_THREADS threads;",
+                        "blend_at() the 16 nearest by great-circle distance, two values and counts."))
 
 # A projected grid of the same stations, whose cells share no longitude or
 # latitude: the cost of its projection and of distances formed directly.

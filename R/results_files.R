@@ -1,0 +1,187 @@
+# Results on files: the files a user names, each written block by block
+# under a temporary name that it takes only once complete, and results too
+# large for memory on temporary files of their own.
+
+# The files of a result written to `filename`: that file, or with `by`
+# one per output beside it, `<stem>_<output>.<ext>`.
+output_files <- function(filename, outputs, by) {
+  if (is.null(filename)) return(NULL)
+  if (is.null(by)) return(filename)
+  ext <- regmatches(filename, regexpr("\\.[^./\\\\]*$", filename))
+  stem <- if (length(ext)) substr(filename, 1L, nchar(filename) - nchar(ext)) else filename
+  stats::setNames(paste0(stem, "_", outputs, if (length(ext)) ext else ""), outputs)
+}
+
+# Temporary files for a result too large for memory, in terra's temporary
+# folder under names that terra::tmpFiles() lists.
+temporary_files <- function(layout) {
+  folder <- terra::terraOptions(print = FALSE)$tempdir
+  parts <- if (is.null(names(layout))) "estimates" else names(layout)
+  vapply(parts, function(part) {
+    tempfile(paste0("spat_gavrel_", part, "_"), tmpdir = folder, fileext = ".tif")
+  }, "")
+}
+
+# Copies of a raster result that building it in memory holds at its peak:
+# the values estimated, and terra's own.
+kCopiesInMemory <- 2
+
+# Whether `n_values` doubles fit in terra's memory allowance, decided as
+# terra decides for its own results.
+fits_in_memory <- function(n_values) {
+  opt <- terra::terraOptions(print = FALSE)
+  if (isTRUE(opt$todisk)) return(FALSE)
+  needed <- n_values * 8 * kCopiesInMemory
+  if (length(opt$memmin) && is.finite(opt$memmin) && needed < opt$memmin * 1024^3) return(TRUE)
+  allowed <- terra::free_RAM() * 1024
+  if (length(opt$memmax) && is.finite(opt$memmax) && opt$memmax > 0) {
+    allowed <- min(allowed, opt$memmax * 1024^3)
+  }
+  needed < opt$memfrac * allowed
+}
+
+# A stars result too large for memory: each output estimated block by block
+# into a temporary file of its own, and returned as a stars_proxy on those
+# files, with a dimension of the groups when there are any. Only a regular
+# grid is written so; the queries are those of the grid in memory.
+stars_on_disk <- function(target, estimate, outputs, by, keys) {
+  dims <- target$dims
+  cells <- target$cell_dim
+  x <- dims[[1]]
+  y <- dims[[2]]
+  template <- terra::rast(nrows = cells[2], ncols = cells[1], crs = target$crs$wkt,
+                          extent = terra::ext(x$offset, x$offset + cells[1] * x$delta,
+                                              y$offset + cells[2] * y$delta, y$offset))
+  layout <- stats::setNames(rep(list(if (is.null(by)) "1" else layer_names(keys)),
+                                length(outputs)), outputs)
+  files <- temporary_files(layout)
+  sink <- file_sink(template, layout, files, "FLT8S", NULL)
+  done <- FALSE
+  on.exit(if (!done) sink$abandon())
+  located <- cumsum(target$present)
+  estimate_blocks(template, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
+    cell <- (row - 1) * cells[1] + seq_len(nrows * cells[1])
+    present <- target$present[cell]
+    rows <- located[cell][present]
+    list(lon = target$points$lon[rows], lat = target$points$lat[rows],
+         grid = grid_rows(target$points$grid, rows), present = present, unlocated = 0L)
+  }, function(points) block_layers(estimate(points), points$present, TRUE))
+  sink$finish()
+  done <- TRUE
+  cli::cli_inform(
+    c(i = paste("The result does not fit in terra's memory allowance: it is a stars_proxy on",
+                "{length(files)} temporary file{?s} in {.path {dirname(files[1])}}.")),
+    class = "gavrel_result_on_disk")
+  proxy <- stars::read_stars(unname(files), proxy = TRUE, quiet = TRUE)
+  names(proxy) <- outputs
+  if (is.null(by)) return(proxy)
+  groups <- group_dimension(by, keys)
+  stars::st_set_dimensions(proxy, 3, values = groups$values, names = groups$name)
+}
+
+# Whether a stars result goes to temporary files: when terra is there to
+# write them, the grid is regular with x before y, as terra's files hold it,
+# and it would not fit in memory.
+stars_goes_to_disk <- function(target, n_layers) {
+  raster <- attr(target$dims, "raster")
+  requireNamespace("terra", quietly = TRUE) && !isTRUE(raster$curvilinear) &&
+    identical(names(target$dims), raster$dimensions) &&
+    all(vapply(target$dims, function(d) is.null(d$values) && is.finite(d$delta), TRUE)) &&
+    !fits_in_memory(prod(target$cell_dim) * n_layers)
+}
+
+# Side files that terra writes beside a raster file (names, times).
+kSideFiles <- c("", ".aux.xml", ".aux.json")
+
+# The netCDF types of the data types that a .nc file can take.
+kNetcdfTypes <- c(FLT8S = "double", FLT4S = "float", INT4S = "integer", INT2S = "short")
+
+is_netcdf <- function(file) grepl("[.]nc$", file, ignore.case = TRUE)
+
+# Raster values written block by block to `files`, one per raster of the
+# layout, each through a file beside it that takes its name only once
+# complete: a failed or interrupted call leaves no file behind, and the
+# same call can simply be run again. A netCDF file is written whole by
+# terra::writeCDF(), which reads its raster a block at a time: its values go
+# block by block to a GeoTIFF beside it first, so that memory stays bounded.
+file_sink <- function(at, layout, files, datatype, times, by = NULL) {
+  partial <- vapply(files, function(file) {
+    tempfile(paste0(".", basename(file), "-"), tmpdir = dirname(file),
+             fileext = sub("^[^.]*", "", basename(file)))
+  }, "")
+  netcdf <- is_netcdf(files)
+  staged <- ifelse(netcdf, sub("[.][^.]*$", ".tif", partial), partial)
+  outs <- lapply(layout, function(layers) {
+    out <- terra::rast(at, nlyrs = length(layers), names = layers)
+    # set before writing, so that terra keeps them beside the file
+    if (!is.null(times)) terra::time(out) <- times
+    out
+  })
+  started <- 0L
+  abandon <- function() {
+    for (j in seq_len(started)) try(terra::writeStop(outs[[j]]), silent = TRUE)
+    unlink(as.vector(outer(unique(c(partial, staged)), kSideFiles, paste0)))
+  }
+  blocks <- NULL
+  # whatever ends the starts early, an interrupt too, abandons the files
+  # already started
+  all_started <- FALSE
+  on.exit(if (!all_started) abandon())
+  for (j in seq_along(outs)) {
+    b <- terra::writeStart(outs[[j]], staged[j],
+                           wopt = list(datatype = datatype, names = layout[[j]], progress = 0))
+    started <- j
+    if (j == 1L) blocks <- b
+  }
+  all_started <- TRUE
+  list(
+    blocks = blocks,
+    write = function(block, row, nrows) {
+      for (j in seq_along(outs)) {
+        values <- layer_buffer(block$columns[[j]], block$present, length(layout[[j]]))
+        terra::writeValues(outs[[j]], values, row, nrows)
+      }
+    },
+    finish = function() {
+      for (out in outs) terra::writeStop(out)
+      started <<- 0L
+      for (j in which(netcdf)) {
+        write_netcdf(staged[j], partial[j], names(layout)[j], layout[[j]], times, by, datatype)
+        unlink(paste0(staged[j], kSideFiles))
+      }
+      for (j in seq_along(files)) {
+        # side files of an earlier result must not outlive it
+        unlink(paste0(files[j], kSideFiles[-1]))
+        for (side in kSideFiles) {
+          if (file.exists(paste0(partial[j], side))) {
+            file.rename(paste0(partial[j], side), paste0(files[j], side))
+          }
+        }
+      }
+      Map(function(file, layers) {
+        out <- terra::rast(file)
+        names(out) <- layers
+        out
+      }, files, layout)
+    },
+    abandon = abandon)
+}
+
+# A netCDF file (CF conventions) of the raster in the GeoTIFF `staged`:
+# without groups, a variable per layer, named after it; with groups, a
+# variable named after the output, with the groups along a dimension
+# "time" when they are times or dates (which terra and stars read back as
+# times), or named after `by` otherwise.
+write_netcdf <- function(staged, file, output, layers, times, by, datatype) {
+  raster <- terra::rast(staged)
+  prec <- kNetcdfTypes[[datatype]]
+  if (is.null(output)) {
+    variables <- terra::sds(lapply(seq_along(layers), function(j) raster[[j]]))
+    names(variables) <- layers
+    terra::writeCDF(variables, file, prec = prec)
+  } else {
+    if (!is.null(times)) terra::time(raster) <- times
+    terra::writeCDF(raster, file, varname = output, prec = prec,
+                    zname = if (is.null(times)) by else "time")
+  }
+}
