@@ -24,8 +24,8 @@ grouped_neighbours <- function(a, usable, b, n_groups, k_a, max_dist_a, k_b, max
   used <- usable[union_a$row]
   pool <- list(start = c(0L, cumsum(tabulate(station[used], length(union_a$lon)))),
                group = union_a$group[used], row = union_a$row[used])
-  queries <- list(start = union_a$start, group = union_a$group,
-                  row = ifelse(used, union_a$row, 0L))
+  queries <- list(start = union_a$start, group = union_a$group, row = union_a$row)
+  queries$row[!used] <- 0L
   near <- function(union, members, k, max_dist) {
     found <- .Call(`_gavrel_group_neighbours_cpp`, neighbour_index(union), n_groups, members,
                    union_a$lon, union_a$lat, queries, search(k, max_dist), threads)

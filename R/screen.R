@@ -154,13 +154,16 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   ids <- if (!is.null(station)) station_ids(secondary, station)
   if (na_rm) with_readings(b, "secondary", pair)
   place <- place_ids(b$lon, b$lat)
-  expected <- primary_at_secondary(a, b, place, pair, by, na_rm, settings, threads)
+  # the second of the pair is estimated only for a second value
+  wanted <- seq_along(values)
+  expected <- primary_at_secondary(a, b, place, pair, by, na_rm, settings, threads, wanted)
+  rm(a, place)
   # every group's own residuals set its centre and scale
-  group <- if (!is.null(by)) match(b$group, group_keys(b$group))
+  group <- if (!is.null(by)) match(b$group, group_keys(distinct(b$group)))
   # each group's readings, split once for the buddy check and the scores
-  readings <- if (is.null(group)) list(seq_along(b$lon)) else
-    split(seq_along(b$lon), factor(group, seq_len(max(group))))
-  buddies <- buddy_estimates(b, readings, na_rm, settings, threads)
+  readings <- if (is.null(group)) list(seq_along(b$lon)) else rows_by_group(group, max(group))
+  rm(group)
+  buddies <- buddy_estimates(b, readings, na_rm, settings, threads, wanted)
 
   columns <- list()
   far <- list(reading = FALSE, station = FALSE)
@@ -186,6 +189,8 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   }
   if (!is.null(ids)) columns$station_flagged <- far$station
   columns$flagged <- far$reading | far$station
+  # the screening's own copies go before the result takes its columns
+  rm(b, readings, primary_score, buddy_score, expected, buddies)
   screen_table(secondary, columns, values, coords, by, station)
 }
 
@@ -198,7 +203,7 @@ station_ids <- function(secondary, station) {
   if (length(bad)) {
     abort_argument(sprintf("`secondary$%s` has a missing value at row %d.", station, bad[1]))
   }
-  match(ids, unique(ids))
+  match(ids, distinct(ids))
 }
 
 # The primary-only estimate of each value (val1, val2) at the place of every
@@ -207,7 +212,8 @@ station_ids <- function(secondary, station) {
 # is searched once at its readings' distinct places, over the union of its
 # groups' stations, where its groups share places (fixed stations);
 # otherwise (sensors that move) each group at its own readings' places.
-primary_at_secondary <- function(a, b, place, pair, by, na_rm, settings, threads) {
+primary_at_secondary <- function(a, b, place, pair, by, na_rm, settings, threads,
+                                 wanted = 1:2) {
   n <- length(b$lon)
   group <- rep(1L, n)
   # every group of the primary table, also those whose readings are all missing
@@ -226,21 +232,22 @@ primary_at_secondary <- function(a, b, place, pair, by, na_rm, settings, threads
   if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
   groups <- observation_groups(a, NULL, by, keys)
   sets <- if (per_value) lapply(1:2, function(j) value_groups(groups, j)) else list(groups)
-  expected <- list(rep(NA_real_, n), rep(NA_real_, n))
-  rows_of_group <- split(seq_len(n), factor(group, seq_along(groups)))
+  expected <- lapply(1:2, function(j) if (j %in% wanted) rep(NA_real_, n))
+  rows_of_group <- rows_by_group(group, length(groups))
+  # `rows`: the rows of the run's groups, one group after the other
   estimate_at <- function(rows, run) {
-    local <- unique(place[rows])
-    first <- rows[match(local, place[rows])]
-    queries <- with_shared_grid(list(lon = b$lon[first], lat = b$lat[first]))
+    here <- place[rows]
+    firsts <- which(!duplicated(here))
+    local <- here[firsts]
+    queries <- with_shared_grid(list(lon = b$lon[rows[firsts]], lat = b$lat[rows[firsts]]))
+    # each row's entry in one long table of the run's groups one after the other
+    at <- (rep.int(seq_along(run), lengths(rows_of_group[run])) - 1L) * length(local) +
+      match(here, local)
+    rm(here)
     for (s in seq_along(sets)) {
       tables <- estimate_groups(queries, prepared_groups(sets[[s]][run]), settings, threads, NULL)
-      # one long table, the run's groups one after the other
-      for (i in seq_along(run)) {
-        own <- rows_of_group[[run[i]]]
-        at <- (i - 1L) * length(local) + match(place[own], local)
-        for (j in if (per_value) s else 1:2) {
-          expected[[j]][own] <<- tables[[if (per_value) "val1" else paste0("val", j)]][at]
-        }
+      for (j in intersect(if (per_value) s else 1:2, wanted)) {
+        expected[[j]][rows] <<- tables[[if (per_value) "val1" else paste0("val", j)]][at]
       }
     }
   }
@@ -267,13 +274,36 @@ group_runs <- function(sizes, readings = kReadingsPerRun) {
   unname(split(seq_along(sizes), run))
 }
 
-# The distinct places of points as ids, by one radix sort of both columns.
+# The rows of each group 1..n (NA in none), split over a factor made at
+# once: factor() would first turn every row's group into text, which cost
+# more than the rest of a screening's bookkeeping.
+rows_by_group <- function(group, n) {
+  split(seq_along(group), structure(group, levels = as.character(seq_len(n)), class = "factor"))
+}
+
+# The distinct places of points as ids 1, 2, ..., by hashing each
+# coordinate's few distinct values (a network's stations); match() takes
+# -0 as 0, as equality does. Pairs of codes that fit in as many slots as
+# points are numbered through a table of the pairs, else by hashing.
 place_ids <- function(lon, lat) {
-  o <- order(lon, lat, method = "radix")
-  fresh <- c(TRUE, diff(lon[o]) != 0 | diff(lat[o]) != 0)
-  id <- integer(length(lon))
-  id[o] <- cumsum(fresh)
-  id
+  lon_values <- distinct(lon)
+  lat_values <- distinct(lat)
+  slots <- as.double(length(lon_values)) * length(lat_values)
+  place <- (match(lon, lon_values) - 1) * length(lat_values) + match(lat, lat_values)
+  if (slots > length(lon)) return(match(place, unique(place)))
+  cumsum(tabulate(place, slots) > 0)[place]
+}
+
+# unique() of a long plain vector, block by block: a hash table sized for
+# all of it scatters its few distinct values over more memory than caches
+# hold, and costs more than the blocks' own tables.
+kBlockOfUnique <- 2^18
+distinct <- function(x) {
+  n <- length(x)
+  if (is.object(x) || n <= kBlockOfUnique) return(unique(x))
+  first <- seq(1, n, by = kBlockOfUnique)
+  unique(unlist(lapply(first, function(i) unique(x[i:min(n, i + kBlockOfUnique - 1)])),
+                use.names = FALSE))
 }
 
 # The leave-one-out estimate of every secondary reading (val1, val2) from
@@ -281,26 +311,27 @@ place_ids <- function(lon, lat) {
 # the secondary table as the primary one (each value from the rows that
 # have it, with na_rm): runs of groups, each searched at once over the
 # union of its groups' stations (grouped_neighbours()).
-buddy_estimates <- function(b, readings, na_rm, settings, threads) {
+buddy_estimates <- function(b, readings, na_rm, settings, threads, wanted = 1:2) {
   buddy <- settings
   buddy[c("k_a", "max_dist_a", "power_a")] <- settings[c("k_b", "max_dist_b", "power_b")]
   usable <- function(j) if (na_rm) !is.na(b[[paste0("val", j)]]) else rep(TRUE, length(b$lon))
   if (identical(usable(1), usable(2))) {
-    return(buddies_of(b, readings, usable(1), b$val1, b$val2, buddy, threads))
+    return(buddies_of(b, readings, usable(1), b$val1, b$val2, buddy, threads, wanted))
   }
   lapply(1:2, function(j) {
     v <- b[[paste0("val", j)]]
-    buddies_of(b, readings, usable(j), v, v, buddy, threads)[[1]]
+    if (j %in% wanted) buddies_of(b, readings, usable(j), v, v, buddy, threads, 1L)[[1]]
   })
 }
 
 # Readings per run of the buddy check, whose lists are some k_b deep each.
 kBuddiesPerRun <- 2^17
 
-# The buddy estimates of every group's `readings` (its rows, a group each).
-buddies_of <- function(b, readings, usable, val1, val2, settings, threads) {
+# The buddy estimates of every group's `readings` (its rows, a group each),
+# of the values `wanted` (val1, val2) alone.
+buddies_of <- function(b, readings, usable, val1, val2, settings, threads, wanted) {
   n <- length(b$lon)
-  estimates <- list(rep(NA_real_, n), rep(NA_real_, n))
+  estimates <- lapply(1:2, function(j) if (j %in% wanted) rep(NA_real_, n))
   for (run in group_runs(lengths(readings), kBuddiesPerRun)) {
     rows <- unlist(readings[run], use.names = FALSE)
     if (!length(rows)) next
@@ -309,26 +340,27 @@ buddies_of <- function(b, readings, usable, val1, val2, settings, threads) {
     near <- grouped_neighbours(set, usable[rows], NULL, length(run), settings$k_a,
                                settings$max_dist_a, 0, 0, settings$radius, threads)$a
     e <- blend_neighbours(near, set, NULL, NULL, settings, threads)[[1]]
-    estimates[[1]][rows] <- e$val1
-    estimates[[2]][rows] <- e$val2
+    for (j in wanted) estimates[[j]][rows] <- e[[paste0("val", j)]]
   }
   estimates
 }
 
 # Robust z-scores of residuals within each group (`parts`, the rows of
 # each): the residual less the group's median (`centred`), over 1.4826
-# times the median absolute deviation, at least `floor`.
+# times the median absolute deviation, at least `floor`. Each group is
+# scored as it is centred, so that no scale is held for every row.
 kMadToSd <- 1.4826
 robust_scores <- function(residual, parts, floor) {
   centred <- rep(NA_real_, length(residual))
-  scale <- rep(NA_real_, length(residual))
+  z <- centred
   for (rows in parts) {
     r <- residual[rows]
     if (all(is.na(r))) next
-    centred[rows] <- r - stats::median(r, na.rm = TRUE)
-    scale[rows] <- max(kMadToSd * stats::median(abs(centred[rows]), na.rm = TRUE), floor)
+    r <- r - stats::median(r, na.rm = TRUE)
+    centred[rows] <- r
+    z[rows] <- r / max(kMadToSd * stats::median(abs(r), na.rm = TRUE), floor)
   }
-  list(z = centred / scale, centred = centred)
+  list(z = z, centred = centred)
 }
 
 # Each station's mean over its readings that have a value (NA for none).
@@ -337,7 +369,9 @@ station_means <- function(x, ids) {
   present <- !is.na(x)
   sums <- tabulate_sum(ids[present], x[present], n)
   counts <- tabulate(ids[present], n)
-  ifelse(counts > 0, sums / counts, NA_real_)
+  means <- sums / counts
+  means[counts == 0] <- NA_real_
+  means
 }
 
 tabulate_sum <- function(ids, x, n) {
@@ -351,15 +385,21 @@ tabulate_sum <- function(ids, x, n) {
 # beyond its own on the same side; where one score is missing, the other
 # beyond the larger limit.
 far_off <- function(z_primary, z_buddy, limit_primary, limit_buddy) {
-  both <- !is.na(z_primary) & !is.na(z_buddy)
   alone <- either_score(z_primary, z_buddy)
-  ifelse(both, abs(z_primary) > limit_primary & abs(z_buddy) > limit_buddy &
-           sign(z_primary) == sign(z_buddy),
-         !is.na(alone) & abs(alone) > max(limit_primary, limit_buddy))
+  far <- !is.na(alone) & abs(alone) > max(limit_primary, limit_buddy)
+  both <- which(!is.na(z_primary) & !is.na(z_buddy))
+  p <- z_primary[both]
+  q <- z_buddy[both]
+  far[both] <- abs(p) > limit_primary & abs(q) > limit_buddy & sign(p) == sign(q)
+  far
 }
 
 # The first of two vectors, or the second where the first is missing.
-either_score <- function(x, y) ifelse(is.na(x), y, x)
+either_score <- function(x, y) {
+  missing <- is.na(x)
+  x[missing] <- y[missing]
+  x
+}
 
 # The secondary table with the screening's columns after its own.
 screen_table <- function(secondary, columns, values, coords, by, station) {

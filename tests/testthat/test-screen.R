@@ -236,3 +236,73 @@ test_that("sf readings are screened at their places, their geometry kept last", 
   expect_equal(screened$t_primary, plain$t_primary, tolerance = 1e-6)
   expect_identical(screened$flagged, plain$flagged)
 })
+
+test_that("the primary comparison by groups is blend_at() of each group at its readings", {
+  sets <- hourly_screen_sets(n = 40, biased = 4)
+  crowd <- sets$secondary
+  crowd$rh <- crowd$t * 2
+  primary <- sets$primary
+  primary$rh <- primary$t * 2
+  # hour 5 without primary readings, gaps of each value apart in hour 9
+  primary <- primary[primary$hour != 5, ]
+  primary$t[primary$hour == 9][1:3] <- NA
+  primary$rh[primary$hour == 9][4] <- NA
+  moving <- crowd
+  moving$lon <- moving$lon + moving$hour * 1e-3
+  cases <- list(fixed = crowd, moving = moving)
+  for (case in names(cases)) {
+    crowd <- cases[[case]]
+    screened <- suppressWarnings(suppressMessages(
+      screen_secondary(primary, crowd, values = c("t", "rh"), by = "hour", k_a = 6,
+                       threads = 2)))
+    for (h in c(1, 5, 9, 48)) {
+      rows <- crowd$hour == h
+      alone <- if (h == 5) list(t = rep(NA_real_, sum(rows)), rh = rep(NA_real_, sum(rows))) else
+        suppressMessages(blend_at(crowd[rows, c("lon", "lat")], primary[primary$hour == h, ],
+                                  values = c("t", "rh"), k_a = 6, threads = 2))
+      expect_identical(screened$t_primary[rows], alone$t, info = paste(case, h))
+      expect_identical(screened$rh_primary[rows], alone$rh, info = paste(case, h))
+    }
+  }
+})
+
+test_that("robust scores take each group's median and MAD: even counts, gaps, one reading", {
+  residual <- c(1, 4, 2, 10, NA, 3, -1, NA, NA, 5, 0.25, 0.5, 0.5, 0.75)
+  parts <- list(1:4, 5:7, 8:9, 10, 11:14)
+  scores <- gavrel:::robust_scores(residual, parts, 0.1)
+  expected <- function(r, floor) {
+    centred <- r - stats::median(r, na.rm = TRUE)
+    centred / max(1.4826 * stats::median(abs(centred), na.rm = TRUE), floor)
+  }
+  z <- c(expected(residual[1:4], 0.1), expected(residual[5:7], 0.1), NA, NA,
+         expected(residual[10], 0.1), expected(residual[11:14], 0.1))
+  expect_identical(scores$z, z)
+  # one reading is its own median, scored 0 over the floor
+  expect_identical(scores$z[10], 0)
+  expect_identical(scores$centred[1:4], residual[1:4] - 3)
+})
+
+test_that("places are told apart by value, few or many, and -0 is 0", {
+  place_ids <- gavrel:::place_ids
+  same_partition <- function(ids, lon, lat) {
+    key <- paste(lon, lat)
+    expect_identical(match(ids, ids), match(key, key))
+  }
+  # fewer pairs of distinct coordinates than points: numbered through a table
+  lon <- rep(c(1, 2, 1, -0, 0, 2, 3), 2)
+  lat <- rep(c(5, 5, 6, 7, 7, 5, 5), 2)
+  ids <- place_ids(lon, lat)
+  same_partition(ids, lon + 0, lat)
+  expect_identical(sort(unique(ids)), seq_len(max(ids)))
+  # more pairs of distinct coordinates than points: hashed
+  set.seed(3)
+  lon <- rep(runif(30), 2)
+  lat <- rep(runif(30), 2)
+  ids <- place_ids(lon, lat)
+  same_partition(ids, lon, lat)
+  expect_identical(sort(unique(ids)), seq_len(30L))
+  # values first seen in a later block of a long vector
+  x <- c(rep(c(3, 1), 2^18), 2, 1, 4)
+  expect_identical(gavrel:::distinct(x), unique(x))
+  expect_identical(gavrel:::distinct(as.character(x)), unique(as.character(x)))
+})
