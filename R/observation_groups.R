@@ -80,11 +80,12 @@ group_values <- function(a, b, by) {
     else class(x)[1]
   }
   if (kind(a) != kind(b)) {
-    times <- inherits(a, c("POSIXt", "Date")) || inherits(b, c("POSIXt", "Date"))
+    either <- function(class) inherits(a, class) || inherits(b, class)
+    hint <- if (either("POSIXt")) " (convert one, e.g. with as.POSIXct() for times read from a file)"
+      else if (either("Date")) " (convert one, e.g. with as.Date() for dates read from a file)"
+      else ""
     abort_argument(sprintf("`primary$%s` is %s but `secondary$%s` is %s: give both the same class%s.",
-                           by, class(a)[1], by, class(b)[1],
-                           if (times) " (convert one, e.g. with as.POSIXct() for times read from a file)"
-                           else ""))
+                           by, class(a)[1], by, class(b)[1], hint))
   }
   switch(kind(a),
          text = list(a = as.character(a), b = as.character(b)),
