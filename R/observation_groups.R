@@ -153,13 +153,15 @@ unmatched_groups_message <- function(primary_only, secondary_only, by) {
 group_digits <- function(a, b) if (is.double(a) && any(format(a) %in% format(b))) 17L
 
 # No secondary group matches a primary one: the whole secondary network is
-# lost, most often to a table read in another time zone or format.
-secondary_unmatched_warning <- function(primary, group_b, by) {
+# lost (or, in a screening, the primary comparison: `lost` says which), most
+# often to a table read in another time zone or format.
+secondary_unmatched_warning <- function(primary, group_b, by,
+                                        lost = "the secondary set is not used") {
   secondary <- group_keys(group_b)
   digits <- group_digits(primary, secondary)
   groups <- function(x) group_labels(x, digits)
   cli::cli_warn(
-    c("No group of `{by}` in `secondary` matches one in `primary`: the secondary set is not used.",
+    c("No group of `{by}` in `secondary` matches one in `primary`: {lost}.",
       i = "`primary` has {groups(primary)}; `secondary` has {groups(secondary)}.",
       i = if (inherits(primary, "POSIXct")) {
         "Times match as instants: check that each table's times were read in their own time zone."
