@@ -51,12 +51,16 @@ stacked_groups <- function(setup, parts = 1L) {
   sizes <- tabulate(group_a, length(keys))
   kept <- which(sizes > 1L)
   lapply(query_chunks(length(kept), n_chunks = parts), function(part) {
-    run <- integer(length(keys))
-    run[kept[part]] <- seq_along(part)
+    # run[g + 1] is group g's place in this run, 0 for a group outside it
+    # and for secondary rows of no primary group (g = 0): indexing by 0
+    # itself would drop those rows and shift the rest onto other groups
+    run <- integer(length(keys) + 1L)
+    run[kept[part] + 1L] <- seq_along(part)
     stacked <- function(set, group) {
-      rows <- order(run[group], method = "radix")
-      rows <- rows[run[group[rows]] > 0L]
-      list(set = c(subset_rows(set, rows), list(group_index = run[group[rows]])), rows = rows)
+      in_run <- run[group + 1L]
+      rows <- order(in_run, method = "radix")
+      rows <- rows[in_run[rows] > 0L]
+      list(set = c(subset_rows(set, rows), list(group_index = in_run[rows])), rows = rows)
     }
     s_a <- stacked(a, group_a)
     s_b <- if (!is.null(b)) stacked(b[names(b) != "group_index"],

@@ -80,11 +80,12 @@ group_values <- function(a, b, by) {
     else class(x)[1]
   }
   if (kind(a) != kind(b)) {
-    times <- inherits(a, c("POSIXt", "Date")) || inherits(b, c("POSIXt", "Date"))
+    either <- function(class) inherits(a, class) || inherits(b, class)
+    hint <- if (either("POSIXt")) " (convert one, e.g. with as.POSIXct() for times read from a file)"
+      else if (either("Date")) " (convert one, e.g. with as.Date() for dates read from a file)"
+      else ""
     abort_argument(sprintf("`primary$%s` is %s but `secondary$%s` is %s: give both the same class%s.",
-                           by, class(a)[1], by, class(b)[1],
-                           if (times) " (convert one, e.g. with as.POSIXct() for times read from a file)"
-                           else ""))
+                           by, class(a)[1], by, class(b)[1], hint))
   }
   switch(kind(a),
          text = list(a = as.character(a), b = as.character(b)),
@@ -152,13 +153,15 @@ unmatched_groups_message <- function(primary_only, secondary_only, by) {
 group_digits <- function(a, b) if (is.double(a) && any(format(a) %in% format(b))) 17L
 
 # No secondary group matches a primary one: the whole secondary network is
-# lost, most often to a table read in another time zone or format.
-secondary_unmatched_warning <- function(primary, group_b, by) {
+# lost (or, in a screening, the primary comparison: `lost` says which), most
+# often to a table read in another time zone or format.
+secondary_unmatched_warning <- function(primary, group_b, by,
+                                        lost = "the secondary set is not used") {
   secondary <- group_keys(group_b)
   digits <- group_digits(primary, secondary)
   groups <- function(x) group_labels(x, digits)
   cli::cli_warn(
-    c("No group of `{by}` in `secondary` matches one in `primary`: the secondary set is not used.",
+    c("No group of `{by}` in `secondary` matches one in `primary`: {lost}.",
       i = "`primary` has {groups(primary)}; `secondary` has {groups(secondary)}.",
       i = if (inherits(primary, "POSIXct")) {
         "Times match as instants: check that each table's times were read in their own time zone."

@@ -117,9 +117,15 @@ raster_layout <- function(outputs, by, keys) {
 
 # Layer names of the groups: times in ISO 8601 with their offset from UTC
 # ("2005-10-30T02:00:00+02:00"), as local times repeat an hour when the
-# clocks go back; other groups as text.
+# clocks go back; numbers that print alike (0.3 and 0.1 + 0.2) with all
+# their digits, so that each layer can be picked by its name; other groups
+# as text.
 layer_names <- function(keys) {
-  if (!inherits(keys, "POSIXct")) return(as.character(keys))
+  if (!inherits(keys, "POSIXct")) {
+    names <- as.character(keys)
+    if (is.double(keys) && anyDuplicated(names)) names <- format(keys, digits = 17L, trim = TRUE)
+    return(names)
+  }
   seconds <- if (any(as.double(keys) %% 1 != 0)) "%OS6" else "%S"
   offset <- format(keys, "%z")
   paste0(format(keys, paste0("%Y-%m-%dT%H:%M:", seconds)), substr(offset, 1, 3), ":",

@@ -80,7 +80,11 @@
 #' @param power_a,power_b The powers of the distances in the weights of the
 #'   primary comparison and of the buddy check, as in [project_one()].
 #' @param by The name of a column of both tables that groups the readings,
-#'   such as an hour: each reading is compared within its group alone.
+#'   such as an hour: each reading is compared within its group alone,
+#'   the groups matched between the tables as in [blend_at()]. When no
+#'   group of `secondary` matches one of `primary` (times read in another
+#'   zone, say), no reading has a primary comparison, and a warning of
+#'   class `"gavrel_secondary_unmatched"` says so.
 #' @param station The name of a column of `secondary` holding station ids,
 #'   to judge each station on its readings over all groups; `NULL` for
 #'   readings alone.
@@ -222,6 +226,10 @@ primary_at_secondary <- function(a, b, place, pair, by, na_rm, settings, threads
     # a secondary group without primary readings has no primary comparison
     matched <- group_values(keys, b$group, by)
     group <- match(matched$b, matched$a)
+    if (all(is.na(group))) {
+      secondary_unmatched_warning(keys, b$group, by, paste(
+        "no reading is compared with the primary network, and the buddy check decides alone"))
+    }
   }
   per_value <- FALSE
   if (na_rm) {

@@ -168,7 +168,8 @@ otherwise. Layers of times are named in ISO 8601 with their offset from
 UTC, such as \code{"2005-10-30T02:00:00+02:00"}, so that the hour that
 repeats when the clocks go back names two layers apart and each can be
 picked by its name; \code{terra::time()} holds the times themselves. Dates
-name their layers as \code{"2020-01-31"}, other groups as text. A terra
+name their layers as \code{"2020-01-31"}, other groups as text (numbers that
+print alike, such as 0.3 and 0.1 + 0.2, with all their digits). A terra
 result that would not fit in terra's memory allowance
 (\code{terra::free_RAM()} and \code{terraOptions(memfrac =)}, or
 \code{terraOptions(todisk = TRUE)}) is written block by block to temporary

@@ -47,7 +47,11 @@ and an argument from other packages' habits (\code{k}, \code{idp}, \code{maxdist
 comparison, and of other secondary readings of the buddy check.}
 
 \item{by}{The name of a column of both tables that groups the readings,
-such as an hour: each reading is compared within its group alone.}
+such as an hour: each reading is compared within its group alone,
+the groups matched between the tables as in \code{\link[=blend_at]{blend_at()}}. When no
+group of \code{secondary} matches one of \code{primary} (times read in another
+zone, say), no reading has a primary comparison, and a warning of
+class \code{"gavrel_secondary_unmatched"} says so.}
 
 \item{station}{The name of a column of \code{secondary} holding station ids,
 to judge each station on its readings over all groups; \code{NULL} for

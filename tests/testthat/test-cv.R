@@ -440,3 +440,32 @@ test_that("many groups stacked into one search give each group's own cross-valid
     }
   }
 })
+
+test_that("secondary groups without primary rows, before or among the primary's, are left out", {
+  set.seed(4)
+  primary <- data.frame(lon = runif(12), lat = runif(12), hour = rep(c(2, 4, 6), each = 4),
+                        mag = rnorm(12), depth = rnorm(12))
+  # hours 1, 3 and 7 have no primary rows: they sort before, among and after
+  # the primary's, and each group's own secondary rows must stay its own
+  secondary <- data.frame(lon = runif(10), lat = runif(10),
+                          hour = c(1, 2, 3, 3, 4, 1, 6, 7, 2, 4), mag = rnorm(10),
+                          depth = rnorm(10))
+  args <- list(k_a = 3, k_b = 2, values = c("mag", "depth"), threads = 1)
+  cv <- suppressMessages(do.call(cv_blend, c(list(primary, secondary, by = "hour"), args)))
+  own <- c("mag", "depth", "n_a", "n_b", "mag_residual", "depth_residual")
+  for (h in unique(primary$hour)) {
+    rows <- primary$hour == h
+    alone <- do.call(cv_blend, c(list(primary[rows, ], secondary[secondary$hour == h, ]), args))
+    expect_identical(columns_of(cv[rows, ], own), columns_of(alone, own), info = h)
+  }
+  grid <- data.frame(k_a = 2:3)
+  tuned <- suppressMessages(tune_blend(primary, secondary, grid, by = "hour", k_b = 2,
+                                       values = c("mag", "depth"), threads = 1))
+  for (k_a in grid$k_a) {
+    errors <- summary(suppressMessages(cv_blend(primary, secondary, by = "hour", k_a = k_a,
+                                                k_b = 2, values = c("mag", "depth"),
+                                                threads = 1)))$rmse
+    expect_identical(unlist(tuned[tuned$k_a == k_a, c("rmse_mag", "rmse_depth")],
+                            use.names = FALSE), errors)
+  }
+})

@@ -143,6 +143,16 @@ test_that("groups are screened apart, and readings without a primary group by th
                       values = "t", threads = 2)
     expect_identical(moved$t_primary[rows], alone$t)
   }
+  # hours that match none of the primary's lose every primary comparison:
+  # a warning says so, and the buddy check decides alone
+  shifted <- sets$secondary
+  shifted$hour <- shifted$hour + 100
+  expect_warning(alone <- screen_secondary(sets$primary, shifted, values = "t", by = "hour",
+                                           threads = 2),
+                 "no reading is compared with the primary network", fixed = TRUE,
+                 class = "gavrel_secondary_unmatched")
+  expect_true(all(is.na(alone$t_primary)))
+  expect_identical(alone$t_buddy, screened$t_buddy)
 })
 
 test_that("screen_secondary() checks its arguments", {

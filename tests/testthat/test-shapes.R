@@ -714,6 +714,15 @@ test_that("slips users make are told: masked grids, empty secondary sets, file f
   expect_error(quake_call(q$at, cbind(q$primary, h = 12L), cbind(q$secondary, h = "12"), by = "h"),
                "`primary$h` is integer but `secondary$h` is character: give both the same class.",
                fixed = TRUE, class = "gavrel_argument_error")
+  # dates are told to convert with as.Date(), times with as.POSIXct()
+  day <- as.Date("2024-05-01")
+  hints <- list(list(day, "as.Date()"), list(as.POSIXct(day), "as.POSIXct()"))
+  for (hint in hints) {
+    expect_error(quake_call(q$at, cbind(q$primary, h = hint[[1]]),
+                            cbind(q$secondary, h = format(hint[[1]])), by = "h"),
+                 paste0("give both the same class (convert one, e.g. with ", hint[[2]]),
+                 fixed = TRUE, class = "gavrel_argument_error")
+  }
   # numbers that print alike are told apart in full (no group matches: a
   # warning too)
   expect_warning(

@@ -168,6 +168,16 @@ test_that("hourly layers keep unique names across the autumn clock change", {
                                             "2005-10-30T00:00:00.500000+00:00"))
 })
 
+test_that("groups that are numbers printing alike name their layers apart", {
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0)
+  groups <- c(0.3, 0.1 + 0.2, 2)
+  maps <- series_call(small_grid(), grouped_sets(groups, by = "level"), by = "level")
+  shown <- names(maps[["mag"]])
+  expect_identical(anyDuplicated(shown), 0L)
+  expect_identical(as.double(shown), sort(groups))
+})
+
 test_that("groups told in messages show their time zone; a network that matches none warns", {
   hours <- as.POSIXct("2026-07-01 10:00", tz = "UTC") + 3600 * 0:2
   sets <- grouped_sets(hours)
