@@ -273,7 +273,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)
   check_flag(na_rm, "na_rm")
-  check_by(by)
+  check_by(by, coords, values)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)

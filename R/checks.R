@@ -171,9 +171,17 @@ check_other_habits <- function(dots) {
   abort_argument(sprintf("`%s` is not an argument here%s.", name, habit_hint(name)))
 }
 
-check_by <- function(by) {
-  if (!is.null(by) && (!is.character(by) || length(by) != 1L || is.na(by))) {
+# `by` names one column, which is neither a coordinate nor a value: those
+# vary within a group.
+check_by <- function(by, coords, values) {
+  if (is.null(by)) return(invisible())
+  if (!is.character(by) || length(by) != 1L || is.na(by)) {
     abort_argument("`by` must be the name of one column.")
+  }
+  if (by %in% c(coords, values)) {
+    role <- if (by %in% coords) "coordinate" else "value"
+    abort_argument(sprintf(
+      "`by` names the %s column \"%s\": group by a column of its own, such as a time.", role, by))
   }
 }
 

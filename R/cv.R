@@ -95,7 +95,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
   check_names(coords, "coords")
   check_values(values)
   check_flag(na_rm, "na_rm")
-  check_by(by)
+  check_by(by, coords, values)
   threads <- check_threads(threads)
   # one value is cross-validated as the first of the pair (v, v)
   pair <- rep_len(values, 2L)

@@ -133,7 +133,7 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)
   check_flag(na_rm, "na_rm")
-  check_by(by)
+  check_by(by, coords, values)
   if (!is.null(station) && (!is.character(station) || length(station) != 1L || is.na(station))) {
     abort_argument("`station` must be the name of one column.")
   }

@@ -413,6 +413,8 @@ test_that("bad shapes and settings are errors naming the argument", {
     list(list(na_rm = NA), "`na_rm` must be TRUE or FALSE"),
     list(list(by = "hour"), "`primary` has no column \"hour\""),
     list(list(by = 3), "`by` must be the name of one column"),
+    list(list(by = "lon"), "`by` names the coordinate column \"lon\": group by a column of its own"),
+    list(list(by = "depth"), "`by` names the value column \"depth\""),
     list(list(filename = "x.tif"), "`filename` needs `at` to be a terra SpatRaster"),
     list(list(at = list(1)), "`at` must be a data frame, a two-column numeric matrix, an sf")
   )
