@@ -54,16 +54,25 @@ on_workers <- function(pieces, of, estimate, settings, threads) {
   numbered <- Map(function(piece, i) c(piece, number = i, of = length(pieces)), pieces,
                   seq_along(pieces))
   tryCatch(
-    future.apply::future_lapply(numbered, estimate_chunk, estimate = estimate,
-                                settings = settings, threads = threads, future.chunk.size = 1L,
-                                future.packages = "gavrel", future.seed = FALSE,
-                                future.label = "gavrel-chunk-%d"),
+    plan_lapply(numbered, estimate_chunk, estimate = estimate, settings = settings,
+                threads = threads, future.label = "gavrel-chunk-%d"),
     error = function(e) {
       stop(structure(class = c("gavrel_chunk_error", "error", "condition"),
                      list(message = paste0("blend_at() failed in a chunk of ", of, ": ",
                                            conditionMessage(e)),
                           call = NULL, parent = e)))
     })
+}
+
+# fn(job, ...) for each job, in order, one future each, in whichever
+# process the plan runs it. Each job carries what fn needs, and fn is the
+# namespace's, which a worker finds by name: a scan for globals would find
+# the namespace's functions fn calls and send each to every worker in a
+# round trip of its own (about 40 ms on a socket that waits to fill its
+# packets).
+plan_lapply <- function(jobs, fn, ...) {
+  future.apply::future_lapply(jobs, fn, ..., future.chunk.size = 1L, future.packages = "gavrel",
+                              future.seed = FALSE, future.globals = FALSE)
 }
 
 # One chunk, in whichever process the plan runs it.

@@ -187,8 +187,15 @@ reading_scale <- function(x) {
 # formed once and every blend mixes them. The batches run in this process
 # with a progress bar, or over the workers of a future plan.
 grid_metrics <- function(rows, near, setup, metric) {
-  by_row <- grid_results(rows, near, setup, function(t) component_errors(t, setup$a, metric))
-  errors_of_rows(by_row)
+  errors_of_rows(grid_results(rows, near, setup, table_errors(setup$a, metric)))
+}
+
+# component_errors() of a table, as a function whose frame holds `a` and
+# `metric` alone, since a future plan sends it with its frame.
+table_errors <- function(a, metric) {
+  force(a)
+  force(metric)
+  function(table) component_errors(table, a, metric)
 }
 
 # The neighbours a tuning searches once for every grid row: as many and as
@@ -205,29 +212,45 @@ grouped_grid_metrics <- function(rows, setup, metric, reach) {
   workers <- future_workers()
   groups <- cv_groups(setup, parts = workers)
   tables <- if (workers > 1L && length(groups) > 1L) {
-    runs <- lapply(query_chunks(length(groups), n_chunks = workers), function(run) groups[run])
-    unlist(future.apply::future_lapply(runs, tuned_groups, rows = rows, reach = reach,
-                                       future.packages = "gavrel", future.seed = FALSE,
-                                       future.chunk.size = 1L),
-           recursive = FALSE)
+    runs <- lapply(query_chunks(length(groups), n_chunks = workers), function(run) {
+      list(groups = groups[run], rows = rows, reach = reach)
+    })
+    unlist(plan_lapply(runs, tuned_run), recursive = FALSE)
   } else {
     tuned_groups(groups, rows, reach)
   }
   n <- length(setup$a$lon)
   errors_of_rows(lapply(seq_along(rows), function(r) {
-    component_errors(bind_groups(groups, lapply(tables, `[[`, r), n), setup$a, metric)
+    component_errors(bound_estimates(groups, lapply(tables, `[[`, r), n), setup$a, metric)
   }))
 }
 
-# Every grid row's estimates of each group (NULL for a group of one row,
-# which cannot be cross-validated), in whichever process the plan runs
-# them. A worker takes the threads its own cores give, unless told.
+# The two values' estimates of the groups, in the rows of the whole
+# primary table; NA in rows of no group's estimates.
+bound_estimates <- function(groups, tables, n) {
+  lapply(1:2, function(j) {
+    estimates <- rep(NA_real_, n)
+    for (g in seq_along(groups)) {
+      if (!is.null(tables[[g]])) estimates[groups[[g]]$rows] <- tables[[g]][[j]]
+    }
+    estimates
+  })
+}
+
+# Every grid row's estimates of the two values of each group (NULL for a
+# group of one row, which cannot be cross-validated), in whichever process
+# the plan runs them; their counts stay behind. A worker takes the threads
+# its own cores give, unless told.
 tuned_groups <- function(groups, rows, reach) {
   lapply(groups, function(g) {
     if (!reach$threads_given) g$threads <- gavrel_threads()
-    if (length(g$rows) > 1L) grid_results(rows, tuning_neighbours(g, reach), g, identity)
+    if (length(g$rows) > 1L) grid_results(rows, tuning_neighbours(g, reach), g, estimated_values)
   })
 }
+
+estimated_values <- function(table) list(table[[1]], table[[2]])
+
+tuned_run <- function(run) tuned_groups(run$groups, run$rows, run$reach)
 
 errors_of_rows <- function(by_row) {
   both <- matrix(unlist(by_row), ncol = 4, byrow = TRUE)
@@ -237,31 +260,41 @@ errors_of_rows <- function(by_row) {
 # per_table() of every grid row's estimates, in grid order. Rows whose
 # settings differ in their blend alone share a batch, in which each query's
 # set terms are formed once and every blend mixes them. The batches run in
-# this process with a progress bar, or over the workers of a future plan.
+# this process with a progress bar, or in runs over the workers of a future
+# plan, each worker sent the neighbours once.
 grid_results <- function(rows, near, setup, per_table) {
   batches <- blend_batches(rows, length(setup$a$lon))
-  one_batch <- function(members) {
-    s <- rows[[members[1]]]
-    blend <- function(name) vapply(rows[members], `[[`, numeric(1), name)
-    tables <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a), setup$a,
-                               limit_neighbours(near$b, s$k_b, s$max_dist_b), setup$b, s,
-                               setup$threads, slopes = blend("blend_slope"),
-                               intercepts = blend("blend_intercept"))
-    lapply(tables, per_table)
-  }
-  if (future_workers() > 1L) {
-    results <- future.apply::future_lapply(batches, one_batch, future.packages = "gavrel",
-                                           future.seed = FALSE)
+  workers <- future_workers()
+  if (workers > 1L) {
+    runs <- lapply(query_chunks(length(batches), n_chunks = workers), function(run) {
+      list(batches = batches[run], rows = rows, near = near, setup = setup, per_table = per_table)
+    })
+    results <- unlist(plan_lapply(runs, batches_run), recursive = FALSE)
   } else {
     results <- vector("list", length(batches))
     bar <- cli::cli_progress_bar("Tuning", total = length(rows), clear = TRUE)
     for (i in seq_along(batches)) {
-      results[[i]] <- one_batch(batches[[i]])
+      results[[i]] <- batch_tables(batches[[i]], rows, near, setup, per_table)
       cli::cli_progress_update(inc = length(batches[[i]]), id = bar)
     }
     cli::cli_progress_done(id = bar)
   }
   unlist(results, recursive = FALSE)[order(unlist(batches))]
+}
+
+batches_run <- function(run) {
+  lapply(run$batches, batch_tables, run$rows, run$near, run$setup, run$per_table)
+}
+
+# per_table() of the estimates of a batch's rows, from one pass.
+batch_tables <- function(members, rows, near, setup, per_table) {
+  s <- rows[[members[1]]]
+  blend <- function(name) vapply(rows[members], `[[`, numeric(1), name)
+  tables <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a), setup$a,
+                             limit_neighbours(near$b, s$k_b, s$max_dist_b), setup$b, s,
+                             setup$threads, slopes = blend("blend_slope"),
+                             intercepts = blend("blend_intercept"))
+  lapply(tables, per_table)
 }
 
 # Estimates a batch holds at most, per component, unless one row has more.
