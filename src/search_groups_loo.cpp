@@ -1,8 +1,10 @@
 // Each group's nearest stations at query places shared by many groups,
 // from one search per place over the union of the groups' stations, with
-// the query's own row of its group left out: a cross-validation or a buddy
-// check of every group at once. Each query's list is ranked as a search of
-// its group alone for one more neighbour would rank it, less that row.
+// the members of the query's own fold of its group left out: a
+// cross-validation or a buddy check of every group at once. Each query's
+// list is ranked as a search of its group's members outside that fold
+// would rank it: a search of the whole group for as many more as the fold
+// holds, less the fold. Leave-one-out is the case of a fold per row.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -26,18 +28,19 @@ namespace {
 
 // Rows over places, checked once: entries start[u] .. start[u + 1] - 1 are
 // place u's, each a group of the call, rising within a place so that a
-// group is there at most once, and a row of at least `least_row`.
-void check_rows(const GroupRows& rows, R_xlen_t n_places, R_xlen_t n_groups, int least_row,
-                const char* name) {
+// group is there at most once, and a fold from 0 to `n_folds`; `members`
+// have a row of at least 1 too.
+void check_rows(const GroupRows& rows, R_xlen_t n_places, R_xlen_t n_groups, R_xlen_t n_folds,
+                bool members, const char* name) {
   const auto fail = [name](const char* what) {
     throw std::invalid_argument(std::string("the ") + name + " " + what);
   };
-  if (rows.start.size() != n_places + 1 || rows.group.size() != rows.row.size() ||
-      rows.row.size() > INT_MAX) {
-    fail("must have a start per place and one more, and a group per row");
+  if (rows.start.size() != n_places + 1 || rows.group.size() != rows.fold.size() ||
+      (members && rows.row.size() != rows.group.size()) || rows.group.size() > INT_MAX) {
+    fail("must have a start per place and one more, and a group and a fold per row");
   }
-  const int *start = rows.start.begin(), *group = rows.group.begin(), *row = rows.row.begin();
-  if (start[0] != 0 || start[n_places] != rows.row.size()) {
+  const int *start = rows.start.begin(), *group = rows.group.begin(), *fold = rows.fold.begin();
+  if (start[0] != 0 || start[n_places] != rows.group.size()) {
     fail("must start at 0 and end at the rows");
   }
   for (R_xlen_t u = 0; u < n_places; ++u) {
@@ -46,7 +49,8 @@ void check_rows(const GroupRows& rows, R_xlen_t n_places, R_xlen_t n_groups, int
       if (group[e] < 0 || group[e] >= n_groups || (e > start[u] && group[e] <= group[e - 1])) {
         fail("must name each group of a place once, within the groups, in rising order");
       }
-      if (row[e] < least_row) fail("must have rows of at least 1 (0 for none left out)");
+      if (fold[e] < 0 || fold[e] > n_folds) fail("must have folds from 0 to the queries' count");
+      if (members && rows.row[e] < 1) fail("must have rows of at least 1");
     }
   }
 }
@@ -73,14 +77,14 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
                                 const GroupSearch& search, int threads) {
   const NeighbourIndex& index = index_of(index_sexp);
   check_queries(at_lon, at_lat);
-  check_rows(members, index.size(), n_groups, 1, "members");
-  check_rows(queries, at_lon.size(), n_groups, 0, "queries");
+  // folds are numbered within the call, at most one per query row
+  const R_xlen_t n_folds = queries.group.size();
+  check_rows(members, index.size(), n_groups, n_folds, true, "members");
+  check_rows(queries, at_lon.size(), n_groups, n_folds, false, "queries");
   if (gavrel::exact::is_nan(search.k) || search.k < 0) {
     throw std::invalid_argument("the number of neighbours must be at least 0");
   }
-  // one more than k for a query that leaves its own row out, as its group's
-  // own search would take before dropping it
-  const int k = static_cast<int>(std::min(search.k, static_cast<double>(INT_MAX - 1)));
+  const int k = static_cast<int>(std::min(search.k, static_cast<double>(INT_MAX)));
   // the groups named, so that each thread's room follows the rows, whatever
   // the call's count of groups
   const Members m = {members.start.begin(), members.group.begin(), members.row.begin()};
@@ -90,6 +94,17 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
   }
   std::vector<int> held(named, 0);
   for (R_xlen_t e = 0; e < members.row.size(); ++e) ++held[m.group[e]];
+  // a query takes as many more than k as its fold holds members, as its
+  // group's own search would before dropping them (fold 0 holds none)
+  const int* m_fold = members.fold.begin();
+  std::vector<int> in_fold(n_folds + 1, 0);
+  for (R_xlen_t e = 0; e < members.fold.size(); ++e) ++in_fold[m_fold[e]];
+  in_fold[0] = 0;
+  const int *q_start = queries.start.begin(), *q_group = queries.group.begin(),
+            *q_fold = queries.fold.begin();
+  double dropped = 0;
+  for (R_xlen_t e = 0; e < n_folds; ++e) dropped += in_fold[q_fold[e]];
+  const double more = n_folds == 0 ? 0.0 : std::ceil(dropped / static_cast<double>(n_folds));
 
   // a first search this deep finds most groups' stations within it
   const R_xlen_t size = index.size();
@@ -98,20 +113,18 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
                            : static_cast<double>(members.row.size()) /
                                  (static_cast<double>(size) * static_cast<double>(n_groups));
   const int depth = static_cast<int>(
-      std::min(std::ceil(1.25 * (static_cast<double>(k) + 1) / std::max(share, 1e-9)) + 2,
+      std::min(std::ceil(1.25 * (static_cast<double>(k) + more) / std::max(share, 1e-9)) + 2,
                static_cast<double>(size)));
 
   const R_xlen_t n_places = at_lon.size();
-  const int *q_start = queries.start.begin(), *q_group = queries.group.begin(),
-            *q_self = queries.row.begin();
   const double diameter = gavrel::exact::add(search.radius, search.radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
   const OrderedQueries order(lon, lat, n_places, threads);
   std::vector<ChunkLists> chunks(query_chunk_count(order.size));
-  std::vector<int> counts(queries.row.size());
-  std::vector<R_xlen_t> first(queries.row.size());
-  const R_xlen_t entries_per_place = queries.row.size() / std::max<R_xlen_t>(n_places, 1) + 1;
-  const R_xlen_t steps = entries_per_place * (R_xlen_t(k) + 1) + depth + 1;
+  std::vector<int> counts(n_folds);
+  std::vector<R_xlen_t> first(n_folds);
+  const R_xlen_t entries_per_place = n_folds / std::max<R_xlen_t>(n_places, 1) + 1;
+  const R_xlen_t steps = entries_per_place * (R_xlen_t(k) + R_xlen_t(more) + 1) + depth + 1;
   for_each_query(
       order, steps, "Finding neighbours", threads,
       [&] {
@@ -120,7 +133,8 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
       [&](LeftOutWork& w, R_xlen_t chunk, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
         for (int e = q_start[i]; e < q_start[i + 1]; ++e) {
           const int g = q_group[e];
-          w.wanted[g] = std::min(k + (q_self[e] > 0), held[g]);
+          w.wanted[g] = static_cast<int>(
+              std::min<long long>(static_cast<long long>(k) + in_fold[q_fold[e]], held[g]));
         }
         w.picks.open(w.wanted, held);
         if (w.picks.any_open()) {
@@ -146,7 +160,7 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
           if (w.wanted[g] > 0) {
             for (const Picked& p : w.picks.of(g)) {
               if (kept == k) break;
-              if (p.row == q_self[e]) continue;
+              if (q_fold[e] > 0 && m_fold[p.member] == q_fold[e]) continue;
               out.row.push_back(p.row);
               out.dist.push_back(p.dist);
               ++kept;
