@@ -47,11 +47,9 @@ grouped_neighbours <- function(a, usable, b, n_groups, k_a, max_dist_a, k_b, max
 fold_cells <- function(folds, group) {
   if (is.null(folds)) return(seq_along(group))
   fold <- match(folds, unique(folds))
-  rows <- order(group, fold, method = "radix")
-  first <- c(TRUE, diff(group[rows]) != 0L | diff(fold[rows]) != 0L)
-  cells <- integer(length(fold))
-  cells[rows] <- cumsum(first)
-  cells
+  # one number per group and fold (exact in doubles), then numbered from 1
+  pair <- (group - 1) * max(fold) + fold
+  match(pair, unique(pair))
 }
 
 # One set's stacked rows as the union of their groups' stations.

@@ -3,8 +3,8 @@
 // the members of the query's own fold of its group left out: a
 // cross-validation or a buddy check of every group at once. Each query's
 // list is ranked as a search of its group's members outside that fold
-// would rank it: a search of the whole group for as many more as the fold
-// holds, less the fold. Leave-one-out is the case of a fold per row.
+// would rank it, the fold's members passed over as the union's list is
+// read. Leave-one-out is the case of a fold per row.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -55,12 +55,36 @@ void check_rows(const GroupRows& rows, R_xlen_t n_places, R_xlen_t n_groups, R_x
   }
 }
 
+// How many members each fold holds, checked once: a fold is of one group,
+// and a query leaves out a fold of its own group.
+std::vector<int> fold_sizes(const GroupRows& members, const GroupRows& queries, R_xlen_t n_folds) {
+  std::vector<int> size(n_folds + 1, 0), group_of(n_folds + 1, -1);
+  for (R_xlen_t e = 0; e < members.fold.size(); ++e) {
+    const int f = members.fold[e], g = members.group[e];
+    if (f == 0) continue;
+    if (group_of[f] >= 0 && group_of[f] != g) {
+      throw std::invalid_argument("the members must have folds of one group each");
+    }
+    group_of[f] = g;
+    ++size[f];
+  }
+  for (R_xlen_t e = 0; e < queries.fold.size(); ++e) {
+    const int f = queries.fold[e];
+    if (group_of[f] >= 0 && group_of[f] != queries.group[e]) {
+      throw std::invalid_argument("the queries must leave out folds of their own group");
+    }
+  }
+  return size;
+}
+
 // What a thread reuses from place to place: the first search keeps one
-// depth, so that its radius hints hold from place to place.
+// depth, so that its radius hints hold from place to place. Each group
+// wants up to k of the members it may take at this place (`held`, those
+// outside the fold it leaves out, `out`).
 struct LeftOutWork {
   Workspace first, deeper;
   GroupPicks picks;
-  std::vector<int> wanted;
+  std::vector<int> wanted, held, out;
 };
 
 // Each chunk's lists, one query entry after another.
@@ -87,24 +111,24 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
   const int k = static_cast<int>(std::min(search.k, static_cast<double>(INT_MAX)));
   // the groups named, so that each thread's room follows the rows, whatever
   // the call's count of groups
-  const Members m = {members.start.begin(), members.group.begin(), members.row.begin()};
+  const Members m = {members.start.begin(), members.group.begin(), members.row.begin(),
+                     members.fold.begin()};
   int named = 0;
   for (const GroupRows* rows : {&members, &queries}) {
     for (const int g : rows->group) named = std::max(named, g + 1);
   }
   std::vector<int> held(named, 0);
   for (R_xlen_t e = 0; e < members.row.size(); ++e) ++held[m.group[e]];
-  // a query takes as many more than k as its fold holds members, as its
-  // group's own search would before dropping them (fold 0 holds none)
-  const int* m_fold = members.fold.begin();
-  std::vector<int> in_fold(n_folds + 1, 0);
-  for (R_xlen_t e = 0; e < members.fold.size(); ++e) ++in_fold[m_fold[e]];
-  in_fold[0] = 0;
+  const std::vector<int> in_fold = fold_sizes(members, queries, n_folds);
   const int *q_start = queries.start.begin(), *q_group = queries.group.begin(),
             *q_fold = queries.fold.begin();
-  double dropped = 0;
-  for (R_xlen_t e = 0; e < n_folds; ++e) dropped += in_fold[q_fold[e]];
-  const double more = n_folds == 0 ? 0.0 : std::ceil(dropped / static_cast<double>(n_folds));
+  // the share of its group's members that a query may take, for the depth
+  double all = 0, left_out = 0;
+  for (R_xlen_t e = 0; e < n_folds; ++e) {
+    all += held[q_group[e]];
+    left_out += in_fold[q_fold[e]];
+  }
+  const double kept = all > left_out ? (all - left_out) / all : 1.0;
 
   // a first search this deep finds most groups' stations within it
   const R_xlen_t size = index.size();
@@ -113,7 +137,7 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
                            : static_cast<double>(members.row.size()) /
                                  (static_cast<double>(size) * static_cast<double>(n_groups));
   const int depth = static_cast<int>(
-      std::min(std::ceil(1.25 * (static_cast<double>(k) + more) / std::max(share, 1e-9)) + 2,
+      std::min(std::ceil(1.25 * (static_cast<double>(k) + 1) / std::max(share * kept, 1e-9)) + 2,
                static_cast<double>(size)));
 
   const R_xlen_t n_places = at_lon.size();
@@ -124,26 +148,34 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
   std::vector<int> counts(n_folds);
   std::vector<R_xlen_t> first(n_folds);
   const R_xlen_t entries_per_place = n_folds / std::max<R_xlen_t>(n_places, 1) + 1;
-  const R_xlen_t steps = entries_per_place * (R_xlen_t(k) + R_xlen_t(more) + 1) + depth + 1;
+  const R_xlen_t steps = entries_per_place * (R_xlen_t(k) + 1) + depth + 1;
   for_each_query(
       order, steps, "Finding neighbours", threads,
       [&] {
-        return LeftOutWork{{}, {}, {}, std::vector<int>(n_groups, 0)};
+        LeftOutWork w;
+        w.wanted.assign(n_groups, 0);
+        w.held.assign(n_groups, 0);
+        w.out.assign(n_groups, -1);
+        return w;
       },
       [&](LeftOutWork& w, R_xlen_t chunk, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
         for (int e = q_start[i]; e < q_start[i + 1]; ++e) {
-          const int g = q_group[e];
-          w.wanted[g] = static_cast<int>(
-              std::min<long long>(static_cast<long long>(k) + in_fold[q_fold[e]], held[g]));
+          const int g = q_group[e], f = q_fold[e];
+          // fold 0 leaves out nothing, and no member's fold is -1
+          w.out[g] = f > 0 ? f : -1;
+          w.held[g] = held[g] - in_fold[f];
+          w.wanted[g] = std::min(k, w.held[g]);
         }
-        w.picks.open(w.wanted, held);
+        Members leaving = m;
+        leaving.out = w.out.data();
+        w.picks.open(w.wanted, w.held);
         if (w.picks.any_open()) {
           int n = nearest_of(index, order, lon, lat, place, i, depth, search.max_dist, diameter,
                              w.first);
           const Candidate* list = w.first.candidates.data();
           int searched = depth;
           int from = 0;
-          while (!w.picks.read(list, from, n, n < searched || searched >= size, m)) {
+          while (!w.picks.read(list, from, n, n < searched || searched >= size, leaving)) {
             // a deeper list begins with this one, ranked alike
             from = n;
             searched = static_cast<int>(std::min<R_xlen_t>(2 * R_xlen_t(searched), size));
@@ -156,17 +188,15 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
         for (int e = q_start[i]; e < q_start[i + 1]; ++e) {
           const int g = q_group[e];
           first[e] = static_cast<R_xlen_t>(out.row.size());
-          int kept = 0;
+          int found = 0;
           if (w.wanted[g] > 0) {
             for (const Picked& p : w.picks.of(g)) {
-              if (kept == k) break;
-              if (q_fold[e] > 0 && m_fold[p.member] == q_fold[e]) continue;
               out.row.push_back(p.row);
               out.dist.push_back(p.dist);
-              ++kept;
             }
+            found = static_cast<int>(w.picks.of(g).size());
           }
-          counts[e] = kept;
+          counts[e] = found;
           w.wanted[g] = 0;
         }
       });

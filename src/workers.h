@@ -177,11 +177,11 @@ struct GroupSearch {
 };
 
 // Each query entry's nearest members of its group in the index over their
-// union's stations, those of its fold left out: the k that a search of the
-// group's members outside that fold keeps (a search of the group's members
-// for as many more as the fold holds, the fold then dropped), ranked by
-// distance and then by row, with the same distances. Returns each entry's
-// count, and the rows and distances of their lists one entry after another.
+// union's stations, those of its fold left out (a fold names members of
+// one group): the k that a search of the group's members outside that fold
+// keeps, ranked by distance and then by row, with the same distances.
+// Returns each entry's count, and the rows and distances of their lists
+// one entry after another.
 Rcpp::List group_neighbours_cpp(SEXP index, const GroupRows& members, R_xlen_t n_groups,
                                 const Rcpp::NumericVector& at_lon,
                                 const Rcpp::NumericVector& at_lat, const GroupRows& queries,
