@@ -101,10 +101,10 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
                                 const GroupSearch& search, int threads) {
   const NeighbourIndex& index = index_of(index_sexp);
   check_queries(at_lon, at_lat);
-  // folds are numbered within the call, at most one per query row
-  const R_xlen_t n_folds = queries.group.size();
-  check_rows(members, index.size(), n_groups, n_folds, true, "members");
-  check_rows(queries, at_lon.size(), n_groups, n_folds, false, "queries");
+  // folds are numbered from 1, at most one per query entry
+  const R_xlen_t n_entries = queries.group.size();
+  check_rows(members, index.size(), n_groups, n_entries, true, "members");
+  check_rows(queries, at_lon.size(), n_groups, n_entries, false, "queries");
   if (gavrel::exact::is_nan(search.k) || search.k < 0) {
     throw std::invalid_argument("the number of neighbours must be at least 0");
   }
@@ -119,12 +119,12 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
   }
   std::vector<int> held(named, 0);
   for (R_xlen_t e = 0; e < members.row.size(); ++e) ++held[m.group[e]];
-  const std::vector<int> in_fold = fold_sizes(members, queries, n_folds);
+  const std::vector<int> in_fold = fold_sizes(members, queries, n_entries);
   const int *q_start = queries.start.begin(), *q_group = queries.group.begin(),
             *q_fold = queries.fold.begin();
   // the share of its group's members that a query may take, for the depth
   double all = 0, left_out = 0;
-  for (R_xlen_t e = 0; e < n_folds; ++e) {
+  for (R_xlen_t e = 0; e < n_entries; ++e) {
     all += held[q_group[e]];
     left_out += in_fold[q_fold[e]];
   }
@@ -145,9 +145,9 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
   const OrderedQueries order(lon, lat, n_places, threads);
   std::vector<ChunkLists> chunks(query_chunk_count(order.size));
-  std::vector<int> counts(n_folds);
-  std::vector<R_xlen_t> first(n_folds);
-  const R_xlen_t entries_per_place = n_folds / std::max<R_xlen_t>(n_places, 1) + 1;
+  std::vector<int> counts(n_entries);
+  std::vector<R_xlen_t> first(n_entries);
+  const R_xlen_t entries_per_place = n_entries / std::max<R_xlen_t>(n_places, 1) + 1;
   const R_xlen_t steps = entries_per_place * (R_xlen_t(k) + 1) + depth + 1;
   for_each_query(
       order, steps, "Finding neighbours", threads,
