@@ -502,13 +502,15 @@ test_that("folds within groups, stacked into one search, give each group's own c
     list(name = "shared stations", primary = edited(shared), secondary = hourly(22, 0.6, FALSE)),
     list(name = "stations of their own", primary = edited(hourly(20, 0.8, TRUE)),
          secondary = hourly(20, 0.6, TRUE), max_dist_a = 5e5),
-    list(name = "readings missing", primary = with_gaps(edited(shared)),
-         secondary = with_gaps(hourly(22, 0.6, FALSE))),
+    list(name = "readings missing, in km", primary = with_gaps(edited(shared)),
+         secondary = with_gaps(hourly(22, 0.6, FALSE)), radius = 6371.0088, max_dist_a = 900),
     list(name = "no secondary set", primary = edited(shared), secondary = NULL))
   own <- c("mag", "depth", "fold", "mag_residual", "depth_residual")
   for (case in cases) {
-    args <- list(k_a = 5, k_b = 3, max_dist_b = 6e5, values = c("mag", "depth"),
-                 max_dist_a = if (is.null(case$max_dist_a)) Inf else case$max_dist_a)
+    km <- !is.null(case$radius)
+    args <- list(k_a = 5, k_b = 3, max_dist_b = if (km) 600 else 6e5, values = c("mag", "depth"),
+                 max_dist_a = if (is.null(case$max_dist_a)) Inf else case$max_dist_a,
+                 radius = if (km) case$radius else 6371008.8)
     primary <- case$primary
     hours <- sort(unique(primary$hour))
     # blocks of stations, by id or by name; K random folds; each hour a fold
