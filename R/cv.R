@@ -145,6 +145,7 @@ cv_neighbours <- function(setup, k_a, max_dist_a, k_b, max_dist_b, radius) {
   a <- setup$a
   threads <- setup$threads
   if (!is.null(setup$n_groups)) {
+    a$fold <- setup$folds
     return(grouped_neighbours(a, setup$usable, setup$b, setup$n_groups, k_a, max_dist_a, k_b,
                               max_dist_b, radius, threads))
   }

@@ -1,31 +1,12 @@
-# Cross-validation by `by` groups: each group alone (with folds), or the
-# groups stacked and searched at once (leave-one-out), their estimates
-# bound in the rows of the whole primary table.
+# Cross-validation by `by` groups: the groups stacked and searched at once
+# (leave-one-out, or each row's fold left out within its group), their
+# estimates bound in the rows of the whole primary table.
 
-# The setup of each `by` group's cross-validation, alone: its primary rows
-# (`rows`, positions in the whole table), their usable rows and folds, and
-# the secondary rows of the same group. Without `by`, the setup itself.
-group_setups <- function(setup) {
-  if (is.null(setup$by)) return(list(c(setup, list(rows = seq_along(setup$a$lon)))))
-  a <- setup$a
-  b <- setup$b
-  keys <- group_keys(a$group)
-  group_a <- match(a$group, keys)
-  group_b <- b$group_index
-  lapply(seq_along(keys), function(g) {
-    rows <- which(group_a == g)
-    utils::modifyList(setup, list(
-      a = subset_rows(a, rows), usable = setup$usable[rows], folds = setup$folds[rows],
-      b = if (!is.null(b)) subset_rows(b, which(group_b == g)), rows = rows),
-      keep.null = TRUE)
-  })
-}
-
-# The groups of a cross-validation by groups, as `parts` runs of them:
-# leave-one-out stacks each run's groups (stacked_groups()), searched at
-# once; folds take each group alone.
+# The groups of a cross-validation as `parts` runs of them, stacked
+# (stacked_groups()) and searched at once, with leave-one-out or folds;
+# without `by`, the setup itself, one run of every row.
 cv_groups <- function(setup, parts = 1L) {
-  if (is.null(setup$by) || !is.null(setup$folds)) return(group_setups(setup))
+  if (is.null(setup$by)) return(list(c(setup, list(rows = seq_along(setup$a$lon)))))
   stacked_groups(setup, parts)
 }
 
@@ -41,8 +22,9 @@ by_group <- function(setup, estimate) {
 
 # The primary rows of the groups of two rows or more one group after
 # another (`rows`, positions in the whole table), in `parts` runs of
-# groups, each with its usable rows and the secondary rows of its groups
-# stacked likewise; each set's `group_index` numbers the run's groups.
+# groups, each with its usable rows and folds and the secondary rows of its
+# groups stacked likewise; each set's `group_index` numbers the run's
+# groups.
 stacked_groups <- function(setup, parts = 1L) {
   a <- setup$a
   b <- setup$b
@@ -66,7 +48,8 @@ stacked_groups <- function(setup, parts = 1L) {
     s_b <- if (!is.null(b)) stacked(b[names(b) != "group_index"],
                                     ifelse(is.na(b$group_index), 0L, b$group_index))
     utils::modifyList(setup, list(a = s_a$set, b = s_b$set, usable = setup$usable[s_a$rows],
-                                  rows = s_a$rows, n_groups = length(part)),
+                                  folds = setup$folds[s_a$rows], rows = s_a$rows,
+                                  n_groups = length(part)),
                       keep.null = TRUE)
   })
 }

@@ -79,12 +79,11 @@ random_folds_by <- function(n, k, group, by) {
   if (is.null(group)) return(random_folds(n, k))
   folds <- integer(n)
   keys <- group_keys(group)
-  for (key in keys) {
-    rows <- which(group == key)
-    folds[rows] <- random_folds(length(rows), min(k, length(rows)))
-  }
+  # each group's rows found in one pass, not a scan of every row per group
+  rows_of <- split(seq_len(n), factor(match(group, keys), seq_along(keys)))
+  for (rows in rows_of) folds[rows] <- random_folds(length(rows), min(k, length(rows)))
   # a group of one row is told of where it cannot be cross-validated at all
-  sizes <- tabulate(match(group, keys), length(keys))
+  sizes <- lengths(rows_of, use.names = FALSE)
   fewer <- keys[sizes > 1L & sizes < k]
   if (length(fewer)) {
     cli::cli_inform(c(i = paste("{length(fewer)} group{?s} of `{by}` {cli::qty(length(fewer))}",

@@ -4,12 +4,13 @@
 # (station_union()), and searched once per station for every group there.
 
 # Each stacked row's neighbours in its own group (`group_index`, rising
-# over the rows; `n_groups` of them): among the `usable` rows of `a`, its
-# own row left out (at most k_a, within max_dist_a), and among the rows of
-# `b` unless it is NULL. Each list is the one a search of its group alone
-# gives, for k_a + 1 with the row itself then dropped; indices are stacked
-# rows. Groups that share few stations are searched apart, as
-# group_union() does, each a call on it alone.
+# over the rows; `n_groups` of them): among the `usable` rows of `a`
+# outside its fold in that group (`a$fold`, ids of any kind; without it,
+# its own row alone is left out), at most k_a within max_dist_a, and among
+# the rows of `b` unless it is NULL. Each list is the one a search of its
+# group's rows outside the fold gives; indices are stacked rows. Groups
+# that share few stations are searched apart, as group_union() does, each
+# a call on it alone.
 grouped_neighbours <- function(a, usable, b, n_groups, k_a, max_dist_a, k_b, max_dist_b, radius,
                                threads) {
   search <- function(k, max_dist) list(k = k, max_dist = max_dist, radius = radius)
@@ -22,19 +23,33 @@ grouped_neighbours <- function(a, usable, b, n_groups, k_a, max_dist_a, k_b, max
   }
   station <- rep.int(seq_along(union_a$lon), diff(union_a$start))
   used <- usable[union_a$row]
+  fold <- fold_cells(a$fold, a$group_index)[union_a$row]
   pool <- list(start = c(0L, cumsum(tabulate(station[used], length(union_a$lon)))),
-               group = union_a$group[used], row = union_a$row[used])
-  queries <- list(start = union_a$start, group = union_a$group, row = union_a$row)
-  queries$row[!used] <- 0L
+               group = union_a$group[used], row = union_a$row[used], fold = fold[used])
+  queries <- list(start = union_a$start, group = union_a$group, fold = fold)
   near <- function(union, members, k, max_dist) {
     found <- .Call(`_gavrel_group_neighbours_cpp`, neighbour_index(union), n_groups, members,
                    union_a$lon, union_a$lat, queries, search(k, max_dist), threads)
     by_row(found, union_a$row)
   }
   near_a <- near(union_a, pool, k_a, max_dist_a)
-  queries$row <- integer(length(union_a$row))
-  near_b <- if (!is.null(b)) near(union_b, union_b[c("start", "group", "row")], k_b, max_dist_b)
+  # no secondary row is left out
+  queries$fold <- integer(length(fold))
+  near_b <- if (!is.null(b)) {
+    near(union_b, c(union_b[c("start", "group", "row")], list(fold = integer(length(union_b$row)))),
+         k_b, max_dist_b)
+  }
   list(a = near_a, b = near_b)
+}
+
+# Each stacked row's fold as a number from 1 that names one group's rows of
+# one fold; without folds, each row is a fold of its own (leave-one-out).
+fold_cells <- function(folds, group) {
+  if (is.null(folds)) return(seq_along(group))
+  fold <- match(folds, unique(folds))
+  # one number per group and fold (exact in doubles), then numbered from 1
+  pair <- (group - 1) * max(fold) + fold
+  match(pair, unique(pair))
 }
 
 # One set's stacked rows as the union of their groups' stations.
@@ -60,7 +75,7 @@ neighbours_apart <- function(a, usable, b, n_groups, k_a, max_dist_a, k_b, max_d
   rows_a <- split(seq_along(a$lon), factor(a$group_index, seq_len(n_groups)))
   rows_b <- if (!is.null(b)) split(seq_along(b$lon), factor(b$group_index, seq_len(n_groups)))
   alone <- function(set, rows) {
-    part <- subset_rows(set[c("lon", "lat", "val1", "val2")], rows)
+    part <- subset_rows(set[intersect(c("lon", "lat", "val1", "val2", "fold"), names(set))], rows)
     part$group_index <- rep(1L, length(rows))
     part
   }

@@ -313,10 +313,12 @@ SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEX
 
 namespace {
 
-// A list's rows at places: start, group and row, converted last to first.
-GroupRows group_rows_from(const SettingsList& list) {
+// A list's rows at places: start, group, row (of members alone) and fold,
+// converted last to first.
+GroupRows group_rows_from(const SettingsList& list, bool members) {
   GroupRows rows;
-  rows.row = list.integers("row");
+  rows.fold = list.integers("fold");
+  if (members) rows.row = list.integers("row");
   rows.group = list.integers("group");
   rows.start = list.integers("start");
   return rows;
@@ -332,10 +334,10 @@ SEXP _gavrel_group_neighbours_cpp(SEXP index_sexp, SEXP n_groups_sexp, SEXP memb
     const SettingsList search_list(search_sexp, "search");
     const GroupSearch search = {search_list.number("k"), search_list.number("max_dist"),
                                 search_list.number("radius")};
-    const GroupRows queries = group_rows_from(SettingsList(queries_sexp, "queries"));
+    const GroupRows queries = group_rows_from(SettingsList(queries_sexp, "queries"), false);
     const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
     const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
-    const GroupRows members = group_rows_from(SettingsList(members_sexp, "members"));
+    const GroupRows members = group_rows_from(SettingsList(members_sexp, "members"), true);
     const int n_groups = converted<int>(n_groups_sexp);
     if (n_groups < 0) throw std::invalid_argument("the number of groups must not be negative");
     return group_neighbours_cpp(index_sexp, members, n_groups, at_lon, at_lat, queries, search,

@@ -1,8 +1,10 @@
 // Each group's nearest stations at query places shared by many groups,
 // from one search per place over the union of the groups' stations, with
-// the query's own row of its group left out: a cross-validation or a buddy
-// check of every group at once. Each query's list is ranked as a search of
-// its group alone for one more neighbour would rank it, less that row.
+// the members of the query's own fold of its group left out: a
+// cross-validation or a buddy check of every group at once. Each query's
+// list is ranked as a search of its group's members outside that fold
+// would rank it, the fold's members passed over as the union's list is
+// read. Leave-one-out is the case of a fold per row.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -26,18 +28,19 @@ namespace {
 
 // Rows over places, checked once: entries start[u] .. start[u + 1] - 1 are
 // place u's, each a group of the call, rising within a place so that a
-// group is there at most once, and a row of at least `least_row`.
-void check_rows(const GroupRows& rows, R_xlen_t n_places, R_xlen_t n_groups, int least_row,
-                const char* name) {
+// group is there at most once, and a fold from 0 to `n_folds`; `members`
+// have a row of at least 1 too.
+void check_rows(const GroupRows& rows, R_xlen_t n_places, R_xlen_t n_groups, R_xlen_t n_folds,
+                bool members, const char* name) {
   const auto fail = [name](const char* what) {
     throw std::invalid_argument(std::string("the ") + name + " " + what);
   };
-  if (rows.start.size() != n_places + 1 || rows.group.size() != rows.row.size() ||
-      rows.row.size() > INT_MAX) {
-    fail("must have a start per place and one more, and a group per row");
+  if (rows.start.size() != n_places + 1 || rows.group.size() != rows.fold.size() ||
+      (members && rows.row.size() != rows.group.size()) || rows.group.size() > INT_MAX) {
+    fail("must have a start per place and one more, and a group and a fold per row");
   }
-  const int *start = rows.start.begin(), *group = rows.group.begin(), *row = rows.row.begin();
-  if (start[0] != 0 || start[n_places] != rows.row.size()) {
+  const int *start = rows.start.begin(), *group = rows.group.begin(), *fold = rows.fold.begin();
+  if (start[0] != 0 || start[n_places] != rows.group.size()) {
     fail("must start at 0 and end at the rows");
   }
   for (R_xlen_t u = 0; u < n_places; ++u) {
@@ -46,17 +49,42 @@ void check_rows(const GroupRows& rows, R_xlen_t n_places, R_xlen_t n_groups, int
       if (group[e] < 0 || group[e] >= n_groups || (e > start[u] && group[e] <= group[e - 1])) {
         fail("must name each group of a place once, within the groups, in rising order");
       }
-      if (row[e] < least_row) fail("must have rows of at least 1 (0 for none left out)");
+      if (fold[e] < 0 || fold[e] > n_folds) fail("must have folds from 0 to the queries' count");
+      if (members && rows.row[e] < 1) fail("must have rows of at least 1");
     }
   }
 }
 
+// How many members each fold holds, checked once: a fold is of one group,
+// and a query leaves out a fold of its own group.
+std::vector<int> fold_sizes(const GroupRows& members, const GroupRows& queries, R_xlen_t n_folds) {
+  std::vector<int> size(n_folds + 1, 0), group_of(n_folds + 1, -1);
+  for (R_xlen_t e = 0; e < members.fold.size(); ++e) {
+    const int f = members.fold[e], g = members.group[e];
+    if (f == 0) continue;
+    if (group_of[f] >= 0 && group_of[f] != g) {
+      throw std::invalid_argument("the members must have folds of one group each");
+    }
+    group_of[f] = g;
+    ++size[f];
+  }
+  for (R_xlen_t e = 0; e < queries.fold.size(); ++e) {
+    const int f = queries.fold[e];
+    if (group_of[f] >= 0 && group_of[f] != queries.group[e]) {
+      throw std::invalid_argument("the queries must leave out folds of their own group");
+    }
+  }
+  return size;
+}
+
 // What a thread reuses from place to place: the first search keeps one
-// depth, so that its radius hints hold from place to place.
+// depth, so that its radius hints hold from place to place. Each group
+// wants up to k of the members it may take at this place (`held`, those
+// outside the fold it leaves out, `out`).
 struct LeftOutWork {
   Workspace first, deeper;
   GroupPicks picks;
-  std::vector<int> wanted;
+  std::vector<int> wanted, held, out;
 };
 
 // Each chunk's lists, one query entry after another.
@@ -73,23 +101,34 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
                                 const GroupSearch& search, int threads) {
   const NeighbourIndex& index = index_of(index_sexp);
   check_queries(at_lon, at_lat);
-  check_rows(members, index.size(), n_groups, 1, "members");
-  check_rows(queries, at_lon.size(), n_groups, 0, "queries");
+  // folds are numbered from 1, at most one per query entry
+  const R_xlen_t n_entries = queries.group.size();
+  check_rows(members, index.size(), n_groups, n_entries, true, "members");
+  check_rows(queries, at_lon.size(), n_groups, n_entries, false, "queries");
   if (gavrel::exact::is_nan(search.k) || search.k < 0) {
     throw std::invalid_argument("the number of neighbours must be at least 0");
   }
-  // one more than k for a query that leaves its own row out, as its group's
-  // own search would take before dropping it
-  const int k = static_cast<int>(std::min(search.k, static_cast<double>(INT_MAX - 1)));
+  const int k = static_cast<int>(std::min(search.k, static_cast<double>(INT_MAX)));
   // the groups named, so that each thread's room follows the rows, whatever
   // the call's count of groups
-  const Members m = {members.start.begin(), members.group.begin(), members.row.begin()};
+  const Members m = {members.start.begin(), members.group.begin(), members.row.begin(),
+                     members.fold.begin()};
   int named = 0;
   for (const GroupRows* rows : {&members, &queries}) {
     for (const int g : rows->group) named = std::max(named, g + 1);
   }
   std::vector<int> held(named, 0);
   for (R_xlen_t e = 0; e < members.row.size(); ++e) ++held[m.group[e]];
+  const std::vector<int> in_fold = fold_sizes(members, queries, n_entries);
+  const int *q_start = queries.start.begin(), *q_group = queries.group.begin(),
+            *q_fold = queries.fold.begin();
+  // the share of its group's members that a query may take, for the depth
+  double all = 0, left_out = 0;
+  for (R_xlen_t e = 0; e < n_entries; ++e) {
+    all += held[q_group[e]];
+    left_out += in_fold[q_fold[e]];
+  }
+  const double kept = all > left_out ? (all - left_out) / all : 1.0;
 
   // a first search this deep finds most groups' stations within it
   const R_xlen_t size = index.size();
@@ -98,38 +137,45 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
                            : static_cast<double>(members.row.size()) /
                                  (static_cast<double>(size) * static_cast<double>(n_groups));
   const int depth = static_cast<int>(
-      std::min(std::ceil(1.25 * (static_cast<double>(k) + 1) / std::max(share, 1e-9)) + 2,
+      std::min(std::ceil(1.25 * (static_cast<double>(k) + 1) / std::max(share * kept, 1e-9)) + 2,
                static_cast<double>(size)));
 
   const R_xlen_t n_places = at_lon.size();
-  const int *q_start = queries.start.begin(), *q_group = queries.group.begin(),
-            *q_self = queries.row.begin();
   const double diameter = gavrel::exact::add(search.radius, search.radius);
   const double *lon = at_lon.begin(), *lat = at_lat.begin();
   const OrderedQueries order(lon, lat, n_places, threads);
   std::vector<ChunkLists> chunks(query_chunk_count(order.size));
-  std::vector<int> counts(queries.row.size());
-  std::vector<R_xlen_t> first(queries.row.size());
-  const R_xlen_t entries_per_place = queries.row.size() / std::max<R_xlen_t>(n_places, 1) + 1;
+  std::vector<int> counts(n_entries);
+  std::vector<R_xlen_t> first(n_entries);
+  const R_xlen_t entries_per_place = n_entries / std::max<R_xlen_t>(n_places, 1) + 1;
   const R_xlen_t steps = entries_per_place * (R_xlen_t(k) + 1) + depth + 1;
   for_each_query(
       order, steps, "Finding neighbours", threads,
       [&] {
-        return LeftOutWork{{}, {}, {}, std::vector<int>(n_groups, 0)};
+        LeftOutWork w;
+        w.wanted.assign(n_groups, 0);
+        w.held.assign(n_groups, 0);
+        w.out.assign(n_groups, -1);
+        return w;
       },
       [&](LeftOutWork& w, R_xlen_t chunk, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
         for (int e = q_start[i]; e < q_start[i + 1]; ++e) {
-          const int g = q_group[e];
-          w.wanted[g] = std::min(k + (q_self[e] > 0), held[g]);
+          const int g = q_group[e], f = q_fold[e];
+          // fold 0 leaves out nothing, and no member's fold is -1
+          w.out[g] = f > 0 ? f : -1;
+          w.held[g] = held[g] - in_fold[f];
+          w.wanted[g] = std::min(k, w.held[g]);
         }
-        w.picks.open(w.wanted, held);
+        Members leaving = m;
+        leaving.out = w.out.data();
+        w.picks.open(w.wanted, w.held);
         if (w.picks.any_open()) {
           int n = nearest_of(index, order, lon, lat, place, i, depth, search.max_dist, diameter,
                              w.first);
           const Candidate* list = w.first.candidates.data();
           int searched = depth;
           int from = 0;
-          while (!w.picks.read(list, from, n, n < searched || searched >= size, m)) {
+          while (!w.picks.read(list, from, n, n < searched || searched >= size, leaving)) {
             // a deeper list begins with this one, ranked alike
             from = n;
             searched = static_cast<int>(std::min<R_xlen_t>(2 * R_xlen_t(searched), size));
@@ -142,17 +188,15 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
         for (int e = q_start[i]; e < q_start[i + 1]; ++e) {
           const int g = q_group[e];
           first[e] = static_cast<R_xlen_t>(out.row.size());
-          int kept = 0;
+          int found = 0;
           if (w.wanted[g] > 0) {
             for (const Picked& p : w.picks.of(g)) {
-              if (kept == k) break;
-              if (p.row == q_self[e]) continue;
               out.row.push_back(p.row);
               out.dist.push_back(p.dist);
-              ++kept;
             }
+            found = static_cast<int>(w.picks.of(g).size());
           }
-          counts[e] = kept;
+          counts[e] = found;
           w.wanted[g] = 0;
         }
       });

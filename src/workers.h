@@ -162,10 +162,12 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
                             const CountsRule& rule, const EstimateSettings& settings, int threads);
 
 // Rows of groups at places: entries start[u] .. start[u + 1] - 1 are place
-// u's, each a zero-based group, rising within a place, and a one-based row
-// (for a query, the row of its group that it leaves out, or 0 for none).
+// u's, each a zero-based group, rising within a place, a one-based row (of
+// members alone) and a fold: a query leaves out the members of its group
+// in its fold (0 for none; leave-one-out gives each row a fold of its own).
 struct GroupRows {
   Rcpp::IntegerVector start, group, row;
+  Rcpp::IntegerVector fold;
 };
 
 // How many neighbours a grouped search keeps, within which distance, on a
@@ -175,11 +177,11 @@ struct GroupSearch {
 };
 
 // Each query entry's nearest members of its group in the index over their
-// union's stations, the row it names left out: the k that a search of the
-// group's members alone for k + 1 (k without a row left out) keeps once
-// that row is dropped, ranked by distance and then by row, with the same
-// distances. Returns each entry's count, and the rows and distances of
-// their lists one entry after another.
+// union's stations, those of its fold left out (a fold names members of
+// one group): the k that a search of the group's members outside that fold
+// keeps, ranked by distance and then by row, with the same distances.
+// Returns each entry's count, and the rows and distances of their lists
+// one entry after another.
 Rcpp::List group_neighbours_cpp(SEXP index, const GroupRows& members, R_xlen_t n_groups,
                                 const Rcpp::NumericVector& at_lon,
                                 const Rcpp::NumericVector& at_lat, const GroupRows& queries,

@@ -23,6 +23,9 @@ namespace search {
 // that the groups at one station read their values side by side.
 struct Members {
   const int *start, *group, *row;
+  // with folds, each entry's fold and the fold each group leaves out at
+  // this query: its members there are passed over, as if absent
+  const int *fold = nullptr, *out = nullptr;
 };
 
 // A station a group takes: its distance, its row, its place in the union's
@@ -42,7 +45,8 @@ struct Picked {
 // stations; it is open while stations of it may still rank among them.
 class GroupPicks {
  public:
-  // Opens every group that wants a station; `held` is how many each has.
+  // Opens every group that wants a station; `held` is how many each has
+  // (outside the fold it leaves out).
   void open(const std::vector<int>& wanted, const std::vector<int>& held) {
     const std::size_t n = wanted.size();
     picked_.resize(n);
@@ -78,6 +82,7 @@ class GroupPicks {
       for (int e = m.start[u]; e < m.start[u + 1]; ++e) {
         const int g = m.group[e];
         if (!open_[g]) continue;
+        if (m.fold != nullptr && m.fold[e] == m.out[g]) continue;
         if (dist > bound_[g]) {
           close(g);
           continue;

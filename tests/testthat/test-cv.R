@@ -469,3 +469,105 @@ test_that("secondary groups without primary rows, before or among the primary's,
                             use.names = FALSE), errors)
   }
 })
+
+test_that("folds within groups, stacked into one search, give each group's own cross-validation", {
+  set.seed(21)
+  stations <- data.frame(lon = runif(24, 170, 180), lat = runif(24, -30, -15))
+  hourly <- function(hours, share, own) {
+    grid <- expand.grid(station = seq_len(nrow(stations)), hour = seq_len(hours))
+    grid <- grid[runif(nrow(grid)) < share, ]
+    table <- cbind(stations[grid$station, ], hour = grid$hour, block = grid$station %% 4)
+    # places of their own: each hour's stations moved a little
+    if (own) table$lon <- table$lon + table$hour / 100
+    table$mag <- rnorm(nrow(table))
+    table$depth <- rnorm(nrow(table))
+    rownames(table) <- NULL
+    table
+  }
+  with_gaps <- function(table) {
+    table$depth[runif(nrow(table)) < 0.15] <- NA
+    table$mag[runif(nrow(table)) < 0.05] <- NA
+    table
+  }
+  # hours of one row and of two, and an hour whose rows are all of one fold;
+  # hour 2 is the secondary's alone
+  edited <- function(table) {
+    table <- table[table$hour != 2 & !(table$hour == 3 & duplicated(table$hour)) &
+                     !(table$hour == 4 & cumsum(table$hour == 4) > 2), ]
+    table$block[table$hour == 5] <- 9
+    table
+  }
+  shared <- hourly(20, 0.7, FALSE)
+  cases <- list(
+    list(name = "shared stations", primary = edited(shared), secondary = hourly(22, 0.6, FALSE)),
+    list(name = "stations of their own", primary = edited(hourly(20, 0.8, TRUE)),
+         secondary = hourly(20, 0.6, TRUE), max_dist_a = 5e5),
+    list(name = "readings missing, in km", primary = with_gaps(edited(shared)),
+         secondary = with_gaps(hourly(22, 0.6, FALSE)), radius = 6371.0088, max_dist_a = 900),
+    list(name = "no secondary set", primary = edited(shared), secondary = NULL))
+  own <- c("mag", "depth", "fold", "mag_residual", "depth_residual")
+  for (case in cases) {
+    km <- !is.null(case$radius)
+    args <- list(k_a = 5, k_b = 3, max_dist_b = if (km) 600 else 6e5, values = c("mag", "depth"),
+                 max_dist_a = if (is.null(case$max_dist_a)) Inf else case$max_dist_a,
+                 radius = if (km) case$radius else 6371008.8)
+    primary <- case$primary
+    hours <- sort(unique(primary$hour))
+    # blocks of stations, by id or by name; K random folds; each hour a fold
+    # of its own, which leaves no primary neighbour anywhere
+    for (folds in list(primary$block, as.character(primary$block), 3, primary$hour)) {
+      for (threads in 1:2) {
+        set.seed(5)
+        told <- conditions_of(do.call(cv_blend, c(list(primary, case$secondary, folds = folds),
+                                                  args, by = "hour", threads = threads)),
+                              "condition")
+        cv <- told$value
+        info <- paste(case$name, class(folds), length(folds), folds[2], threads)
+        classes <- vapply(told$conditions, function(c) class(c)[1], "")
+        # no neighbour is warned of only within a distance
+        expect_identical(classes, c(
+          if (identical(folds, 3)) "gavrel_folds_leave_one_out",
+          if (anyNA(primary$depth)) rep("gavrel_missing_values", 2),
+          if (!is.null(case$secondary)) "gavrel_unmatched_groups", "gavrel_single_row_groups",
+          if (identical(folds, primary$hour) && is.finite(args$max_dist_a)) {
+            "gavrel_no_neighbours"
+          }), info = info)
+        if (length(folds) == 1L) {
+          # drawn as today: group after group in sorted order, each group's own K
+          set.seed(5)
+          drawn <- integer(nrow(primary))
+          for (h in hours) {
+            n <- sum(primary$hour == h)
+            drawn[primary$hour == h] <- sample(rep_len(seq_len(min(folds, n)), n))
+          }
+          expect_identical(cv$fold, drawn, info = info)
+        }
+        bound <- cv
+        per_hour <- summary(cv, by = TRUE)
+        for (h in hours) {
+          rows <- primary$hour == h
+          if (sum(rows) == 1L) {
+            expect_true(is.na(cv$mag[rows]) && all(cv[rows, grep("^n_", names(cv))] == 0L),
+                        info = info)
+            next
+          }
+          secondary <- case$secondary[case$secondary$hour == h, ]
+          alone <- suppressWarnings(suppressMessages(do.call(cv_blend, c(
+            list(primary[rows, ], if (!is.null(secondary) && nrow(secondary)) secondary,
+                 folds = cv$fold[rows]), args, threads = threads))), "gavrel_no_neighbours")
+          # counts per value where the whole table's gaps differ, which an
+          # hour alone may not
+          for (column in grep("^n_", names(cv), value = TRUE)) {
+            both <- sub("_(mag|depth)$", "", column)
+            bound[[column]][rows] <- if (is.null(alone[[column]])) alone[[both]] else alone[[column]]
+          }
+          for (column in own) bound[[column]][rows] <- alone[[column]]
+          at <- which(per_hour$hour == h)
+          expect_identical(per_hour[at, -1], `rownames<-`(summary(alone), at),
+                           info = paste(info, h))
+        }
+        expect_identical(cv, bound, info = info)
+      }
+    }
+  }
+})

@@ -138,14 +138,15 @@ fuzz_routines <- function() {
       }),
     `_gavrel_group_neighbours_cpp` = list(
       args = list(index = ex$index, n_groups = 2L,
-                  members = list(start = 0:n_obs, group = rep_len(0:1, n_obs), row = seq_len(n_obs)),
+                  members = list(start = 0:n_obs, group = rep_len(0:1, n_obs), row = seq_len(n_obs),
+                                 fold = rep_len(1:4, n_obs)),
                   at_lon = c(0, 10, 20), at_lat = c(0, 5, -5),
                   queries = list(start = c(0L, 2L, 3L, 4L), group = c(0L, 1L, 1L, 0L),
-                                 row = c(1L, 0L, 2L, 3L)),
+                                 fold = c(1L, 0L, 2L, 3L)),
                   search = list(k = 3, max_dist = Inf, radius = 6371008.8), threads = 1L),
       ok = function(r, a) {
         identical(names(r), c("count", "row", "dist")) && is.integer(r$count) &&
-          length(r$count) == length(a[[6]]$row) && sum(r$count) == length(r$row) &&
+          length(r$count) == length(a[[6]]$group) && sum(r$count) == length(r$row) &&
           is.integer(r$row) && is.double(r$dist) && length(r$dist) == length(r$row)
       }),
     `_gavrel_blend_share_cpp` = list(

@@ -15,13 +15,26 @@ one_group_at_a_time <- function(a, usable, b, k_a, max_dist_a, k_b, max_dist_b) 
   near_b <- vector("list", length(a$lon))
   for (g in unique(a$group_index)) {
     rows <- which(a$group_index == g)
-    pool <- rows[usable[rows]]
-    found <- lists_of(find_neighbours(a$lon[pool], a$lat[pool], a$lon[rows], a$lat[rows],
-                                      k = k_a + 1, max_dist = max_dist_a, threads = 1))
-    for (i in seq_along(rows)) {
-      index <- pool[found[[i]]$index]
-      kept <- which(index != rows[i])[seq_len(min(k_a, sum(index != rows[i])))]
-      near_a[[rows[i]]] <- list(index = index[kept], dist = found[[i]]$dist[kept])
+    if (!is.null(a$fold)) {
+      # each fold's rows from a search of the group's usable rows outside it
+      for (f in unique(a$fold[rows])) {
+        out <- rows[a$fold[rows] == f]
+        pool <- rows[usable[rows] & a$fold[rows] != f]
+        found <- lists_of(find_neighbours(a$lon[pool], a$lat[pool], a$lon[out], a$lat[out],
+                                          k = k_a, max_dist = max_dist_a, threads = 1))
+        for (i in seq_along(out)) {
+          near_a[[out[i]]] <- list(index = pool[found[[i]]$index], dist = found[[i]]$dist)
+        }
+      }
+    } else {
+      pool <- rows[usable[rows]]
+      found <- lists_of(find_neighbours(a$lon[pool], a$lat[pool], a$lon[rows], a$lat[rows],
+                                        k = k_a + 1, max_dist = max_dist_a, threads = 1))
+      for (i in seq_along(rows)) {
+        index <- pool[found[[i]]$index]
+        kept <- which(index != rows[i])[seq_len(min(k_a, sum(index != rows[i])))]
+        near_a[[rows[i]]] <- list(index = index[kept], dist = found[[i]]$dist[kept])
+      }
     }
     if (is.null(b)) next
     rows_b <- which(b$group_index == g)
@@ -72,7 +85,18 @@ test_that("the grouped search ranks each group's neighbours as a search of it al
          usable = rep(c(TRUE, FALSE, TRUE), 80)),
     list(name = "within a distance", a = patchy, b = full, k_a = 8, k_b = 6,
          max_dist_a = 1.2e5, max_dist_b = 9e4),
-    list(name = "groups searched apart", a = own, b = own, k_a = 2, k_b = 2)
+    list(name = "groups searched apart", a = own, b = own, k_a = 2, k_b = 2),
+    # folds of each group left out whole: the same fold ids in every group,
+    # a fold of all of a group, copies of a place in and out of a fold
+    list(name = "folds", a = c(patchy, list(fold = rep_len(c(1, 2, 2, 3), length(patchy$lon)))),
+         b = full, k_a = 4, k_b = 3, usable = runif(length(patchy$lon)) > 0.2),
+    list(name = "folds within a distance",
+         a = c(full, list(fold = ifelse(full$group_index == 2, "x", letters[grid$place %% 3 + 1]))),
+         b = patchy, k_a = 6, k_b = 2, max_dist_a = 1.5e5),
+    list(name = "folds at copies of one place", a = c(copies, list(fold = rep_len(1:2, 30))),
+         b = NULL, k_a = 3),
+    list(name = "folds of groups searched apart", a = c(own, list(fold = rep_len(1:2, 80))),
+         b = own, k_a = 2, k_b = 2)
   )
   for (case in cases) {
     usable <- if (is.null(case$usable)) rep(TRUE, length(case$a$lon)) else case$usable
@@ -95,25 +119,36 @@ test_that("the grouped search refuses malformed rows at its boundary", {
   lon <- c(1, 2, 3)
   lat <- c(4, 5, 6)
   index <- gavrel:::neighbour_index(list(lon = lon, lat = lat))
-  members <- list(start = 0:3, group = c(0L, 0L, 1L), row = 1:3)
-  queries <- list(start = 0:3, group = c(0L, 0L, 1L), row = c(1L, 0L, 3L))
+  members <- list(start = 0:3, group = c(0L, 0L, 1L), row = 1:3, fold = 1:3)
+  queries <- list(start = 0:3, group = c(0L, 0L, 1L), fold = c(1L, 0L, 3L))
   call <- function(m = members, q = queries, k = 2) {
     .Call(gavrel:::`_gavrel_group_neighbours_cpp`, index, 2L, m, lon, lat, q,
           list(k = k, max_dist = Inf, radius = 1), 1L)
   }
   expect_identical(call()$count, c(1L, 2L, 0L))
   cases <- list(
-    list(m = list(start = 0:2, group = c(0L, 0L), row = 1:2), msg = "start per place"),
-    list(m = list(start = c(0L, 2L, 1L, 3L), group = c(0L, 1L, 1L), row = 1:3),
+    list(m = list(start = 0:2, group = c(0L, 0L), row = 1:2, fold = 1:2),
+         msg = "start per place"),
+    list(m = list(start = c(0L, 2L, 1L, 3L), group = c(0L, 1L, 1L), row = 1:3, fold = 1:3),
          msg = "before the one before"),
-    list(m = list(start = c(0L, 2L, 2L, 3L), group = c(1L, 0L, 1L), row = 1:3),
+    list(m = list(start = c(0L, 2L, 2L, 3L), group = c(1L, 0L, 1L), row = 1:3, fold = 1:3),
          msg = "in rising order"),
-    list(m = list(start = 0:3, group = c(0L, 2L, 1L), row = 1:3), msg = "within the groups"),
-    list(m = list(start = 0:3, group = c(0L, 0L, 1L), row = c(1L, 0L, 3L)),
+    list(m = list(start = 0:3, group = c(0L, 2L, 1L), row = 1:3, fold = 1:3),
+         msg = "within the groups"),
+    list(m = list(start = 0:3, group = c(0L, 0L, 1L), row = c(1L, 0L, 3L), fold = 1:3),
          msg = "rows of at least 1"),
-    list(q = list(start = 0:3, group = c(0L, 0L, 1L), row = c(1L, -1L, 3L)),
-         msg = "rows of at least 1"),
-    list(q = list(start = c(1L, 1L, 2L, 3L), group = c(0L, 0L, 1L), row = 1:3),
+    list(m = list(start = 0:3, group = c(0L, 0L, 1L), row = 1:3, fold = 1:2),
+         msg = "a group and a fold per row"),
+    list(m = list(start = 0:3, group = c(0L, 0L, 1L), row = 1:3, fold = c(1L, 4L, 3L)),
+         msg = "folds from 0 to the queries' count"),
+    list(m = list(start = 0:3, group = c(0L, 0L, 1L), row = 1:3), msg = "lack `fold`"),
+    list(m = list(start = 0:3, group = c(0L, 0L, 1L), row = 1:3, fold = c(1L, 2L, 2L)),
+         msg = "folds of one group each"),
+    list(q = list(start = 0:3, group = c(0L, 0L, 1L), fold = c(1L, 0L, 2L)),
+         msg = "leave out folds of their own group"),
+    list(q = list(start = 0:3, group = c(0L, 0L, 1L), fold = c(1L, -1L, 3L)),
+         msg = "folds from 0 to the queries' count"),
+    list(q = list(start = c(1L, 1L, 2L, 3L), group = c(0L, 0L, 1L), fold = 1:3),
          msg = "must start at 0"),
     list(k = NaN, msg = "at least 0")
   )

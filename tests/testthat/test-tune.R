@@ -67,3 +67,56 @@ test_that("tuning by groups pools the errors of each group's own cross-validatio
   }
   expect_identical(attr(tuned, "best")$by, "day")
 })
+
+test_that("tuning by groups with folds pools each group's cross-validation by those folds", {
+  sets <- cv_sets()
+  primary <- rbind(cbind(sets$primary, day = "mon"), cbind(sets$primary[-(1:30), ], day = "tue"),
+                   cbind(sets$primary[1:4, ], day = "wed"), cbind(sets$primary[5, ], day = "thu"))
+  primary$depth[c(3, 200)] <- NA
+  secondary <- rbind(cbind(sets$secondary, day = "mon"), cbind(sets$secondary[1:60, ], day = "tue"),
+                     cbind(sets$secondary[1:9, ], day = "sun"))
+  grid <- data.frame(power_a = c(1, 3), k_a = c(4, 7))
+  shared <- list(k_b = 3, max_dist_a = 8e5, values = c("mag", "depth"), by = "day", threads = 2)
+  tuned_by <- function(folds) {
+    set.seed(8)
+    suppressMessages(do.call(tune_blend, c(list(primary, secondary, grid, folds = folds), shared)))
+  }
+  # blocks on the sphere, the whole of wednesday in one; and K random folds
+  blocks <- spatial_folds(primary, size = 4e5)
+  blocks[primary$day == "wed"] <- 1L
+  tuned_runs <- list()
+  for (folds in list(blocks, 4)) {
+    tuned <- tuned_by(folds)
+    tuned_runs[[length(tuned_runs) + 1L]] <- tuned
+    if (identical(folds, 4)) {
+      set.seed(8)
+      expect_identical(attr(tuned, "folds"),
+                       suppressMessages(do.call(cv_blend, c(list(primary, secondary, folds = 4),
+                                                            shared)))$fold)
+    }
+    for (i in seq_len(nrow(grid))) {
+      settings <- c(shared[names(shared) != "by"], as.list(tuned[i, names(grid)]))
+      # each day cross-validated alone by its folds, bound in the whole table
+      cv <- suppressMessages(do.call(cv_blend, c(list(primary, secondary,
+                                                      folds = attr(tuned, "folds"), by = "day"),
+                                                 settings)))
+      for (day in c("mon", "tue", "wed")) {
+        rows <- primary$day == day
+        # wednesday, one fold, has no primary neighbours alone
+        alone <- suppressWarnings(do.call(cv_blend, c(list(primary[rows, ],
+                                                           secondary[secondary$day == day, ],
+                                                           folds = attr(tuned, "folds")[rows]),
+                                                      settings)), "gavrel_no_neighbours")
+        for (column in c("mag", "depth")) cv[[column]][rows] <- alone[[column]]
+      }
+      expect_identical(c(tuned$rmse_mag[i], tuned$rmse_depth[i]), summary(cv)$rmse,
+                       info = paste(length(folds), i))
+    }
+  }
+  # runs of stacked groups over the workers of a plan
+  skip_on_cran()
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_identical(list(tuned_by(blocks), tuned_by(4)), tuned_runs)
+})
