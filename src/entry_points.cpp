@@ -311,6 +311,19 @@ SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEX
   });
 }
 
+SEXP _gavrel_complete_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEXP val2_sexp,
+                                SEXP rows_sexp, SEXP sizes_sexp) {
+  return guarded<NoRngScope>([&] {
+    const IntegerVector sizes = converted<IntegerVector>(sizes_sexp);
+    const IntegerVector rows = converted<IntegerVector>(rows_sexp);
+    const NumericVector val2 = converted<NumericVector>(val2_sexp);
+    const NumericVector val1 = converted<NumericVector>(val1_sexp);
+    const NumericVector lat = converted<NumericVector>(lat_sexp);
+    const NumericVector lon = converted<NumericVector>(lon_sexp);
+    return complete_union_cpp(lon, lat, val1, val2, rows, sizes);
+  });
+}
+
 namespace {
 
 // A list's rows at places: start, group and row, converted last to first.
