@@ -22,18 +22,15 @@ group_column <- function(table, by, name) {
 # estimated on its own takes its rows out (group_set()).
 observation_groups <- function(a, b, by, keys = group_keys(a$group)) {
   if (is.null(by)) return(list(list(a = a, b = b)))
-  # each set's rows of every group, in table order, from one stable sort
+  # each set's rows of every group, in table order, from one compiled pass
   rows_of <- function(group_of_row) {
-    order <- order(group_of_row, method = "radix", na.last = NA)
-    sizes <- tabulate(group_of_row, length(keys))
-    firsts <- cumsum(sizes) - sizes
-    lapply(seq_along(keys), function(i) order[firsts[i] + seq_len(sizes[i])])
+    .Call(`_gavrel_group_rows_cpp`, group_of_row, length(keys))
   }
   view <- function(set, rows) {
     whole <- set[names(set) != "group"]
     lapply(rows, function(r) list(whole = whole, rows = r))
   }
-  a_of <- view(a, rows_of(match(a$group, keys)))
+  a_of <- view(a, rows_of(group_positions(a$group, keys)))
   b_of <- if (!is.null(b)) view(b, rows_of(secondary_groups(keys, b$group, by)))
   lapply(seq_along(keys), function(i) list(key = keys[i], a = a_of[[i]], b = b_of[[i]]))
 }
@@ -61,11 +58,23 @@ group_keys <- function(group) sort(unique(group), method = "radix")
 # none), matched by value; one message names the groups only one set has.
 secondary_groups <- function(keys, group_b, by) {
   values <- group_values(keys, group_b, by)
-  group <- match(values$b, values$a)
-  unmatched_groups_message(keys[tabulate(group, length(keys)) == 0L],
-                           unique(group_b[is.na(group)]), by)
-  if (length(group) && all(is.na(group))) secondary_unmatched_warning(keys, group_b, by)
+  group <- group_positions(values$b, values$a)
+  sizes <- tabulate(group, length(keys))
+  unmatched <- if (anyNA(group)) unique(group_b[is.na(group)]) else group_b[0]
+  unmatched_groups_message(keys[sizes == 0L], unmatched, by)
+  if (length(group) && sum(sizes) == 0L) secondary_unmatched_warning(keys, group_b, by)
   group
+}
+
+# The position of each group value among the sorted `keys` (NA for none),
+# as match() finds it. Values that match() compares as numbers (plain
+# numbers, times, dates stored as doubles) are found by a compiled search
+# of the sorted keys, which tries each row's group first where the last
+# row's was: rows come in runs of one group.
+group_positions <- function(x, keys) {
+  numbers <- function(v) is.double(v) && (!is.object(v) || inherits(v, c("POSIXct", "Date")))
+  if (numbers(x) && numbers(keys)) return(.Call(`_gavrel_group_positions_cpp`, x, keys))
+  match(x, keys)
 }
 
 # The two sets' group columns in one class that compares them by value:

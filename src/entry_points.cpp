@@ -324,6 +324,22 @@ SEXP _gavrel_complete_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SE
   });
 }
 
+SEXP _gavrel_group_positions_cpp(SEXP x_sexp, SEXP keys_sexp) {
+  return guarded<NoRngScope>([&] {
+    const NumericVector keys = converted<NumericVector>(keys_sexp);
+    const NumericVector x = converted<NumericVector>(x_sexp);
+    return group_positions_cpp(x, keys);
+  });
+}
+
+SEXP _gavrel_group_rows_cpp(SEXP positions_sexp, SEXP n_groups_sexp) {
+  return guarded<NoRngScope>([&] {
+    const int n_groups = converted<int>(n_groups_sexp);
+    const IntegerVector positions = converted<IntegerVector>(positions_sexp);
+    return group_rows_cpp(positions, n_groups);
+  });
+}
+
 namespace {
 
 // A list's rows at places: start, group and row, converted last to first.

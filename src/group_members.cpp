@@ -225,3 +225,59 @@ SEXP complete_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVecto
   return Rcpp::List::create(Rcpp::Named("lon") = station_lon, Rcpp::Named("lat") = station_lat,
                             Rcpp::Named("val1") = pairs1, Rcpp::Named("val2") = pairs2);
 }
+
+Rcpp::IntegerVector group_positions_cpp(const Rcpp::NumericVector& x,
+                                        const Rcpp::NumericVector& keys) {
+  const double* key = keys.begin();
+  const R_xlen_t n_keys = keys.size();
+  if (n_keys > INT_MAX) throw std::invalid_argument("at most 2147483647 groups");
+  for (R_xlen_t k = 1; k < n_keys; ++k) {
+    if (!(key[k - 1] < key[k])) throw std::invalid_argument("the groups must rise");
+  }
+  const R_xlen_t n = x.size();
+  Rcpp::IntegerVector position(Rcpp::no_init(n));
+  int* to = position.begin();
+  // rows come in runs of one group: the last one found is tried first
+  R_xlen_t last = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    if (last < n_keys && key[last] == v) {
+      to[i] = static_cast<int>(last + 1);
+      continue;
+    }
+    const R_xlen_t at = std::lower_bound(key, key + n_keys, v) - key;
+    if (at < n_keys && key[at] == v) {
+      last = at;
+      to[i] = static_cast<int>(at + 1);
+    } else {
+      to[i] = NA_INTEGER;
+    }
+  }
+  return position;
+}
+
+Rcpp::List group_rows_cpp(const Rcpp::IntegerVector& positions, int n_groups) {
+  if (n_groups < 0) throw std::invalid_argument("the count of groups must not be negative");
+  const R_xlen_t n = positions.size();
+  if (n > INT_MAX) throw std::invalid_argument("at most 2147483647 rows");
+  const int* position = positions.begin();
+  std::vector<int> count(static_cast<std::size_t>(n_groups), 0);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (position[i] == NA_INTEGER) continue;
+    if (position[i] < 1 || position[i] > n_groups) {
+      throw std::invalid_argument("the rows' groups must be NA or lie within the groups");
+    }
+    ++count[position[i] - 1];
+  }
+  Rcpp::List rows(n_groups);
+  std::vector<int*> next(static_cast<std::size_t>(n_groups));
+  for (int g = 0; g < n_groups; ++g) {
+    Rcpp::IntegerVector own(Rcpp::no_init(count[g]));
+    next[g] = own.begin();
+    rows[g] = own;
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (position[i] != NA_INTEGER) *next[position[i] - 1]++ = static_cast<int>(i + 1);
+  }
+  return rows;
+}

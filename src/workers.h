@@ -155,6 +155,15 @@ SEXP complete_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVecto
                         const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
                         const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& sizes);
 
+// The one-based position of each of x among keys, which rise, by equal
+// numbers as match() finds it, NA for none.
+Rcpp::IntegerVector group_positions_cpp(const Rcpp::NumericVector& x,
+                                        const Rcpp::NumericVector& keys);
+
+// The one-based rows of each of n_groups groups, in row order, from each
+// row's one-based group (NA for none).
+Rcpp::List group_rows_cpp(const Rcpp::IntegerVector& positions, int n_groups);
+
 struct GroupMembers {
   Rcpp::IntegerVector start, group, row;
   Rcpp::NumericVector val1, val2;
