@@ -5,9 +5,9 @@
 group_column <- function(table, by, name) {
   if (!by %in% names(table)) no_column(name, by, names(table))
   group <- table[[by]]
-  bad <- which(is.na(group))
-  if (length(bad)) {
-    abort_argument(sprintf("`%s$%s` has a missing value at row %d.", name, by, bad[1]))
+  if (anyNA(group)) {
+    abort_argument(sprintf("`%s$%s` has a missing value at row %d.", name, by,
+                           which(is.na(group))[1]))
   }
   group
 }

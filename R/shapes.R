@@ -240,7 +240,7 @@ point_coordinates <- function(table, coords, name) {
   points <- check_points(column_of(table, coords[1], name), column_of(table, coords[2], name),
                          lon_name, paste0(name, "$", coords[2]), kTablesAreLonLat)
   # longitudes this far out are the eastings of a projected table
-  if (length(points$lon) && max(abs(points$lon)) > 360) {
+  if (length(points$lon) && max(-min(points$lon), max(points$lon)) > 360) {
     row <- which(abs(points$lon) > 360)[1]
     abort_argument(sprintf("`%s` must lie within [-360, 360]; row %d is %s.%s", lon_name, row,
                            format(points$lon[row]), kTablesAreLonLat))
