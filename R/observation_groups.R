@@ -23,9 +23,7 @@ group_column <- function(table, by, name) {
 observation_groups <- function(a, b, by, keys = group_keys(a$group)) {
   if (is.null(by)) return(list(list(a = a, b = b)))
   # each set's rows of every group, in table order, from one compiled pass
-  rows_of <- function(group_of_row) {
-    .Call(`_gavrel_group_rows_cpp`, group_of_row, length(keys))
-  }
+  rows_of <- function(group_of_row) .Call(`_gavrel_group_rows_cpp`, group_of_row, keys)
   view <- function(set, rows) {
     whole <- set[names(set) != "group"]
     lapply(rows, function(r) list(whole = whole, rows = r))
@@ -106,13 +104,13 @@ group_values <- function(a, b, by) {
 # both values or, where each value has rows of its own, of one: they keep
 # their place in the result, NA with counts of 0.
 groups_without_primary_warning <- function(groups, by, values, per_value) {
+  has <- lapply(if (per_value) 1:2 else 1L, function(j) {
+    vapply(groups, function(g) group_rows(g$a, if (per_value) j) > 0L, logical(1))
+  })
+  # the groups' keys are bound only for a message
+  if (all(unlist(has))) return(invisible())
   keys <- do.call(c, lapply(groups, `[[`, "key"))
-  lacking <- function(j) {
-    keys[!vapply(groups, function(g) {
-      group_rows(g$a, if (per_value) j) > 0L
-    }, logical(1))]
-  }
-  empty <- list(lacking(1), lacking(2))
+  empty <- lapply(has[c(1L, length(has))], function(h) keys[!h])
   if (length(values) == 1L || identical(empty[[1]], empty[[2]])) {
     empty <- empty[1]
     values <- NULL

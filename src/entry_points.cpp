@@ -332,11 +332,10 @@ SEXP _gavrel_group_positions_cpp(SEXP x_sexp, SEXP keys_sexp) {
   });
 }
 
-SEXP _gavrel_group_rows_cpp(SEXP positions_sexp, SEXP n_groups_sexp) {
+SEXP _gavrel_group_rows_cpp(SEXP positions_sexp, SEXP keys_sexp) {
   return guarded<NoRngScope>([&] {
-    const int n_groups = converted<int>(n_groups_sexp);
     const IntegerVector positions = converted<IntegerVector>(positions_sexp);
-    return group_rows_cpp(positions, n_groups);
+    return group_rows_cpp(positions, keys_sexp);
   });
 }
 

@@ -256,8 +256,11 @@ Rcpp::IntegerVector group_positions_cpp(const Rcpp::NumericVector& x,
   return position;
 }
 
-Rcpp::List group_rows_cpp(const Rcpp::IntegerVector& positions, int n_groups) {
-  if (n_groups < 0) throw std::invalid_argument("the count of groups must not be negative");
+Rcpp::List group_rows_cpp(const Rcpp::IntegerVector& positions, SEXP keys) {
+  if (!Rf_isVector(keys) || Rf_xlength(keys) > INT_MAX) {
+    throw std::invalid_argument("the groups' keys must be a vector of at most 2147483647");
+  }
+  const int n_groups = static_cast<int>(Rf_xlength(keys));
   const R_xlen_t n = positions.size();
   if (n > INT_MAX) throw std::invalid_argument("at most 2147483647 rows");
   const int* position = positions.begin();

@@ -160,9 +160,9 @@ SEXP complete_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVecto
 Rcpp::IntegerVector group_positions_cpp(const Rcpp::NumericVector& x,
                                         const Rcpp::NumericVector& keys);
 
-// The one-based rows of each of n_groups groups, in row order, from each
-// row's one-based group (NA for none).
-Rcpp::List group_rows_cpp(const Rcpp::IntegerVector& positions, int n_groups);
+// The one-based rows of each group, one per element of the vector `keys`,
+// in row order, from each row's one-based group (NA for none).
+Rcpp::List group_rows_cpp(const Rcpp::IntegerVector& positions, SEXP keys);
 
 struct GroupMembers {
   Rcpp::IntegerVector start, group, row;
