@@ -185,7 +185,11 @@ subset_rows <- function(set, rows) lapply(set, function(column) column[rows])
 # Whether the two values are missing in different rows of either set, so
 # that with na_rm each value is estimated from its own rows.
 values_apart <- function(a, b) {
-  gaps_differ <- function(set) !identical(is.na(set$val1), is.na(set$val2))
+  # the gaps are compared row by row only where both values have some
+  gaps_differ <- function(set) {
+    some <- c(anyNA(set$val1), anyNA(set$val2))
+    some[1] != some[2] || (some[1] && !identical(is.na(set$val1), is.na(set$val2)))
+  }
   gaps_differ(a) || (!is.null(b) && gaps_differ(b))
 }
 
