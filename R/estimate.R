@@ -94,7 +94,7 @@ bound_groups <- function(tables) {
 }
 
 # One group's estimates, made as soon as each query's neighbours are found,
-# so that no neighbour lists are kept. Values with a column per group (of
+# so that no neighbour lists are kept. Values with a row per group (of
 # groups at the same stations) give every group's, one after the other.
 estimate_group <- function(queries, group, settings, threads) {
   primary_only <- is.null(group$b)
@@ -103,25 +103,26 @@ estimate_group <- function(queries, group, settings, threads) {
              if (!primary_only) index_of_set(group, "b"), queries$lon, queries$lat,
              queries$grid, values(group$a), if (!primary_only) values(group$b),
              c(settings, primary_only = primary_only), threads)
-  pairs <- length(e$estimates) / 2
-  if (pairs == 1) {
-    return(plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
-                            n_b = e$count_b)))
+  estimate_table(e$estimates[[1]], e$estimates[[2]], e$count_a, e$count_b)
+}
+
+# A table of the long estimate columns of one or more groups, one group
+# after the other, with each query's counts, which every group shares.
+estimate_table <- function(val1, val2, count_a, count_b) {
+  if (length(val1) != length(count_a)) {
+    count_a <- rep_len(count_a, length(val1))
+    count_b <- rep_len(count_b, length(val1))
   }
-  long <- function(first) {
-    unlist(e$estimates[seq(first, by = 2, length.out = pairs)], use.names = FALSE)
-  }
-  plain_table(list(val1 = long(1), val2 = long(2), n_a = rep.int(e$count_a, pairs),
-                   n_b = rep.int(e$count_b, pairs)))
+  plain_table(list(val1 = val1, val2 = val2, n_a = count_a, n_b = count_b))
 }
 
 # Blended estimates from neighbours already found, their values read at
 # their rows of the observations `a` and `b` (`near_b = NULL` for the
 # primary set alone), each query using the neighbours that the compiled
-# counts rule leaves it. The values may be matrices with a column per group
+# counts rule leaves it. The values may be matrices with a row per group
 # of observations at those places, and `slopes` and `intercepts` may hold
-# several blends: the result is a data frame per blend and column, the
-# columns of the first blend first.
+# several blends: the result is a data frame per blend, each with every
+# group's rows one group after the other.
 blend_neighbours <- function(near_a, a, near_b, b, settings, threads,
                              slopes = settings$blend_slope,
                              intercepts = settings$blend_intercept) {
@@ -137,9 +138,8 @@ blend_neighbours <- function(near_a, a, near_b, b, settings, threads,
          start = near$start, count = near$count)
   }
   e <- .Call(`_gavrel_project_row_batch_cpp`, set(near_a, a), set(near_b, b), settings, threads)
-  lapply(seq_len(length(e$estimates) / 2), function(g) {
-    plain_table(list(val1 = e$estimates[[2 * g - 1]], val2 = e$estimates[[2 * g]],
-                     n_a = e$count_a, n_b = e$count_b))
+  lapply(seq_len(length(e$estimates) / 2), function(j) {
+    estimate_table(e$estimates[[2 * j - 1]], e$estimates[[2 * j]], e$count_a, e$count_b)
   })
 }
 

@@ -8,13 +8,15 @@
 # searched `apart`, each over its own stations, as a call on it alone.
 group_union <- function(groups) {
   primary_only <- is.null(groups[[1]]$b)
-  a <- station_union(lapply(groups, `[[`, "a"))
-  b <- if (!primary_only) station_union(lapply(groups, `[[`, "b"))
-  complete_a <- complete_values(a)
-  complete_b <- if (!primary_only) complete_values(b)
+  sets_a <- lapply(groups, `[[`, "a")
+  sets_b <- if (!primary_only) lapply(groups, `[[`, "b")
+  complete_a <- complete_values(sets_a)
+  complete_b <- if (!primary_only && !is.null(complete_a)) complete_values(sets_b)
   if (!is.null(complete_a) && (primary_only || !is.null(complete_b))) {
     return(list(a = complete_a, b = complete_b, primary_only = primary_only, complete = TRUE))
   }
+  a <- station_union(sets_a)
+  b <- if (!primary_only) station_union(sets_b)
   if (length(groups) > kFewGroups && (!shared_enough(a) || (!primary_only && !shared_enough(b)))) {
     apart <- lapply(groups, function(g) list(key = g$key, a = group_set(g$a), b = group_set(g$b)))
     return(list(apart = apart, primary_only = primary_only))
@@ -39,6 +41,17 @@ shared_enough <- function(union) length(union$row) >= kGroupsPerStation * length
 # are tables of their own, or rows of one whole table (observation_groups()),
 # read there without a copy.
 station_union <- function(sets) {
+  stacked <- stacked_rows(sets)
+  whole <- stacked$whole
+  union <- .Call(`_gavrel_station_union_cpp`, as.double(whole$lon), as.double(whole$lat),
+                 as.double(whole$val1), as.double(whole$val2), stacked$rows, stacked$sizes)
+  c(union, list(groups = length(sets)))
+}
+
+# The groups' sets as the compiled passes take them: one whole table, the
+# rows of every group there one group after the other, and each group's
+# count of rows.
+stacked_rows <- function(sets) {
   sizes <- vapply(sets, group_rows, integer(1))
   if (!is.null(sets[[1]]$whole)) {
     whole <- sets[[1]]$whole
@@ -49,30 +62,20 @@ station_union <- function(sets) {
     })
     rows <- seq_len(sum(sizes))
   }
-  union <- .Call(`_gavrel_station_union_cpp`, as.double(whole$lon), as.double(whole$lat),
-                 as.double(whole$val1), as.double(whole$val2), as.integer(rows), sizes)
-  c(union, list(groups = length(sets)))
+  list(whole = whole, rows = as.integer(rows), sizes = sizes)
 }
 
-# Groups that each have every station of their union once, listed in the
-# union's order (hours of a network that misses no reading, say), rank
-# their stations as the union does, ties too: one search of the union then
-# serves them all as one set whose values have a column per group, station
-# by station. NULL for other groups.
-complete_values <- function(union) {
-  n_groups <- union$groups
-  n_stations <- length(union$lon)
-  if (length(union$row) != n_groups * n_stations) return(NULL)
-  # station u's entries are every group's, g = 0, 1, ..., each at its row u
-  # of its own table
-  if (!identical(union$group, rep.int(seq_len(n_groups) - 1L, n_stations)) ||
-      !identical(union$row, as.integer(outer(n_stations * (seq_len(n_groups) - 1L),
-                                              seq_len(n_stations), `+`)))) {
-    return(NULL)
-  }
-  by_group <- function(values) t(matrix(values, n_groups, n_stations))
-  list(lon = union$lon, lat = union$lat, val1 = by_group(union$val1),
-       val2 = by_group(union$val2))
+# Groups that each have the stations of the first in its order, row for
+# row at the bits of its coordinates (hours of a network that misses no
+# reading, say), rank their stations as the union of them does, ties too:
+# one search of those stations then serves them all as one set whose
+# values have a pair per group, station by station, a station's side by
+# side. NULL for other groups.
+complete_values <- function(sets) {
+  stacked <- stacked_rows(sets)
+  whole <- stacked$whole
+  .Call(`_gavrel_complete_union_cpp`, as.double(whole$lon), as.double(whole$lat),
+        as.double(whole$val1), as.double(whole$val2), stacked$rows, stacked$sizes)
 }
 
 # The estimates of every group of a union at checked queries, one long

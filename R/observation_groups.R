@@ -5,9 +5,9 @@
 group_column <- function(table, by, name) {
   if (!by %in% names(table)) no_column(name, by, names(table))
   group <- table[[by]]
-  bad <- which(is.na(group))
-  if (length(bad)) {
-    abort_argument(sprintf("`%s$%s` has a missing value at row %d.", name, by, bad[1]))
+  if (anyNA(group)) {
+    abort_argument(sprintf("`%s$%s` has a missing value at row %d.", name, by,
+                           which(is.na(group))[1]))
   }
   group
 }
@@ -22,18 +22,13 @@ group_column <- function(table, by, name) {
 # estimated on its own takes its rows out (group_set()).
 observation_groups <- function(a, b, by, keys = group_keys(a$group)) {
   if (is.null(by)) return(list(list(a = a, b = b)))
-  # each set's rows of every group, in table order, from one stable sort
-  rows_of <- function(group_of_row) {
-    order <- order(group_of_row, method = "radix", na.last = NA)
-    sizes <- tabulate(group_of_row, length(keys))
-    firsts <- cumsum(sizes) - sizes
-    lapply(seq_along(keys), function(i) order[firsts[i] + seq_len(sizes[i])])
-  }
+  # each set's rows of every group, in table order, from one compiled pass
+  rows_of <- function(group_of_row) .Call(`_gavrel_group_rows_cpp`, group_of_row, keys)
   view <- function(set, rows) {
     whole <- set[names(set) != "group"]
     lapply(rows, function(r) list(whole = whole, rows = r))
   }
-  a_of <- view(a, rows_of(match(a$group, keys)))
+  a_of <- view(a, rows_of(group_positions(a$group, keys)))
   b_of <- if (!is.null(b)) view(b, rows_of(secondary_groups(keys, b$group, by)))
   lapply(seq_along(keys), function(i) list(key = keys[i], a = a_of[[i]], b = b_of[[i]]))
 }
@@ -61,11 +56,23 @@ group_keys <- function(group) sort(unique(group), method = "radix")
 # none), matched by value; one message names the groups only one set has.
 secondary_groups <- function(keys, group_b, by) {
   values <- group_values(keys, group_b, by)
-  group <- match(values$b, values$a)
-  unmatched_groups_message(keys[tabulate(group, length(keys)) == 0L],
-                           unique(group_b[is.na(group)]), by)
-  if (length(group) && all(is.na(group))) secondary_unmatched_warning(keys, group_b, by)
+  group <- group_positions(values$b, values$a)
+  sizes <- tabulate(group, length(keys))
+  unmatched <- if (anyNA(group)) unique(group_b[is.na(group)]) else group_b[0]
+  unmatched_groups_message(keys[sizes == 0L], unmatched, by)
+  if (length(group) && sum(sizes) == 0L) secondary_unmatched_warning(keys, group_b, by)
   group
+}
+
+# The position of each group value among the sorted `keys` (NA for none),
+# as match() finds it. Values that match() compares as numbers (plain
+# numbers, times, dates stored as doubles) are found by a compiled search
+# of the sorted keys, which tries each row's group first where the last
+# row's was: rows come in runs of one group.
+group_positions <- function(x, keys) {
+  numbers <- function(v) is.double(v) && (!is.object(v) || inherits(v, c("POSIXct", "Date")))
+  if (numbers(x) && numbers(keys)) return(.Call(`_gavrel_group_positions_cpp`, x, keys))
+  match(x, keys)
 }
 
 # The two sets' group columns in one class that compares them by value:
@@ -97,13 +104,13 @@ group_values <- function(a, b, by) {
 # both values or, where each value has rows of its own, of one: they keep
 # their place in the result, NA with counts of 0.
 groups_without_primary_warning <- function(groups, by, values, per_value) {
+  has <- lapply(if (per_value) 1:2 else 1L, function(j) {
+    vapply(groups, function(g) group_rows(g$a, if (per_value) j) > 0L, logical(1))
+  })
+  # the groups' keys are bound only for a message
+  if (all(unlist(has))) return(invisible())
   keys <- do.call(c, lapply(groups, `[[`, "key"))
-  lacking <- function(j) {
-    keys[!vapply(groups, function(g) {
-      group_rows(g$a, if (per_value) j) > 0L
-    }, logical(1))]
-  }
-  empty <- list(lacking(1), lacking(2))
+  empty <- lapply(has[c(1L, length(has))], function(h) keys[!h])
   if (length(values) == 1L || identical(empty[[1]], empty[[2]])) {
     empty <- empty[1]
     values <- NULL

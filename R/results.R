@@ -28,8 +28,12 @@ shape_result <- function(target, estimates, by, keys) {
     # which costs more than the estimates of a long table
     kept <- as.list(target$columns)
     if (n_groups > 1L) {
-      rows <- rep(seq_len(nrow(target$columns)), times = n_groups)
-      kept <- lapply(kept, `[`, rows)
+      n <- nrow(target$columns) * n_groups
+      # a column without attributes is repeated as it is, without an index
+      kept <- lapply(kept, function(column) {
+        if (is.null(attributes(column))) return(rep_len(column, n))
+        column[rep_len(seq_len(nrow(target$columns)), n)]
+      })
     }
     result <- if (is.null(by)) plain_table(c(kept, result)) else
       plain_table(c(result[1], kept, result[-1]))

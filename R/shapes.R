@@ -185,7 +185,11 @@ subset_rows <- function(set, rows) lapply(set, function(column) column[rows])
 # Whether the two values are missing in different rows of either set, so
 # that with na_rm each value is estimated from its own rows.
 values_apart <- function(a, b) {
-  gaps_differ <- function(set) !identical(is.na(set$val1), is.na(set$val2))
+  # the gaps are compared row by row only where both values have some
+  gaps_differ <- function(set) {
+    some <- c(anyNA(set$val1), anyNA(set$val2))
+    some[1] != some[2] || (some[1] && !identical(is.na(set$val1), is.na(set$val2)))
+  }
   gaps_differ(a) || (!is.null(b) && gaps_differ(b))
 }
 
@@ -240,7 +244,7 @@ point_coordinates <- function(table, coords, name) {
   points <- check_points(column_of(table, coords[1], name), column_of(table, coords[2], name),
                          lon_name, paste0(name, "$", coords[2]), kTablesAreLonLat)
   # longitudes this far out are the eastings of a projected table
-  if (length(points$lon) && max(abs(points$lon)) > 360) {
+  if (length(points$lon) && max(-min(points$lon), max(points$lon)) > 360) {
     row <- which(abs(points$lon) > 360)[1]
     abort_argument(sprintf("`%s` must lie within [-360, 360]; row %d is %s.%s", lon_name, row,
                            format(points$lon[row]), kTablesAreLonLat))

@@ -311,6 +311,34 @@ SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEX
   });
 }
 
+SEXP _gavrel_complete_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEXP val2_sexp,
+                                SEXP rows_sexp, SEXP sizes_sexp) {
+  return guarded<NoRngScope>([&] {
+    const IntegerVector sizes = converted<IntegerVector>(sizes_sexp);
+    const IntegerVector rows = converted<IntegerVector>(rows_sexp);
+    const NumericVector val2 = converted<NumericVector>(val2_sexp);
+    const NumericVector val1 = converted<NumericVector>(val1_sexp);
+    const NumericVector lat = converted<NumericVector>(lat_sexp);
+    const NumericVector lon = converted<NumericVector>(lon_sexp);
+    return complete_union_cpp(lon, lat, val1, val2, rows, sizes);
+  });
+}
+
+SEXP _gavrel_group_positions_cpp(SEXP x_sexp, SEXP keys_sexp) {
+  return guarded<NoRngScope>([&] {
+    const NumericVector keys = converted<NumericVector>(keys_sexp);
+    const NumericVector x = converted<NumericVector>(x_sexp);
+    return group_positions_cpp(x, keys);
+  });
+}
+
+SEXP _gavrel_group_rows_cpp(SEXP positions_sexp, SEXP keys_sexp) {
+  return guarded<NoRngScope>([&] {
+    const IntegerVector positions = converted<IntegerVector>(positions_sexp);
+    return group_rows_cpp(positions, keys_sexp);
+  });
+}
+
 namespace {
 
 // A list's rows at places: start, group, row (of members alone) and fold,

@@ -220,7 +220,7 @@ Rcpp::List project_row_batch_cpp(const RowBatch& batch, const std::vector<Estima
                                  const CountsRule& rule, int threads) {
   const EstimateSettings& settings = blends.front();
   const R_xlen_t n_rows = batch.start_a.size();
-  const R_xlen_t pairs = Rf_isMatrix(batch.val1_a) ? Rf_ncols(batch.val1_a) : 1;
+  const R_xlen_t pairs = gavrel::value_pairs(batch.val1_a);
   const R_xlen_t n_blends = static_cast<R_xlen_t>(blends.size());
   const RowSet primary =
       row_set(batch.dist_a, batch.row_a, batch.val1_a, batch.val2_a, pairs, "primary");
@@ -235,7 +235,7 @@ Rcpp::List project_row_batch_cpp(const RowBatch& batch, const std::vector<Estima
   Rcpp::IntegerVector count_a(Rcpp::no_init(n_rows)), count_b(Rcpp::no_init(n_rows));
   int *used_a = count_a.begin(), *used_b = count_b.begin();
   std::vector<double*> out;
-  Rcpp::List estimates = gavrel::estimate_columns(n_rows, pairs * n_blends, out);
+  Rcpp::List estimates = gavrel::estimate_columns(n_rows, pairs, n_blends, out);
   gavrel::parallel_for(
       n_rows, kRowsPerChunk, threads, [&](R_xlen_t begin, R_xlen_t end, InterruptPoll& poll) {
         gavrel::RowEstimator rows(primary, secondary, pairs, blends);

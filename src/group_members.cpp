@@ -21,15 +21,13 @@ std::uint64_t bits_of(double x) {
 }
 
 // Distinct pairs of 64-bit keys, numbered 0, 1, ... as they are first met,
-// in an open-addressed table at most half full.
+// in an open-addressed table at most half full. It starts small and grows
+// with the keys: groups of one network have few distinct places however
+// many rows they have, and a table that stays in the cache is looked up
+// once per row.
 class PairNumbers {
  public:
-  explicit PairNumbers(std::size_t expected) {
-    std::size_t size = 16;
-    while (size < 2 * expected) size *= 2;
-    slot_.assign(size, -1);
-    mask_ = size - 1;
-  }
+  PairNumbers() : slot_(16, -1), mask_(15) {}
 
   int number(std::uint64_t a, std::uint64_t b) {
     for (std::size_t s = hash(a, b) & mask_;; s = (s + 1) & mask_) {
@@ -47,8 +45,6 @@ class PairNumbers {
       if (first_[n] == a && second_[n] == b) return n;
     }
   }
-
-  int size() const { return static_cast<int>(first_.size()); }
 
  private:
   static std::size_t hash(std::uint64_t a, std::uint64_t b) {
@@ -74,11 +70,12 @@ class PairNumbers {
   std::vector<std::uint64_t> first_, second_;
 };
 
-}  // namespace
-
-Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
-                             const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
-                             const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& sizes) {
+// The groups' rows as station_union_cpp() and complete_union_cpp() take
+// them, checked: rows[i] is the one-based table row of row i of the groups
+// one after the other, sizes[g] rows of group g.
+void check_group_rows(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                      const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
+                      const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& sizes) {
   const R_xlen_t n_table = lon.size();
   if (lat.size() != n_table || val1.size() != n_table || val2.size() != n_table) {
     throw std::invalid_argument("the coordinates and values must be four vectors of one length");
@@ -94,21 +91,33 @@ Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::Numeric
     }
   }
   R_xlen_t total = 0;
-  const int* size = sizes.begin();
-  const int n_groups = static_cast<int>(sizes.size());
-  for (int g = 0; g < n_groups; ++g) {
-    if (size[g] < 0) throw std::invalid_argument("the groups' sizes must not be negative");
-    total += size[g];
+  for (const int size : sizes) {
+    if (size < 0) throw std::invalid_argument("the groups' sizes must not be negative");
+    total += size;
   }
   if (total != n) throw std::invalid_argument("the groups' sizes must add up to the rows");
+}
+
+}  // namespace
+
+Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                             const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
+                             const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& sizes) {
+  check_group_rows(lon, lat, val1, val2, rows, sizes);
+  const R_xlen_t n = rows.size();
+  const int* table_row = rows.begin();
+  const int* size = sizes.begin();
+  const int n_groups = static_cast<int>(sizes.size());
 
   // Each row's place by the bits of its coordinates (0 and -0 apart), and
-  // its station: the place itself for the first row of a group there, and
-  // a station of its own for each further row of that group there, so
-  // that the rows stay apart.
-  PairNumbers places(static_cast<std::size_t>(n / 4 + 1));
-  PairNumbers stations(static_cast<std::size_t>(n / 4 + 1));
-  std::vector<int> station(n), last_group, seen;
+  // its station: the place's first station for the first row of a group
+  // there, and a station of its own for each further row of that group
+  // there, so that the rows stay apart. Stations are numbered as they are
+  // first met; only those further rows are looked up, by (place, how many
+  // of the group's rows came there before).
+  PairNumbers places, further;
+  std::vector<int> station(n), last_group, seen, first_station, further_station;
+  int n_stations = 0;
   const double *x = lon.begin(), *y = lat.begin();
   R_xlen_t i = 0;
   for (int g = 0; g < n_groups; ++g) {
@@ -118,17 +127,25 @@ Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::Numeric
       if (place == static_cast<int>(last_group.size())) {
         last_group.push_back(-1);
         seen.push_back(0);
+        first_station.push_back(n_stations++);
       }
       seen[place] = last_group[place] == g ? seen[place] + 1 : 1;
       last_group[place] = g;
-      station[i] = stations.number(static_cast<std::uint64_t>(place),
-                                   static_cast<std::uint64_t>(seen[place]));
+      if (seen[place] == 1) {
+        station[i] = first_station[place];
+        continue;
+      }
+      const int extra = further.number(static_cast<std::uint64_t>(place),
+                                       static_cast<std::uint64_t>(seen[place]));
+      if (extra == static_cast<int>(further_station.size())) {
+        further_station.push_back(n_stations++);
+      }
+      station[i] = further_station[extra];
     }
   }
 
   // each station's entries, a group and its row, in row order: the groups
   // of a station rise, as each has it once
-  const int n_stations = stations.size();
   Rcpp::IntegerVector start(n_stations + 1);
   Rcpp::NumericVector station_lon(Rcpp::no_init(n_stations));
   Rcpp::NumericVector station_lat(Rcpp::no_init(n_stations));
@@ -161,4 +178,109 @@ Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::Numeric
                             Rcpp::Named("start") = start, Rcpp::Named("group") = group,
                             Rcpp::Named("row") = row, Rcpp::Named("val1") = entry_val1,
                             Rcpp::Named("val2") = entry_val2);
+}
+
+SEXP complete_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                        const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
+                        const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& sizes) {
+  check_group_rows(lon, lat, val1, val2, rows, sizes);
+  const int n_groups = static_cast<int>(sizes.size());
+  const int n_stations = n_groups > 0 ? sizes[0] : 0;
+  for (const int size : sizes) {
+    if (size != n_stations) return R_NilValue;
+  }
+  // group g's row u is at rows[g * n_stations + u]; its place must have the
+  // bits of the first group's row u
+  const int* table_row = rows.begin();
+  const double *x = lon.begin(), *y = lat.begin();
+  for (int g = 1; g < n_groups; ++g) {
+    const int* group_row = table_row + static_cast<R_xlen_t>(g) * n_stations;
+    for (int u = 0; u < n_stations; ++u) {
+      const R_xlen_t first = table_row[u] - 1, own = group_row[u] - 1;
+      if (bits_of(x[own]) != bits_of(x[first]) || bits_of(y[own]) != bits_of(y[first])) {
+        return R_NilValue;
+      }
+    }
+  }
+  Rcpp::NumericVector station_lon(Rcpp::no_init(n_stations));
+  Rcpp::NumericVector station_lat(Rcpp::no_init(n_stations));
+  Rcpp::NumericMatrix pairs1(Rcpp::no_init(n_groups, n_stations));
+  Rcpp::NumericMatrix pairs2(Rcpp::no_init(n_groups, n_stations));
+  for (int u = 0; u < n_stations; ++u) {
+    station_lon[u] = x[table_row[u] - 1];
+    station_lat[u] = y[table_row[u] - 1];
+  }
+  // read group by group, each group's rows in table order, and written to
+  // each station's column
+  const double *v1 = val1.begin(), *v2 = val2.begin();
+  double *to1 = pairs1.begin(), *to2 = pairs2.begin();
+  for (int g = 0; g < n_groups; ++g) {
+    const int* group_row = table_row + static_cast<R_xlen_t>(g) * n_stations;
+    for (int u = 0; u < n_stations; ++u) {
+      const R_xlen_t to = static_cast<R_xlen_t>(u) * n_groups + g;
+      to1[to] = v1[group_row[u] - 1];
+      to2[to] = v2[group_row[u] - 1];
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("lon") = station_lon, Rcpp::Named("lat") = station_lat,
+                            Rcpp::Named("val1") = pairs1, Rcpp::Named("val2") = pairs2);
+}
+
+Rcpp::IntegerVector group_positions_cpp(const Rcpp::NumericVector& x,
+                                        const Rcpp::NumericVector& keys) {
+  const double* key = keys.begin();
+  const R_xlen_t n_keys = keys.size();
+  if (n_keys > INT_MAX) throw std::invalid_argument("at most 2147483647 groups");
+  for (R_xlen_t k = 1; k < n_keys; ++k) {
+    if (!(key[k - 1] < key[k])) throw std::invalid_argument("the groups must rise");
+  }
+  const R_xlen_t n = x.size();
+  Rcpp::IntegerVector position(Rcpp::no_init(n));
+  int* to = position.begin();
+  // rows come in runs of one group: the last one found is tried first
+  R_xlen_t last = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    if (last < n_keys && key[last] == v) {
+      to[i] = static_cast<int>(last + 1);
+      continue;
+    }
+    const R_xlen_t at = std::lower_bound(key, key + n_keys, v) - key;
+    if (at < n_keys && key[at] == v) {
+      last = at;
+      to[i] = static_cast<int>(at + 1);
+    } else {
+      to[i] = NA_INTEGER;
+    }
+  }
+  return position;
+}
+
+Rcpp::List group_rows_cpp(const Rcpp::IntegerVector& positions, SEXP keys) {
+  if (!Rf_isVector(keys) || Rf_xlength(keys) > INT_MAX) {
+    throw std::invalid_argument("the groups' keys must be a vector of at most 2147483647");
+  }
+  const int n_groups = static_cast<int>(Rf_xlength(keys));
+  const R_xlen_t n = positions.size();
+  if (n > INT_MAX) throw std::invalid_argument("at most 2147483647 rows");
+  const int* position = positions.begin();
+  std::vector<int> count(static_cast<std::size_t>(n_groups), 0);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (position[i] == NA_INTEGER) continue;
+    if (position[i] < 1 || position[i] > n_groups) {
+      throw std::invalid_argument("the rows' groups must be NA or lie within the groups");
+    }
+    ++count[position[i] - 1];
+  }
+  Rcpp::List rows(n_groups);
+  std::vector<int*> next(static_cast<std::size_t>(n_groups));
+  for (int g = 0; g < n_groups; ++g) {
+    Rcpp::IntegerVector own(Rcpp::no_init(count[g]));
+    next[g] = own.begin();
+    rows[g] = own;
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (position[i] != NA_INTEGER) *next[position[i] - 1]++ = static_cast<int>(i + 1);
+  }
+  return rows;
 }

@@ -22,6 +22,9 @@ const R_CallMethodDef call_entries[] = {
     {"_gavrel_blend_groups_cpp", (DL_FUNC)&_gavrel_blend_groups_cpp, 10},
     {"_gavrel_blend_apart_cpp", (DL_FUNC)&_gavrel_blend_apart_cpp, 9},
     {"_gavrel_station_union_cpp", (DL_FUNC)&_gavrel_station_union_cpp, 6},
+    {"_gavrel_complete_union_cpp", (DL_FUNC)&_gavrel_complete_union_cpp, 6},
+    {"_gavrel_group_positions_cpp", (DL_FUNC)&_gavrel_group_positions_cpp, 2},
+    {"_gavrel_group_rows_cpp", (DL_FUNC)&_gavrel_group_rows_cpp, 2},
     {"_gavrel_group_neighbours_cpp", (DL_FUNC)&_gavrel_group_neighbours_cpp, 8},
     {"_gavrel_blend_share_cpp", (DL_FUNC)&_gavrel_blend_share_cpp, 4},
     {NULL, NULL, 0}};

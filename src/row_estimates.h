@@ -68,13 +68,14 @@ struct PolledChunks {
 
 // One set of a batch read through rows: packed distances and one-based rows
 // of the observations, whose values are read at those rows. The values may
-// hold several pairs of columns (one per group of observations at the same
-// places): value pair g of row r is at (r - 1) + g * n_obs.
+// hold several pairs (one per group of observations at the same places),
+// an observation's side by side, so that a neighbour's are read at once:
+// value pair g of row r is at (r - 1) * pairs + g.
 struct RowSet {
   Column<double> dist;
   Column<int> row;
   const double *val1, *val2;
-  R_xlen_t n_obs;
+  R_xlen_t n_obs, pairs;
 };
 
 // A row's items of one set: their distances and zero-based rows (-1 for a
@@ -109,17 +110,15 @@ class GatheredRows {
   std::vector<R_xlen_t> row_;
 };
 
-// The gathered items with value pair g, as the formulas read them.
+// The gathered items of a set of one value pair, as the formulas read them.
 struct PairItems {
   const GatheredRows& rows;
-  const double *column1, *column2;
-  PairItems(const GatheredRows& r, const RowSet& set, R_xlen_t g)
-      : rows(r), column1(set.val1 + g * set.n_obs), column2(set.val2 + g * set.n_obs) {}
+  const RowSet& set;
   R_xlen_t count() const { return rows.size(); }
   const double* raw_dist() const { return rows.dist(); }
   double dist(R_xlen_t i) const { return rows.dist()[i]; }
-  double val1(R_xlen_t i) const { return value_at(column1, i); }
-  double val2(R_xlen_t i) const { return value_at(column2, i); }
+  double val1(R_xlen_t i) const { return value_at(set.val1, i); }
+  double val2(R_xlen_t i) const { return value_at(set.val2, i); }
   double value_at(const double* column, R_xlen_t i) const {
     const R_xlen_t row = rows.row()[i];
     return row < 0 ? NA_REAL : column[row];
@@ -127,18 +126,20 @@ struct PairItems {
 };
 
 // The gathered items with every value pair, as the formulas of several
-// pairs read them.
+// pairs read them: item i's pairs side by side, or null for a row outside
+// the observations, whose values read as NA.
 struct AllPairItems {
   const GatheredRows& rows;
   const RowSet& set;
   R_xlen_t count() const { return rows.size(); }
   double dist(R_xlen_t i) const { return rows.dist()[i]; }
-  double val1(R_xlen_t g, R_xlen_t i) const { return value_at(set.val1, g, i); }
-  double val2(R_xlen_t g, R_xlen_t i) const { return value_at(set.val2, g, i); }
-  double value_at(const double* values, R_xlen_t g, R_xlen_t i) const {
+  const double* val1(R_xlen_t i) const { return pairs_at(set.val1, i); }
+  const double* val2(R_xlen_t i) const { return pairs_at(set.val2, i); }
+  const double* pairs_at(const double* values, R_xlen_t i) const {
     const R_xlen_t row = rows.row()[i];
-    return row < 0 ? NA_REAL : values[row + g * set.n_obs];
+    return row < 0 ? nullptr : values + row * set.pairs;
   }
+  static double missing() { return NA_REAL; }
 };
 
 // The terms of every value pair of a gathered set: its weights, their sum
@@ -149,10 +150,9 @@ inline void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pai
                        std::vector<SetTerms>& terms) {
   const PolledChunks chunks{poll};
   double* kept = scratch.room_or_null(rows.size());
-  const double total =
-      estimate::weight_total(PairItems(rows, set, 0), power, epsilon, kept, chunks);
+  const double total = estimate::weight_total(PairItems{rows, set}, power, epsilon, kept, chunks);
   if (pairs == 1) {
-    const PairItems items(rows, set, 0);
+    const PairItems items{rows, set};
     terms[0] = flat ? estimate::flat_terms_from(items, total, chunks)
                     : estimate::weighted_means_from(items, power, epsilon, kept, total, chunks);
     return;
@@ -161,18 +161,22 @@ inline void pair_terms(const GatheredRows& rows, const RowSet& set, R_xlen_t pai
                             terms.data(), chunks);
 }
 
-// A set's value columns: a vector is one pair, a matrix one pair per column.
+// How many value pairs a set's values hold: a vector holds one, a matrix
+// one per row, an observation's in its column.
+inline R_xlen_t value_pairs(SEXP val1) { return Rf_isMatrix(val1) ? Rf_nrows(val1) : 1; }
+
+// A set's values of `pairs` pairs, as value_pairs() reads them.
 inline RowSet row_set(const Rcpp::NumericVector& dist, const Rcpp::IntegerVector& row,
                       const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
                       R_xlen_t pairs, const char* name) {
-  const R_xlen_t n_obs = Rf_isMatrix(val1) ? Rf_nrows(val1) : val1.size();
+  const R_xlen_t n_obs = Rf_isMatrix(val1) ? Rf_ncols(val1) : val1.size();
   if (val1.size() != n_obs * pairs || val2.size() != val1.size() ||
-      (Rf_isMatrix(val2) && Rf_nrows(val2) != n_obs)) {
+      (Rf_isMatrix(val2) && Rf_ncols(val2) != n_obs)) {
     throw std::invalid_argument(std::string("the ") + name +
-                                " values must be two vectors, or two matrices of as many columns "
+                                " values must be two vectors, or two matrices of as many rows "
                                 "as the primary values, of one size");
   }
-  return {gavrel::column(dist), gavrel::column(row), val1.begin(), val2.begin(), n_obs};
+  return {gavrel::column(dist), gavrel::column(row), val1.begin(), val2.begin(), n_obs, pairs};
 }
 
 // What a thread reuses from row to row: each set's gathered items, the
@@ -240,18 +244,24 @@ class RowEstimator {
   std::vector<estimate::Blend> mix_;
 };
 
-// The result's estimate columns, E1 and E2 of pair g in columns 2g and
-// 2g + 1, each its own vector so that R takes them as they are; every
+// The result's estimate columns: under blend j, E1 of every value pair in
+// column 2j and E2 in column 2j + 1, pair g's rows at g * n_rows, so that
+// R takes every group's estimates as one long column as it is. out[2c] and
+// out[2c + 1], c = j * pairs + g, point at pair g's rows of blend j; every
 // element is to be written.
-inline Rcpp::List estimate_columns(R_xlen_t n_rows, R_xlen_t pairs, std::vector<double*>& out) {
+inline Rcpp::List estimate_columns(R_xlen_t n_rows, R_xlen_t pairs, R_xlen_t n_blends,
+                                   std::vector<double*>& out) {
   if (n_rows > INT_MAX) throw std::length_error("a batch holds at most 2147483647 queries");
-  if (2 * pairs > INT_MAX) throw std::length_error("too many value columns");
-  Rcpp::List result(2 * pairs);
-  out.resize(2 * pairs);
-  for (R_xlen_t c = 0; c < 2 * pairs; ++c) {
-    Rcpp::NumericVector column(Rcpp::no_init(n_rows));
-    out[c] = column.begin();
-    result[c] = column;
+  if (2 * pairs * n_blends > INT_MAX) throw std::length_error("too many value columns");
+  Rcpp::List result(2 * n_blends);
+  out.resize(2 * pairs * n_blends);
+  for (R_xlen_t j = 0; j < n_blends; ++j) {
+    for (R_xlen_t e = 0; e < 2; ++e) {
+      Rcpp::NumericVector column(Rcpp::no_init(n_rows * pairs));
+      for (R_xlen_t g = 0; g < pairs; ++g)
+        out[2 * (j * pairs + g) + e] = column.begin() + g * n_rows;
+      result[2 * j + e] = column;
+    }
   }
   return result;
 }

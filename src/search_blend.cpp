@@ -38,7 +38,7 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
   const NeighbourIndex* index_b = settings.primary_only ? nullptr : &index_of(blend.index_b);
   check_queries(at_lon, at_lat);
   const R_xlen_t n_queries = at_lon.size();
-  const R_xlen_t pairs = Rf_isMatrix(blend.val1_a) ? Rf_ncols(blend.val1_a) : 1;
+  const R_xlen_t pairs = gavrel::value_pairs(blend.val1_a);
   const Rcpp::NumericVector no_dist(0);
   const Rcpp::IntegerVector no_rows(0);
   const gavrel::RowSet primary =
@@ -62,7 +62,7 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
   Rcpp::IntegerVector count_a(Rcpp::no_init(n_queries)), count_b(Rcpp::no_init(n_queries));
   int *used_a = count_a.begin(), *used_b = count_b.begin();
   std::vector<double*> out;
-  Rcpp::List estimates = gavrel::estimate_columns(n_queries, pairs, out);
+  Rcpp::List estimates = gavrel::estimate_columns(n_queries, pairs, 1, out);
   const std::vector<EstimateSettings> blends = {settings};
   for_each_query(
       queries, k_a + k_b + 1, "Estimating at the query points", threads,

@@ -145,6 +145,25 @@ Rcpp::List station_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::Numeric
                              const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
                              const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& sizes);
 
+// The groups of station_union_cpp()'s arguments as one set whose values
+// hold a pair per group, where each group has the stations of the first in
+// its order (the same count of rows, each with the bits of the first
+// group's coordinates at that row): the stations' coordinates and the
+// values as matrices of a row per group and a column per station. NULL for
+// other groups.
+SEXP complete_union_cpp(const Rcpp::NumericVector& lon, const Rcpp::NumericVector& lat,
+                        const Rcpp::NumericVector& val1, const Rcpp::NumericVector& val2,
+                        const Rcpp::IntegerVector& rows, const Rcpp::IntegerVector& sizes);
+
+// The one-based position of each of x among keys, which rise, by equal
+// numbers as match() finds it, NA for none.
+Rcpp::IntegerVector group_positions_cpp(const Rcpp::NumericVector& x,
+                                        const Rcpp::NumericVector& keys);
+
+// The one-based rows of each group, one per element of the vector `keys`,
+// in row order, from each row's one-based group (NA for none).
+Rcpp::List group_rows_cpp(const Rcpp::IntegerVector& positions, SEXP keys);
+
 struct GroupMembers {
   Rcpp::IntegerVector start, group, row;
   Rcpp::NumericVector val1, val2;

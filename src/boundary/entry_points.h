@@ -36,6 +36,9 @@ SEXP _gavrel_blend_groups_cpp(SEXP index_a, SEXP index_b, SEXP at_lon, SEXP at_l
 SEXP _gavrel_blend_apart_cpp(SEXP index_a, SEXP index_b, SEXP at_lon, SEXP at_lat, SEXP at_grid,
                              SEXP values_a, SEXP values_b, SEXP settings, SEXP threads);
 SEXP _gavrel_station_union_cpp(SEXP lon, SEXP lat, SEXP val1, SEXP val2, SEXP rows, SEXP sizes);
+SEXP _gavrel_complete_union_cpp(SEXP lon, SEXP lat, SEXP val1, SEXP val2, SEXP rows, SEXP sizes);
+SEXP _gavrel_group_positions_cpp(SEXP x, SEXP keys);
+SEXP _gavrel_group_rows_cpp(SEXP positions, SEXP keys);
 SEXP _gavrel_group_neighbours_cpp(SEXP index, SEXP n_groups, SEXP members, SEXP at_lon, SEXP at_lat,
                                   SEXP queries, SEXP search, SEXP threads);
 SEXP _gavrel_blend_share_cpp(SEXP n_a, SEXP n_b, SEXP blend_slope, SEXP blend_intercept);

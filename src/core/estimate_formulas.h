@@ -176,11 +176,12 @@ SetTerms flat_terms_from(const Items& items, double total, Chunks&& chunks) {
 }
 
 // The terms of several value pairs read at the same items (groups at the
-// same places): `items` has count(), dist(i), and val1(g, i) and val2(g, i)
-// for pairs g = 0 .. pairs - 1, and terms[g] receives pair g's. Each item's
-// weight and share are formed once for every pair, and the pairs' sums run
-// side by side, each in item order from +0: pair g gets the bits of
-// weighted_means_from() or flat_terms_from() on it alone.
+// same places): `items` has count(), dist(i), and val1(i) and val2(i), the
+// pairs g = 0 .. pairs - 1 of item i side by side (null where the item's
+// values read as items.missing()), and terms[g] receives pair g's. Each
+// item's weight and share are formed once for every pair, and the pairs'
+// sums run side by side, each in item order from +0: pair g gets the bits
+// of weighted_means_from() or flat_terms_from() on it alone.
 template <typename Items, typename Chunks>
 void pair_terms_from(const Items& items, std::ptrdiff_t pairs, bool flat, double power,
                      double epsilon, const double* kept, double total, SetTerms* terms,
@@ -188,18 +189,20 @@ void pair_terms_from(const Items& items, std::ptrdiff_t pairs, bool flat, double
   for (std::ptrdiff_t g = 0; g < pairs; ++g) terms[g] = {0.0, 0.0};
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
     for (std::ptrdiff_t i = begin; i < end; ++i) {
+      const double *v1 = items.val1(i), *v2 = items.val2(i);
+      const double missing = items.missing();
       if (flat) {
         for (std::ptrdiff_t g = 0; g < pairs; ++g) {
-          terms[g] = {add(terms[g].of_val1, items.val1(g, i)),
-                      add(terms[g].of_val2, items.val2(g, i))};
+          terms[g] = {add(terms[g].of_val1, v1 ? v1[g] : missing),
+                      add(terms[g].of_val2, v2 ? v2[g] : missing)};
         }
         continue;
       }
       const double w = kept ? kept[i] : inverse_distance_weight(items.dist(i), power, epsilon);
       const double share = div(w, total);
       for (std::ptrdiff_t g = 0; g < pairs; ++g) {
-        terms[g] = {add(terms[g].of_val1, mul(items.val1(g, i), share)),
-                    add(terms[g].of_val2, mul(share, items.val2(g, i)))};
+        terms[g] = {add(terms[g].of_val1, mul(v1 ? v1[g] : missing, share)),
+                    add(terms[g].of_val2, mul(share, v2 ? v2[g] : missing))};
       }
     }
   });

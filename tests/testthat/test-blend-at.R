@@ -190,6 +190,20 @@ test_that("a batch read through rows equals project_batch() on the gathered valu
   expect_error(through_rows(start_a), "a slice of the primary set lies outside its distances")
 })
 
+test_that("a `by` result repeats the query table's columns, with their classes, per group", {
+  q <- quake_sets()
+  n <- nrow(q$at)
+  at <- cbind(q$at, site = factor(sprintf("s%02d", seq_len(n))),
+              day = as.Date("2024-05-01") + seq_len(n), label = sprintf("q%d", seq_len(n)),
+              stringsAsFactors = FALSE)
+  days <- rbind(cbind(q$primary, day_of = 1), cbind(q$primary, day_of = 2))
+  r <- blend_at(at, days, values = c("mag", "depth"), by = "day_of", threads = 1)
+  for (g in 1:2) {
+    rows <- r$day_of == g
+    expect_identical(lapply(r[rows, names(at)], identity), as.list(at), label = paste("group", g))
+  }
+})
+
 test_that("results keep the query table's columns, and one value gives that estimate alone", {
   q <- quake_sets()
   at <- cbind(site = sprintf("s%02d", seq_len(nrow(q$at))), q$at, height = 2)

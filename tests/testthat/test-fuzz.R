@@ -136,6 +136,27 @@ fuzz_routines <- function() {
           r$start[length(r$start)] == n && setequal(r$row, seq_len(n)) &&
           all(r$group >= 0L & r$group < length(a[[6]])) && length(r$val1) == n
       }),
+    `_gavrel_complete_union_cpp` = list(
+      args = list(lon = rep(ex$obs$lon, 2), lat = rep(ex$obs$lat, 2), val1 = seq_len(2 * n_obs),
+                  val2 = -seq_len(2 * n_obs), rows = seq_len(2 * n_obs), sizes = c(n_obs, n_obs)),
+      ok = function(r, a) {
+        is.null(r) || (identical(names(r), c("lon", "lat", "val1", "val2")) &&
+                         length(r$lat) == length(r$lon) &&
+                         identical(dim(r$val1), c(length(a[[6]]), length(r$lon))) &&
+                         identical(dim(r$val2), dim(r$val1)))
+      }),
+    `_gavrel_group_positions_cpp` = list(
+      args = list(x = c(1, 2.5, 7, 3, -0), keys = c(0, 1, 3, 7)),
+      ok = function(r, a) {
+        is.integer(r) && length(r) == length(a[[1]]) &&
+          all(is.na(r) | (r >= 1L & r <= length(a[[2]])))
+      }),
+    `_gavrel_group_rows_cpp` = list(
+      args = list(positions = c(1L, NA, 2L, 1L, 3L), keys = c("a", "b", "c")),
+      ok = function(r, a) {
+        is.list(r) && length(r) == length(a[[2]]) && all(vapply(r, is.integer, logical(1))) &&
+          sum(lengths(r)) <= length(a[[1]])
+      }),
     `_gavrel_group_neighbours_cpp` = list(
       args = list(index = ex$index, n_groups = 2L,
                   members = list(start = 0:n_obs, group = rep_len(0:1, n_obs), row = seq_len(n_obs),

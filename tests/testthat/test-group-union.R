@@ -113,13 +113,22 @@ test_that("groups at every station of their union in its order share one search,
   with_na$rh[c(3, 30)] <- NA                             # read as NA where it is a neighbour
   shuffled <- hours(function(h) if (h == 3) c(2, 1, 23, 3:22) else seq_len(nrow(places)))
   one_short <- hours(function(h) if (h == 4) 1:22 else seq_len(nrow(places)))
+  # places that differ from the first hour's in their bits alone: a zero's
+  # sign, or a latitude's last bit
+  signed_zero <- complete
+  signed_zero$lon[signed_zero$lon == places$lon[3]] <- 0
+  signed_zero$lon[2 * nrow(places) + 3] <- -0
+  nudged <- complete
+  nudged$lat[nrow(places) + 5] <- nudged$lat[nrow(places) + 5] * (1 + .Machine$double.eps)
   cases <- list(
     list(net = list(primary = complete, secondary = hours(shift = 1), at = at), complete = TRUE),
     list(net = list(primary = complete, secondary = NULL, at = at), complete = TRUE),
     list(net = list(primary = shuffled, secondary = complete, at = at), complete = FALSE),
     list(net = list(primary = complete, secondary = one_short, at = at), complete = FALSE),
     list(net = list(primary = with_na, secondary = with_na, at = at), complete = TRUE,
-         na_rm = FALSE))
+         na_rm = FALSE),
+    list(net = list(primary = complete, secondary = signed_zero, at = at), complete = FALSE),
+    list(net = list(primary = nudged, secondary = complete, at = at), complete = FALSE))
   for (case in cases) {
     for (k in 1:2) {
       for (threads in 1:2) {
@@ -179,6 +188,25 @@ test_that("ties between stations of different groups fall as each group alone ra
   expect_identical(r$t, c(11, 24, 32, 43))
 })
 
+test_that("secondary groups of numbers, times and dates are found as match() finds them", {
+  # groups between, before and beyond the primary's, rows out of order, 0
+  # against -0, integers against doubles, and instants in other zones
+  utc <- as.POSIXct("2026-03-29", tz = "UTC") + 3600 * c(0, 1, 2, 5)
+  cases <- list(
+    list(keys = c(-2, 0, 1.5, 3), b = c(3, -0, 2, 1.5, 1.5, -3, 4, 0, -2)),
+    list(keys = c(1, 2, 4), b = c(4L, 4L, 3L, 1L, 2L, 0L, 5L)),
+    list(keys = utc, b = as.POSIXct(format(utc[c(4, 2, 2, 1)] + c(0, 0, 1, 0),
+                                           tz = "Europe/Paris"), tz = "Europe/Paris")),
+    list(keys = as.Date("2026-01-01") + c(0, 2), b = as.Date("2026-01-01") + c(2, 1, 0, 2)),
+    list(keys = c("a", "c"), b = c("c", "b", "a")))
+  for (case in cases) {
+    values <- group_values(case$keys, case$b, "hour")
+    found <- suppressMessages(suppressWarnings(secondary_groups(case$keys, case$b, "hour"),
+                                               classes = "gavrel_secondary_unmatched"))
+    expect_identical(found, match(values$b, values$a), label = deparse(case$b))
+  }
+})
+
 test_that("the union keeps a group's rows at one place apart, and -0 apart from 0", {
   union <- station_union(list(list(lon = c(1, 1, 0), lat = c(2, 2, 3), val1 = 1:3, val2 = 4:6),
                               list(lon = c(-0, 1), lat = c(3, 2), val1 = 7:8, val2 = 9:10)))
@@ -202,6 +230,20 @@ test_that("a `by` job under a future plan of 2 workers gives the in-process resu
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
   expect_identical(call(), expected)
+  # a worker's run of one group at every station, or at one, is one set
+  # whose values have a row per group and a column per station
+  set.seed(79)
+  places <- data.frame(lon = runif(12, -2, 2), lat = runif(12, 44, 46))
+  hours <- function(places, n_hours, shift = 0) {
+    do.call(rbind, lapply(seq_len(n_hours), function(h) {
+      data.frame(places, t = rnorm(nrow(places)) + shift, rh = rnorm(nrow(places)), hour = h)
+    }))
+  }
+  nets <- list(list(primary = hours(places, 2), secondary = hours(places[1:7, ], 2, 1)),
+               list(primary = hours(places[4, ], 3), secondary = hours(places[1, ], 3)))
+  for (complete in nets) {
+    expect_hours_alone(c(complete, list(at = net$at)), k_a = 3, k_b = 2, threads = 1)
+  }
   # each worker is sent its own groups' rows alone
   prepared <- prepared_groups(observation_groups(
     list(lon = net$primary$lon, lat = net$primary$lat, val1 = net$primary$t,

@@ -9,7 +9,9 @@ test_that("the routine table registers the entry points with their argument coun
     "_gavrel_neighbour_index_cpp" = 2L, "_gavrel_nearest_neighbours_cpp" = 8L,
     "_gavrel_project_row_batch_cpp" = 4L, "_gavrel_blend_searched_cpp" = 9L,
     "_gavrel_blend_groups_cpp" = 10L, "_gavrel_blend_apart_cpp" = 9L,
-    "_gavrel_station_union_cpp" = 6L, "_gavrel_group_neighbours_cpp" = 8L,
+    "_gavrel_station_union_cpp" = 6L, "_gavrel_complete_union_cpp" = 6L,
+    "_gavrel_group_positions_cpp" = 2L, "_gavrel_group_rows_cpp" = 2L,
+    "_gavrel_group_neighbours_cpp" = 8L,
     "_gavrel_blend_share_cpp" = 4L)
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1)), expected)
   expect_length(routines$.C, 0)
