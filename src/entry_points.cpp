@@ -298,8 +298,13 @@ SEXP _gavrel_blend_apart_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_s
   });
 }
 
-SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEXP val2_sexp,
-                               SEXP rows_sexp, SEXP sizes_sexp) {
+namespace {
+
+// The routines over groups' rows of one table take the same six arguments,
+// converted last to first.
+template <typename Routine>
+SEXP of_group_rows(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEXP val2_sexp, SEXP rows_sexp,
+                   SEXP sizes_sexp, Routine routine) {
   return guarded<NoRngScope>([&] {
     const IntegerVector sizes = converted<IntegerVector>(sizes_sexp);
     const IntegerVector rows = converted<IntegerVector>(rows_sexp);
@@ -307,21 +312,22 @@ SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEX
     const NumericVector val1 = converted<NumericVector>(val1_sexp);
     const NumericVector lat = converted<NumericVector>(lat_sexp);
     const NumericVector lon = converted<NumericVector>(lon_sexp);
-    return station_union_cpp(lon, lat, val1, val2, rows, sizes);
+    return static_cast<SEXP>(routine(lon, lat, val1, val2, rows, sizes));
   });
+}
+
+}  // namespace
+
+SEXP _gavrel_station_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEXP val2_sexp,
+                               SEXP rows_sexp, SEXP sizes_sexp) {
+  return of_group_rows(lon_sexp, lat_sexp, val1_sexp, val2_sexp, rows_sexp, sizes_sexp,
+                       station_union_cpp);
 }
 
 SEXP _gavrel_complete_union_cpp(SEXP lon_sexp, SEXP lat_sexp, SEXP val1_sexp, SEXP val2_sexp,
                                 SEXP rows_sexp, SEXP sizes_sexp) {
-  return guarded<NoRngScope>([&] {
-    const IntegerVector sizes = converted<IntegerVector>(sizes_sexp);
-    const IntegerVector rows = converted<IntegerVector>(rows_sexp);
-    const NumericVector val2 = converted<NumericVector>(val2_sexp);
-    const NumericVector val1 = converted<NumericVector>(val1_sexp);
-    const NumericVector lat = converted<NumericVector>(lat_sexp);
-    const NumericVector lon = converted<NumericVector>(lon_sexp);
-    return complete_union_cpp(lon, lat, val1, val2, rows, sizes);
-  });
+  return of_group_rows(lon_sexp, lat_sexp, val1_sexp, val2_sexp, rows_sexp, sizes_sexp,
+                       complete_union_cpp);
 }
 
 SEXP _gavrel_group_positions_cpp(SEXP x_sexp, SEXP keys_sexp) {
