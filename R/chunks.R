@@ -9,6 +9,17 @@ future_workers <- function() {
   as.integer(future::nbrOfWorkers())
 }
 
+# The workers of the plan that a job of `estimates` is worth sending to:
+# none below the option "gavrel.plan_estimates", where a job takes less in
+# this process than sending it to workers and gathering it back (about
+# 0.1 s on two local ones).
+workers_for <- function(estimates) {
+  if (estimates < getOption("gavrel.plan_estimates", kPlanEstimates)) return(1L)
+  future_workers()
+}
+
+kPlanEstimates <- 2^18
+
 # Contiguous runs of 1 .. n, `size` long, or `n_chunks` of about equal size.
 query_chunks <- function(n, size = NULL, n_chunks = NULL) {
   if (n == 0) return(list())

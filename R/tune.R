@@ -9,8 +9,10 @@
 #' inverse-distance terms of each set are formed once, and every row's blend
 #' mixes them, with the bits that row alone would get. These batches run
 #' one after another, each estimate on `threads` threads, or over the
-#' workers of a `future` plan when one with several is set; the results are
-#' the same either way.
+#' workers of a `future` plan when one with several is set and the job
+#' holds at least `getOption("gavrel.plan_estimates", 2^18)` estimates
+#' (primary rows times grid rows; a smaller job takes less time here than
+#' sending it to workers); the results are the same either way.
 #'
 #' @inheritParams cv_blend
 #' @param grid A data frame of settings to try, one row each. Its columns
@@ -209,7 +211,7 @@ tuning_neighbours <- function(setup, reach) {
 # table first. Under a future plan of several workers, each worker is sent
 # a run of groups, and their rows alone.
 grouped_grid_metrics <- function(rows, setup, metric, reach) {
-  workers <- future_workers()
+  workers <- workers_for(length(setup$a$lon) * length(rows))
   groups <- cv_groups(setup, parts = workers)
   tables <- if (workers > 1L && length(groups) > 1L) {
     runs <- lapply(query_chunks(length(groups), n_chunks = workers), function(run) {
@@ -264,7 +266,7 @@ errors_of_rows <- function(by_row) {
 # plan, each worker sent the neighbours once.
 grid_results <- function(rows, near, setup, per_table) {
   batches <- blend_batches(rows, length(setup$a$lon))
-  workers <- future_workers()
+  workers <- workers_for(length(setup$a$lon) * length(rows))
   if (workers > 1L) {
     runs <- lapply(query_chunks(length(batches), n_chunks = workers), function(run) {
       list(batches = batches[run], rows = rows, near = near, setup = setup, per_table = per_table)

@@ -78,6 +78,9 @@ test_that("tune_blend() over future workers equals the in-process call, with no 
   expected_by <- tune_by()
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
+  # jobs this small would stay in this process
+  old_options <- options(gavrel.plan_estimates = 0)
+  on.exit(options(old_options), add = TRUE)
   expect_no_warning(tuned <- tune_blend(q$primary, q$secondary, grid, k_a = 5, k_b = 3,
                                         values = c("mag", "depth")))
   expect_identical(tuned, expected)

@@ -118,5 +118,7 @@ test_that("tuning by groups with folds pools each group's cross-validation by th
   skip_if_not_installed("future.apply")
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
+  old_options <- options(gavrel.plan_estimates = 0)
+  on.exit(options(old_options), add = TRUE)
   expect_identical(list(tuned_by(blocks), tuned_by(4)), tuned_runs)
 })

@@ -105,22 +105,29 @@ if (runs("own")) {
 }
 
 if (runs("tune")) {
-  # tune_blend() over 120 groups under a plan of 2 workers, against in process
-  tune_hours <- do.call(rbind, lapply(1:120, function(h) {
-    data.frame(places[1:200, ], t = rnorm(200), rh = rnorm(200), hour = h)
-  }))
+  # tune_blend() over 120 groups under a plan of 2 workers, against in
+  # process: a job small enough to stay in process, and one ten times larger
   tune_grid <- expand.grid(power_a = c(1, 2, 3), k_a = c(4, 8))
-  tune_by <- function() {
-    tune_blend(tune_hours, NULL, tune_grid, values = c("t", "rh"), by = "hour", threads = 1)
+  tune_row <- function(stations, label) {
+    tune_hours <- do.call(rbind, lapply(1:120, function(h) {
+      data.frame(places[1:stations, ], t = rnorm(stations), rh = rnorm(stations), hour = h)
+    }))
+    tune_by <- function() {
+      tune_blend(tune_hours, NULL, tune_grid, values = c("t", "rh"), by = "hour", threads = 1)
+    }
+    invisible(tune_by())
+    in_process <- time_interleaved(list(tune = tune_by), rounds = 3)
+    old_plan <- future::plan(future::multisession, workers = 2)
+    invisible(tune_by())  # the workers start
+    on_workers <- time_interleaved(list(tune = tune_by), rounds = 3)
+    future::plan(old_plan)
+    add_row(sprintf("tune_blend(by =) over 120 groups of %s, multisession of 2 workers vs in process, 1 thread each",
+                    label),
+            120 * stations, cbind(workers = on_workers[, 1], process = in_process[, 1]),
+            "workers", "process")
   }
-  in_process <- time_interleaved(list(tune = tune_by), rounds = 3)
-  old_plan <- future::plan(future::multisession, workers = 2)
-  invisible(tune_by())  # the workers start
-  on_workers <- time_interleaved(list(tune = tune_by), rounds = 3)
-  future::plan(old_plan)
-  add_row("tune_blend(by =) over 120 groups, multisession of 2 workers vs in process, 1 thread each",
-          120 * 200, cbind(workers = on_workers[, 1], process = in_process[, 1]), "workers",
-          "process")
+  tune_row(200, "200 stations (in process)")
+  tune_row(2000, "2,000 stations")
 }
 
 # The long jobs each run in a fresh R process, so that its peak memory is its own.
