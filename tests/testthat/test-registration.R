@@ -10,7 +10,8 @@ test_that("the routine table registers the entry points with their argument coun
     "_gavrel_project_row_batch_cpp" = 4L, "_gavrel_blend_searched_cpp" = 9L,
     "_gavrel_blend_groups_cpp" = 10L, "_gavrel_blend_apart_cpp" = 9L,
     "_gavrel_station_union_cpp" = 6L, "_gavrel_group_neighbours_cpp" = 8L,
-    "_gavrel_blend_share_cpp" = 4L)
+    "_gavrel_blend_share_cpp" = 4L, "_gavrel_raster_cells_cpp" = 5L,
+    "_gavrel_layer_buffer_cpp" = 4L)
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1)), expected)
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
