@@ -340,18 +340,21 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     plain_table(stats::setNames(unclass(estimate(points))[seq_along(outputs)], outputs))
   }
   n_groups <- max(1L, length(keys))
+  # the threads of this process's own steps around the estimates: a
+  # raster's queries and the buffers of its layers
+  own_threads <- if (is.null(threads)) gavrel_threads() else threads
   result <- if (target$kind == "terra") {
-    terra_result(target, estimate_outputs, outputs, by, keys, files, datatype)
+    terra_result(target, estimate_outputs, outputs, by, keys, files, datatype, own_threads)
   } else if (target$kind == "stars" && stars_goes_to_disk(target, length(outputs) * n_groups)) {
     tell_stars_cells(target)
-    stars_on_disk(target, estimate_outputs, outputs, by, keys)
+    stars_on_disk(target, estimate_outputs, outputs, by, keys, own_threads)
   } else {
     # a table's estimates are made at once: what they were made from goes
     # before the result is built beside them
     shape_result(target, function() {
       on.exit(prepared <<- NULL)
       estimate_outputs(target$points)
-    }, by, keys)
+    }, by, keys, own_threads)
   }
   reach$warn(settings, has_secondary)
   like_input(result, at)
@@ -406,10 +409,12 @@ neighbour_reach <- function() {
   queried <- FALSE
   found_a <- found_b <- FALSE
   list(
+    # counts are never NA: their largest says whether any is above 0,
+    # without a vector of comparisons
     add = function(e) {
       queried <<- queried || length(e$n_a) > 0L
-      found_a <<- found_a || any(e$n_a > 0L)
-      found_b <<- found_b || any(e$n_b > 0L)
+      found_a <<- found_a || max(0L, e$n_a) > 0L
+      found_b <<- found_b || max(0L, e$n_b) > 0L
       e
     },
     warn = function(settings, has_secondary) {

@@ -80,25 +80,22 @@ check_transformable <- function(crs, via, name, setter) {
 
 # The queries of a terra raster's rows `row` .. `row + nrows - 1`: the
 # centres of the cells present in `mask`, their values in those rows (every
-# cell when `mask` is NULL), less those without a longitude/latitude.
-raster_block_points <- function(target, mask, row, nrows) {
+# cell when `mask` is NULL), less those without a longitude/latitude. The
+# compiled routine forms them from the block's rows and columns, on
+# `threads` threads, and a lonlat raster's queries share its rows and
+# columns as their grid.
+raster_block_points <- function(target, mask, row, nrows, threads) {
   at <- target$at
-  present <- if (is.null(mask)) rep(TRUE, nrows * ncol(at)) else !is.na(mask)
-  # the centres of the block's cells, row by row: x of each column, y of each row
   xs <- terra::xFromCol(at, seq_len(ncol(at)))
   ys <- terra::yFromRow(at, row - 1 + seq_len(nrows))
-  col <- rep.int(seq_len(ncol(at)), nrows)
-  cell_row <- rep(seq_len(nrows), each = ncol(at))
-  if (!all(present)) {
-    col <- col[present]
-    cell_row <- cell_row[present]
+  cells <- .Call(`_gavrel_raster_cells_cpp`, xs, ys, mask, target$lonlat, threads)
+  if (target$lonlat) {
+    return(list(lon = cells$lon, lat = cells$lat,
+                grid = query_grid(xs, ys, cells$lon_id, cells$lat_id), present = cells$present,
+                unlocated = cells$unlocated))
   }
-  points <- if (target$lonlat) {
-    list(lon = xs[col], lat = ys[cell_row], grid = query_grid(xs, ys, col, cell_row))
-  } else {
-    raster_lonlat(cbind(xs[col], ys[cell_row]), target$crs, FALSE, "terra")
-  }
-  located_queries(points, present)
+  located_queries(raster_lonlat(cbind(cells$lon, cells$lat), target$crs, FALSE, "terra"),
+                  cells$present)
 }
 
 stars_target <- function(at) {

@@ -6,11 +6,12 @@
 # (an sf object its attributes) before the estimates; long tables are
 # ordered by group, then query, after the `by` column. Rows of sf queries
 # without a place on the globe are NA. `estimates()` makes the estimates,
-# one long table of every group's queries, one group after the other.
-shape_result <- function(target, estimates, by, keys) {
+# one long table of every group's queries, one group after the other. A
+# stars result's layers are bound on `threads` threads.
+shape_result <- function(target, estimates, by, keys, threads) {
   if (target$kind == "stars") {
     tell_stars_cells(target)
-    return(stars_result(target, estimates(), by, keys))
+    return(stars_result(target, estimates(), by, keys, threads))
   }
   n_groups <- max(1L, length(keys))
   if (target$kind == "sf") {
@@ -98,17 +99,11 @@ spread_rows <- function(table, present, n_groups) {
 # as one buffer in terra's order (every cell of a layer, then the next
 # layer), from `columns` of estimates at its `present` cells (a column per
 # layer, or a column of several layers one after the other), NA where the
-# mask is. A column of doubles that holds every layer of an unmasked block
-# is the buffer as it is.
-layer_buffer <- function(columns, present, n_layers) {
-  if (all(present)) {
-    if (length(columns) == 1L) return(as.double(columns[[1]]))
-    return(as.double(unlist(columns, use.names = FALSE)))
-  }
-  layers <- matrix(NA_real_, length(present), n_layers)
-  layers[present, ] <- unlist(columns, use.names = FALSE)
-  dim(layers) <- NULL
-  layers
+# mask is: written by the compiled routine straight into the buffer, on
+# `threads` threads. A column of doubles that holds every layer of an
+# unmasked block is the buffer as it is.
+layer_buffer <- function(columns, present, n_layers, threads) {
+  .Call(`_gavrel_layer_buffer_cpp`, columns, present, n_layers, threads)
 }
 
 # The rasters of a result and their layers: without `by`, one raster of the
@@ -185,12 +180,12 @@ group_dimension <- function(by, keys) {
 
 # A stars result: an attribute per output, on the cells of `at` or, with
 # `by`, with a dimension of the groups after them.
-stars_result <- function(target, estimates, by, keys) {
+stars_result <- function(target, estimates, by, keys, threads) {
   n_groups <- max(1L, length(keys))
   cells <- if (is.null(by)) target$cell_dim else c(target$cell_dim, n_groups)
   block <- block_layers(estimates, target$present, TRUE)
   arrays <- lapply(block$columns, function(columns) {
-    array(layer_buffer(columns, block$present, n_groups), cells)
+    array(layer_buffer(columns, block$present, n_groups, threads), cells)
   })
   dims <- target$dims
   if (!is.null(by)) {
@@ -212,8 +207,9 @@ kValuesAtOnce <- 2^22
 # and writing the layers block by block: into memory, into `files` (one per
 # raster of the layout), or, when the result would not fit in memory, into
 # temporary files. With `by`, a SpatRasterDataset of one raster per output.
-# A raster without values is a template: every cell is estimated.
-terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
+# A raster without values is a template: every cell is estimated. The
+# cells' queries and the layers' buffers are formed on `threads` threads.
+terra_result <- function(target, estimate, outputs, by, keys, files, datatype, threads) {
   at <- target$at
   layout <- raster_layout(outputs, by, keys)
   times <- group_times(keys)
@@ -221,12 +217,12 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype) {
     files <- temporary_files(layout)
     datatype <- "FLT8S"
   }
-  sink <- if (is.null(files)) memory_sink(at, layout) else
-    file_sink(at, layout, files, datatype, times, by)
+  sink <- if (is.null(files)) memory_sink(at, layout, threads) else
+    file_sink(at, layout, files, datatype, times, by, threads)
   done <- FALSE
   on.exit(if (!done) sink$abandon())
   cells <- estimate_blocks(at, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
-    raster_block_points(target, mask_values, row, nrows)
+    raster_block_points(target, mask_values, row, nrows, threads)
   }, function(points) block_layers(estimate(points), points$present, !is.null(by)))
   rasters <- sink$finish()
   done <- TRUE
@@ -295,13 +291,13 @@ row_blocks <- function(blocks, rows_at_once) {
 # rows and cover each row once: they are kept as matrices, a column per
 # layer, and bound at the end, which R does faster than writing each block
 # into its place in a buffer of the whole raster.
-memory_sink <- function(at, layout) {
+memory_sink <- function(at, layout, threads) {
   blocks <- list()
   list(
     blocks = list(row = 1, nrows = nrow(at)),
     write = function(block, row, nrows) {
       blocks[[length(blocks) + 1L]] <<- Map(function(columns, layers) {
-        values <- layer_buffer(columns, block$present, length(layers))
+        values <- layer_buffer(columns, block$present, length(layers), threads)
         if (nrows < nrow(at)) dim(values) <- c(length(block$present), length(layers))
         values
       }, block$columns, layout)

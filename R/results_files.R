@@ -44,7 +44,7 @@ fits_in_memory <- function(n_values) {
 # into a temporary file of its own, and returned as a stars_proxy on those
 # files, with a dimension of the groups when there are any. Only a regular
 # grid is written so; the queries are those of the grid in memory.
-stars_on_disk <- function(target, estimate, outputs, by, keys) {
+stars_on_disk <- function(target, estimate, outputs, by, keys, threads) {
   dims <- target$dims
   cells <- target$cell_dim
   x <- dims[[1]]
@@ -55,7 +55,7 @@ stars_on_disk <- function(target, estimate, outputs, by, keys) {
   layout <- stats::setNames(rep(list(if (is.null(by)) "1" else layer_names(keys)),
                                 length(outputs)), outputs)
   files <- temporary_files(layout)
-  sink <- file_sink(template, layout, files, "FLT8S", NULL)
+  sink <- file_sink(template, layout, files, "FLT8S", NULL, threads = threads)
   done <- FALSE
   on.exit(if (!done) sink$abandon())
   located <- cumsum(target$present)
@@ -104,7 +104,7 @@ is_netcdf <- function(file) grepl("[.]nc$", file, ignore.case = TRUE)
 # same call can simply be run again. A netCDF file is written whole by
 # terra::writeCDF(), which reads its raster a block at a time: its values go
 # block by block to a GeoTIFF beside it first, so that memory stays bounded.
-file_sink <- function(at, layout, files, datatype, times, by = NULL) {
+file_sink <- function(at, layout, files, datatype, times, by = NULL, threads) {
   partial <- vapply(files, function(file) {
     tempfile(paste0(".", basename(file), "-"), tmpdir = dirname(file),
              fileext = sub("^[^.]*", "", basename(file)))
@@ -138,7 +138,8 @@ file_sink <- function(at, layout, files, datatype, times, by = NULL) {
     blocks = blocks,
     write = function(block, row, nrows) {
       for (j in seq_along(outs)) {
-        values <- layer_buffer(block$columns[[j]], block$present, length(layout[[j]]))
+        values <- layer_buffer(block$columns[[j]], block$present, length(layout[[j]]),
+                               threads)
         terra::writeValues(outs[[j]], values, row, nrows)
       }
     },

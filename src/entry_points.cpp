@@ -192,7 +192,8 @@ SEXP _gavrel_nearest_neighbours_cpp(SEXP index_sexp, SEXP at_lon_sexp, SEXP at_l
     const double k = converted<double>(k_sexp);
     const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
     const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
-    const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
+    const gavrel::search::QueryGrid grid =
+        gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat, threads);
     return nearest_neighbours_cpp(index_sexp, at_lon, at_lat, grid, k, max_dist, radius, threads);
   });
 }
@@ -228,7 +229,8 @@ SEXP _gavrel_blend_searched_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lo
     const ValuePair a = gavrel::value_pair_from(SettingsList(values_a_sexp, "primary values"));
     const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
     const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
-    const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
+    const gavrel::search::QueryGrid grid =
+        gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat, threads);
     const SearchedBlend blend = {index_a_sexp, index_b_sexp, a.val1, a.val2, b.val1, b.val2};
     return blend_searched_cpp(blend, at_lon, at_lat, grid, search, rule, settings, threads);
   });
@@ -254,7 +256,8 @@ SEXP _gavrel_blend_groups_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_
     if (n_groups < 0) throw std::invalid_argument("the number of groups must not be negative");
     const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
     const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
-    const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
+    const gavrel::search::QueryGrid grid =
+        gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat, threads);
     const GroupedBlend blend = {index_a_sexp, index_b_sexp, members_a, members_b, n_groups};
     return blend_groups_cpp(blend, at_lon, at_lat, grid, search, rule, settings, threads);
   });
@@ -289,7 +292,8 @@ SEXP _gavrel_blend_apart_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lon_s
     const std::vector<ValuePair> a = pairs(values_a_sexp, "primary values");
     const NumericVector at_lat = converted<NumericVector>(at_lat_sexp);
     const NumericVector at_lon = converted<NumericVector>(at_lon_sexp);
-    const gavrel::search::QueryGrid grid = gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat);
+    const gavrel::search::QueryGrid grid =
+        gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat, threads);
     const Rcpp::List index_b =
         settings.primary_only ? Rcpp::List() : per_group(index_b_sexp, "secondary indices");
     const Rcpp::List index_a = per_group(index_a_sexp, "primary indices");
@@ -387,5 +391,26 @@ SEXP _gavrel_blend_share_cpp(SEXP n_a_sexp, SEXP n_b_sexp, SEXP blend_slope_sexp
     const NumericVector n_b = converted<NumericVector>(n_b_sexp);
     const NumericVector n_a = converted<NumericVector>(n_a_sexp);
     return blend_share_cpp(n_a, n_b, slope, intercept);
+  });
+}
+
+SEXP _gavrel_raster_cells_cpp(SEXP xs_sexp, SEXP ys_sexp, SEXP mask_sexp, SEXP lonlat_sexp,
+                              SEXP threads_sexp) {
+  return guarded<NoRngScope>([&] {
+    const int threads = converted<int>(threads_sexp);
+    const bool lonlat = converted<bool>(lonlat_sexp);
+    const NumericVector ys = converted<NumericVector>(ys_sexp);
+    const NumericVector xs = converted<NumericVector>(xs_sexp);
+    return gavrel::raster_cells_cpp(xs, ys, mask_sexp, lonlat, threads);
+  });
+}
+
+SEXP _gavrel_layer_buffer_cpp(SEXP columns_sexp, SEXP present_sexp, SEXP n_layers_sexp,
+                              SEXP threads_sexp) {
+  return guarded<NoRngScope>([&] {
+    const int threads = converted<int>(threads_sexp);
+    const int n_layers = converted<int>(n_layers_sexp);
+    const Rcpp::LogicalVector present = converted<Rcpp::LogicalVector>(present_sexp);
+    return layer_buffer_cpp(columns_sexp, present, n_layers, threads);
   });
 }

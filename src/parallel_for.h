@@ -10,8 +10,14 @@
 // helpers it polls R and reports progress. A jump out of R there (an
 // interrupt, a time limit, a handler's error), or an exception in any
 // thread, sets the run's stop flag, which the helpers' polls watch; once
-// every helper has returned, the first failure is rethrown on R's thread,
-// and a jump goes on from the entry point's barrier.
+// every helper that joined the run has returned, the first failure is
+// rethrown on R's thread, and a jump goes on from the entry point's barrier.
+//
+// The pool's workers each keep to one core. On a shared machine a worker's
+// core may be busy with another process, and the worker start late: a
+// helper that starts once the run is over, its chunks taken by the others,
+// touches nothing of the run but its roll call, so the run does not wait
+// for it.
 #ifndef GAVREL_PARALLEL_FOR_H
 #define GAVREL_PARALLEL_FOR_H
 
@@ -22,7 +28,9 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <future>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #ifndef _WIN32
@@ -81,21 +89,39 @@ void parallel_for_with(R_xlen_t n, R_xlen_t grain, int threads, MakeState&& make
     return;
   }
 
-  std::vector<std::future<void>> running;
-  running.reserve(helpers);
+  // which helpers joined the run, and the first failure of one; kept alive
+  // by every helper's task, which may outlive the run
+  struct RollCall {
+    std::mutex mutex;
+    std::condition_variable left;
+    int running = 0;
+    bool over = false;
+    std::exception_ptr failure;
+  };
+  const auto roll = std::make_shared<RollCall>();
   std::exception_ptr failure;
   try {
     for (int h = 0; h < helpers; ++h) {
-      running.push_back(pool->pushReturn([&] {
-        InterruptPoll poll(&stop);
+      pool->push([roll, &run_chunks, &stop] {
+        {
+          const std::lock_guard<std::mutex> lock(roll->mutex);
+          if (roll->over) return;
+          ++roll->running;
+        }
+        std::exception_ptr failed;
         try {
+          InterruptPoll poll(&stop);
           run_chunks(poll, false);
         } catch (const RunStopped&) {
         } catch (...) {
           stop = true;
-          throw;
+          failed = std::current_exception();
         }
-      }));
+        const std::lock_guard<std::mutex> lock(roll->mutex);
+        if (failed && !roll->failure) roll->failure = failed;
+        --roll->running;
+        roll->left.notify_all();
+      });
     }
     InterruptPoll poll;
     run_chunks(poll, true);
@@ -103,25 +129,26 @@ void parallel_for_with(R_xlen_t n, R_xlen_t grain, int threads, MakeState&& make
     stop = true;
     failure = std::current_exception();
   }
-  for (auto& helper : running) {
-    while (helper.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      if (failure) continue;
-      try {
-        poll_r();
-        progress(done.load());
-      } catch (...) {
-        stop = true;
-        failure = std::current_exception();
-      }
+  std::unique_lock<std::mutex> lock(roll->mutex);
+  roll->over = true;
+  while (roll->running > 0) {
+    if (roll->left.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::no_timeout ||
+        failure) {
+      continue;
     }
-  }
-  for (auto& helper : running) {
+    // R is polled without the roll call held, which the helpers take to leave
+    lock.unlock();
     try {
-      helper.get();
+      poll_r();
+      progress(done.load());
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      stop = true;
+      failure = std::current_exception();
     }
+    lock.lock();
   }
+  if (!failure) failure = roll->failure;
+  lock.unlock();
   if (failure) std::rethrow_exception(failure);
 }
 

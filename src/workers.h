@@ -225,4 +225,12 @@ Rcpp::NumericVector blend_share_cpp(const Rcpp::NumericVector& n_a, const Rcpp::
                                     const Rcpp::NumericVector& slope,
                                     const Rcpp::NumericVector& intercept);
 
+// The values of a raster's `n_layers` layers as one buffer in terra's order
+// (every cell of a layer, then the next layer), from `columns` of estimates
+// (doubles or integers) at its `present` cells, the columns' values one
+// after the other holding each layer's present cells in turn; NA where a
+// cell is not present. A column of doubles without attributes that holds
+// every layer of cells all present is the buffer as it is.
+SEXP layer_buffer_cpp(SEXP columns, const Rcpp::LogicalVector& present, int n_layers, int threads);
+
 #endif

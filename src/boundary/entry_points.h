@@ -42,6 +42,8 @@ SEXP _gavrel_group_rows_cpp(SEXP positions, SEXP keys);
 SEXP _gavrel_group_neighbours_cpp(SEXP index, SEXP n_groups, SEXP members, SEXP at_lon, SEXP at_lat,
                                   SEXP queries, SEXP search, SEXP threads);
 SEXP _gavrel_blend_share_cpp(SEXP n_a, SEXP n_b, SEXP blend_slope, SEXP blend_intercept);
+SEXP _gavrel_raster_cells_cpp(SEXP xs, SEXP ys, SEXP mask, SEXP lonlat, SEXP threads);
+SEXP _gavrel_layer_buffer_cpp(SEXP columns, SEXP present, SEXP n_layers, SEXP threads);
 }
 
 #endif

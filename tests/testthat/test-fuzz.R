@@ -173,7 +173,25 @@ fuzz_routines <- function() {
     `_gavrel_blend_share_cpp` = list(
       args = list(n_a = c(16, 0, 3), n_b = c(1, 4, 0), blend_slope = c(-1, 1, 2),
                   blend_intercept = c(0, 0.5, -1)),
-      ok = function(r, a) is.double(r) && is.null(attributes(r)) && length(r) == length(a[[1]])))
+      ok = function(r, a) is.double(r) && is.null(attributes(r)) && length(r) == length(a[[1]])),
+    `_gavrel_raster_cells_cpp` = list(
+      args = list(xs = c(0.5, 1.5, 2.5), ys = c(89.5, 90.5), mask = c(1, NA, 3, 4, 5, NaN),
+                  lonlat = TRUE, threads = 1L),
+      ok = function(r, a) {
+        n <- sum(r$present)
+        identical(names(r), c("lon", "lat", "lon_id", "lat_id", "present", "unlocated")) &&
+          is.logical(r$present) && !anyNA(r$present) &&
+          length(r$present) == length(a[[1]]) * length(a[[2]]) && is.double(r$lon) &&
+          length(r$lon) == n && length(r$lat) == n && is.numeric(r$unlocated) &&
+          (is.null(r$lon_id) && is.null(r$lat_id) ||
+             length(r$lon_id) == n && length(r$lat_id) == n)
+      }),
+    `_gavrel_layer_buffer_cpp` = list(
+      args = list(columns = list(c(1.5, 2.5), 3:4), present = c(TRUE, FALSE, TRUE),
+                  n_layers = 2L, threads = 1L),
+      ok = function(r, a) {
+        is.double(r) && is.null(attributes(r)) && length(r) == length(a[[2]]) * a[[3]]
+      }))
 }
 
 # A hostile value for an argument whose valid value is `valid`: any R value,

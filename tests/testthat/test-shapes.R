@@ -97,6 +97,53 @@ test_that("rasters are estimated at the centres of the cells their first layer k
   expect_identical(unname(sapply(from_stars, as.vector)), expected)
 })
 
+test_that("lonlat rasters with rows masked whole or past a pole, of one row or one column, equal the table path", {
+  skip_if_not_installed("terra")
+  cells <- function(ncols, nrows, ymin, ymax, xmin = 165, xmax = 188) {
+    terra::rast(xmin = xmin, xmax = xmax, ymin = ymin, ymax = ymax, ncols = ncols, nrows = nrows,
+                crs = "EPSG:4326", vals = 1)
+  }
+  # more cells than one thread forms or binds at once, with its first, a
+  # middle and its last row masked whole, the first and last cells of rows,
+  # and a diagonal of cells
+  wide <- cells(260, 140, -38, -10)
+  wide[c(seq_len(260), 260 * 70 + seq_len(260), 260 * 139 + seq_len(260), 260 * 30 + 1,
+         260 * 126 + 260, seq(5, 260 * 140, by = 261))] <- NA
+  polar <- cells(15, 16, 80, 96, 170, 185)
+  polar[c(20:22, 15 * 5 + 1)] <- NA
+  row <- cells(40, 1, -20, -19.9)
+  column <- cells(1, 50, -38, -10, 179, 179.2)
+  column[c(1, 50)] <- NA
+  sets <- lapply(q[c("primary", "secondary")], function(t) {
+    rbind(cbind(t, day = 1), cbind(transform(t, mag = mag + 1), day = 2))
+  })
+  for (grid in list(wide, polar, row, column)) {
+    centres <- terra::xyFromCell(grid, seq_len(terra::ncell(grid)))
+    present <- !is.na(terra::values(grid, mat = FALSE))
+    kept <- present & abs(centres[, 2]) <= 90
+    table <- data.frame(lon = centres[kept, 1], lat = centres[kept, 2])
+    r <- conditions_of(quake_call(grid, threads = 2), "gavrel_unprojectable_cells")
+    expect_length(r$conditions, as.integer(any(present & !kept)))
+    if (any(present & !kept)) {
+      expect_match(conditionMessage(r$conditions[[1]]),
+                   sprintf("^. %d cells of `at` have no longitude/latitude", sum(present & !kept)))
+    }
+    values <- terra::values(r$value)
+    expect_true(all(is.na(values[!kept, ])))
+    expect_identical(unname(values[kept, ]), estimates_of(quake_call(table, threads = 2)))
+    # groups: each output's layers bound from one column of every group
+    days <- suppressMessages(blend_at(grid, sets$primary, sets$secondary, k_a = 7, k_b = 4,
+                                      values = c("mag", "depth"), by = "day", threads = 2))
+    by_table <- blend_at(table, sets$primary, sets$secondary, k_a = 7, k_b = 4,
+                         values = c("mag", "depth"), by = "day", threads = 2)
+    for (output in c("mag", "depth", "n_a", "n_b")) {
+      layers <- unname(terra::values(days[[output]]))
+      expect_true(all(is.na(layers[!kept, ])))
+      expect_identical(layers[kept, ], matrix(as.double(by_table[[output]]), sum(kept)))
+    }
+  }
+})
+
 test_that("missing readings are left out, each value's apart, with one message per set", {
   primary <- q$primary
   primary$mag[c(3, 90)] <- NA

@@ -105,12 +105,17 @@ grid_section <- function() {
     on.exit(inside <<- inside + now_seconds() - start)
     compiled(...)
   }, envir = ns)
-  outside <- vapply(1:15, function(i) {
+  # each run's time outside and inside the compiled part, on 1 and 8 threads
+  split_run <- function(threads) {
     inside <<- 0
     start <- now_seconds()
-    job(8)()
-    now_seconds() - start - inside
-  }, 1)
+    job(threads)()
+    total <- now_seconds() - start
+    c(outside = total - inside, inside = inside)
+  }
+  on8 <- vapply(1:15, function(i) split_run(8), c(outside = 1, inside = 1))
+  on1 <- vapply(1:7, function(i) split_run(1), c(outside = 1, inside = 1))
+  outside <- on8["outside", ]
   assign("estimate_group", compiled, envir = ns)
   lockBinding("estimate_group", ns)
   table <- local({
@@ -133,7 +138,11 @@ grid_section <- function() {
     sprintf(paste("terra's CPU time over its wall time: %.1f with GDAL_NUM_THREADS=1, %.1f with",
                   "GDAL_NUM_THREADS=8"), busy[1], busy[2]),
     sprintf(paste("grid job on 8 threads outside its compiled search-and-estimate (the R side):",
-                  "median %.1f ms of %.1f ms"), 1000 * median(outside), 1000 * median(t[, "t8"])))
+                  "median %.1f ms of %.1f ms"), 1000 * median(outside), 1000 * median(t[, "t8"])),
+    sprintf(paste("the compiled search-and-estimate alone: median %.1f ms on 1 thread, %.1f ms on",
+                  "8 (%.2fx); outside it, %.1f ms on 1 thread"), 1000 * median(on1["inside", ]),
+            1000 * median(on8["inside", ]), median(on1["inside", ]) / median(on8["inside", ]),
+            1000 * median(on1["outside", ])))
 }
 
 # The grid job's section in place of the one results.txt ends with.
