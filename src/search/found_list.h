@@ -189,8 +189,10 @@ template <typename PositionOf>
 void scan_points(const double* x, const double* y, const double* z, int count, const UnitVector& q,
                  double squared_radius, FoundList& found, PositionOf&& position_of) {
   Found* out = found.make_room(count);
+  // copied, for the list's writes could otherwise alias q and reload it
+  const double qx = q[0], qy = q[1], qz = q[2];
   for (int j = 0; j < count; ++j) {
-    const double dx = q[0] - x[j], dy = q[1] - y[j], dz = q[2] - z[j];
+    const double dx = qx - x[j], dy = qy - y[j], dz = qz - z[j];
     const double d = dx * dx + dy * dy + dz * dz;
     *out = {d, position_of(j)};
     out += !(d > squared_radius);
