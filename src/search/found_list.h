@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "../core/exact_arith.h"
@@ -166,9 +167,19 @@ void sort_in_buckets(FoundList& found, double scale, FoundList& sorted) {
 // of buckets leaves the same list, and fewer cost less to count.
 constexpr int kShortListBuckets = 16;
 
+// A list of at most kInsertedList is insertion-sorted as it is, which
+// leaves it as the buckets and their insertion sort would: both keep points
+// of equal chord in the list's order.
+constexpr int kInsertedList = 24;
+
 // Sorts `found`, all within `squared_radius`, by chord into `sorted`.
 // Points of equal chord may come in any order.
 inline void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
+  if (found.size() <= static_cast<std::size_t>(kInsertedList)) {
+    sort_nearly_ordered(found.begin(), found.end(), ByChord());
+    std::swap(found, sorted);
+    return;
+  }
   if (found.size() <= static_cast<std::size_t>(kShortRange)) {
     sort_in_buckets<kShortListBuckets>(found, kShortListBuckets / squared_radius, sorted);
     return;
