@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "../core/exact_arith.h"
@@ -166,9 +167,19 @@ void sort_in_buckets(FoundList& found, double scale, FoundList& sorted) {
 // of buckets leaves the same list, and fewer cost less to count.
 constexpr int kShortListBuckets = 16;
 
+// A list of at most kInsertedList is insertion-sorted as it is, which
+// leaves it as the buckets and their insertion sort would: both keep points
+// of equal chord in the list's order.
+constexpr int kInsertedList = 24;
+
 // Sorts `found`, all within `squared_radius`, by chord into `sorted`.
 // Points of equal chord may come in any order.
 inline void sort_by_chord(FoundList& found, double squared_radius, FoundList& sorted) {
+  if (found.size() <= static_cast<std::size_t>(kInsertedList)) {
+    sort_nearly_ordered(found.begin(), found.end(), ByChord());
+    std::swap(found, sorted);
+    return;
+  }
   if (found.size() <= static_cast<std::size_t>(kShortRange)) {
     sort_in_buckets<kShortListBuckets>(found, kShortListBuckets / squared_radius, sorted);
     return;
@@ -189,8 +200,10 @@ template <typename PositionOf>
 void scan_points(const double* x, const double* y, const double* z, int count, const UnitVector& q,
                  double squared_radius, FoundList& found, PositionOf&& position_of) {
   Found* out = found.make_room(count);
+  // copied, for the list's writes could otherwise alias q and reload it
+  const double qx = q[0], qy = q[1], qz = q[2];
   for (int j = 0; j < count; ++j) {
-    const double dx = q[0] - x[j], dy = q[1] - y[j], dz = q[2] - z[j];
+    const double dx = qx - x[j], dy = qy - y[j], dz = qz - z[j];
     const double d = dx * dx + dy * dy + dz * dz;
     *out = {d, position_of(j)};
     out += !(d > squared_radius);

@@ -100,11 +100,9 @@ class NeighbourIndex {
     distances_to(obs, ws.found, ws.candidates.data());
     sort_nearly_ordered(ws.candidates.data(), ws.candidates.data() + ws.candidates.size(),
                         ByDistance());
+    const int most = std::min(k, static_cast<int>(ws.candidates.size()));
     int taken = 0;
-    while (taken < k && taken < static_cast<int>(ws.candidates.size()) &&
-           ws.candidates[taken].dist <= max_dist) {
-      ++taken;
-    }
+    while (taken < most && ws.candidates[taken].dist <= max_dist) ++taken;
     return taken;
   }
 
