@@ -34,3 +34,17 @@ messages_and_error <- function(expr) {
   }), error = identity)
   list(messages = messages, error = error)
 }
+
+# Hourly readings at `stations` (their row as `station`), each kept with
+# chance `share`, of two values drawn at random; with `own`, each hour's
+# stations moved a little, so that no two hours share a place.
+hourly_readings <- function(stations, hours, share, own) {
+  grid <- expand.grid(station = seq_len(nrow(stations)), hour = seq_len(hours))
+  grid <- grid[runif(nrow(grid)) < share, ]
+  table <- cbind(stations[grid$station, ], hour = grid$hour, station = grid$station)
+  if (own) table$lon <- table$lon + table$hour / 100
+  table$mag <- rnorm(nrow(table))
+  table$depth <- rnorm(nrow(table))
+  rownames(table) <- NULL
+  table
+}

@@ -399,15 +399,8 @@ test_that("many groups stacked into one search give each group's own cross-valid
   set.seed(11)
   stations <- data.frame(lon = runif(30, 170, 180), lat = runif(30, -30, -15))
   hourly <- function(hours, share, own) {
-    grid <- expand.grid(station = seq_len(nrow(stations)), hour = seq_len(hours))
-    grid <- grid[runif(nrow(grid)) < share, ]
-    table <- cbind(stations[grid$station, ], hour = grid$hour)
-    # places of their own: each hour's stations moved a little
-    if (own) table$lon <- table$lon + table$hour / 100
-    table$mag <- rnorm(nrow(table))
-    table$depth <- rnorm(nrow(table))
+    table <- hourly_readings(stations, hours, share, own)
     table$depth[runif(nrow(table)) < 0.1] <- NA
-    rownames(table) <- NULL
     table
   }
   cases <- list(
@@ -474,14 +467,8 @@ test_that("folds within groups, stacked into one search, give each group's own c
   set.seed(21)
   stations <- data.frame(lon = runif(24, 170, 180), lat = runif(24, -30, -15))
   hourly <- function(hours, share, own) {
-    grid <- expand.grid(station = seq_len(nrow(stations)), hour = seq_len(hours))
-    grid <- grid[runif(nrow(grid)) < share, ]
-    table <- cbind(stations[grid$station, ], hour = grid$hour, block = grid$station %% 4)
-    # places of their own: each hour's stations moved a little
-    if (own) table$lon <- table$lon + table$hour / 100
-    table$mag <- rnorm(nrow(table))
-    table$depth <- rnorm(nrow(table))
-    rownames(table) <- NULL
+    table <- hourly_readings(stations, hours, share, own)
+    table$block <- table$station %% 4
     table
   }
   with_gaps <- function(table) {
