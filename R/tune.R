@@ -9,10 +9,11 @@
 #' inverse-distance terms of each set are formed once, and every row's blend
 #' mixes them, with the bits that row alone would get. These batches run
 #' one after another, each estimate on `threads` threads, or over the
-#' workers of a `future` plan when one with several is set and the job
-#' holds at least `getOption("gavrel.plan_estimates", 2^18)` estimates
-#' (primary rows times grid rows; a smaller job takes less time here than
-#' sending it to workers); the results are the same either way.
+#' workers of a `future` plan when one with several is set (with `by`,
+#' when the job holds at least `getOption("gavrel.plan_estimates", 2^18)`
+#' estimates, primary rows times grid rows: a smaller job takes less time
+#' here than sending its groups to workers); the results are the same
+#' either way.
 #'
 #' @inheritParams cv_blend
 #' @param grid A data frame of settings to try, one row each. Its columns
@@ -208,8 +209,8 @@ tuning_neighbours <- function(setup, reach) {
 
 # The same for groups cross-validated alone, their errors pooled: each
 # grid row's estimates of every group are bound in the rows of the whole
-# table first. Under a future plan of several workers, each worker is sent
-# a run of groups, and their rows alone.
+# table first. Under a future plan of several workers, a job worth sending
+# (workers_for()) sends each worker a run of groups, and their rows alone.
 grouped_grid_metrics <- function(rows, setup, metric, reach) {
   workers <- workers_for(length(setup$a$lon) * length(rows))
   groups <- cv_groups(setup, parts = workers)
@@ -246,7 +247,9 @@ bound_estimates <- function(groups, tables, n) {
 tuned_groups <- function(groups, rows, reach) {
   lapply(groups, function(g) {
     if (!reach$threads_given) g$threads <- gavrel_threads()
-    if (length(g$rows) > 1L) grid_results(rows, tuning_neighbours(g, reach), g, estimated_values)
+    if (length(g$rows) > 1L) {
+      grid_results(rows, tuning_neighbours(g, reach), g, estimated_values, workers = 1L)
+    }
   })
 }
 
@@ -262,11 +265,10 @@ errors_of_rows <- function(by_row) {
 # per_table() of every grid row's estimates, in grid order. Rows whose
 # settings differ in their blend alone share a batch, in which each query's
 # set terms are formed once and every blend mixes them. The batches run in
-# this process with a progress bar, or in runs over the workers of a future
-# plan, each worker sent the neighbours once.
-grid_results <- function(rows, near, setup, per_table) {
+# this process with a progress bar, or in runs over `workers` workers of a
+# future plan, each worker sent the neighbours once.
+grid_results <- function(rows, near, setup, per_table, workers = future_workers()) {
   batches <- blend_batches(rows, length(setup$a$lon))
-  workers <- workers_for(length(setup$a$lon) * length(rows))
   if (workers > 1L) {
     runs <- lapply(query_chunks(length(batches), n_chunks = workers), function(run) {
       list(batches = batches[run], rows = rows, near = near, setup = setup, per_table = per_table)

@@ -65,10 +65,11 @@ list are the ranked list for \code{k}. Rows that differ in \code{blend_slope} an
 inverse-distance terms of each set are formed once, and every row's blend
 mixes them, with the bits that row alone would get. These batches run
 one after another, each estimate on \code{threads} threads, or over the
-workers of a \code{future} plan when one with several is set and the job
-holds at least \code{getOption("gavrel.plan_estimates", 2^18)} estimates
-(primary rows times grid rows; a smaller job takes less time here than
-sending it to workers); the results are the same either way.
+workers of a \code{future} plan when one with several is set (with \code{by},
+when the job holds at least \code{getOption("gavrel.plan_estimates", 2^18)}
+estimates, primary rows times grid rows: a smaller job takes less time
+here than sending its groups to workers); the results are the same
+either way.
 }
 \section{Score}{
 
