@@ -216,3 +216,20 @@ check_positive <- function(x, name) {
     abort_argument(sprintf("`%s` must be a single positive number.", name))
   }
 }
+
+# The settings of tune_blend() that are not a grid row's.
+match_metric <- function(metric) {
+  if (!is.character(metric) || !length(metric) || !metric[1] %in% c("rmse", "mae")) {
+    abort_argument("`metric` must be \"rmse\" or \"mae\".")
+  }
+  metric[1]
+}
+
+check_component_weights <- function(w) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || length(w) != 2L || anyNA(w) || any(w < 0) || !all(is.finite(w)) ||
+      sum(w) == 0) {
+    abort_argument("`component_weights` must be two non-negative numbers, not both 0.")
+  }
+  as.double(w)
+}
