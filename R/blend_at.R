@@ -243,6 +243,8 @@
 #' days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
 #' blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
 #'
+#' \dontrun{
+#' # loading terra itself takes some seconds
 #' if (requireNamespace("terra", quietly = TRUE)) {
 #'   # a map per day on a terra grid, a layer per day with its date
 #'   grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
@@ -258,6 +260,7 @@
 #'   print(terra::time(mag))
 #'   terra::plot(mag, range = range(terra::values(mag)))
 #'   unlink(Sys.glob(file.path(tempdir(), "maps_*")))
+#' }
 #' }
 #' @export
 blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max_dist_a = Inf,

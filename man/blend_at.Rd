@@ -303,6 +303,8 @@ days <- rbind(cbind(primary, day = as.Date("2024-05-01")),
 days$mag <- days$mag + as.numeric(days$day - days$day[1]) / 2
 blend_at(at, days, k_a = 8, values = c("mag", "depth"), by = "day", threads = 1)
 
+\dontrun{
+# loading terra itself takes some seconds
 if (requireNamespace("terra", quietly = TRUE)) {
   # a map per day on a terra grid, a layer per day with its date
   grid <- terra::rast(terra::ext(165, 188, -38, -10), res = 1, crs = "EPSG:4326")
@@ -318,5 +320,6 @@ if (requireNamespace("terra", quietly = TRUE)) {
   print(terra::time(mag))
   terra::plot(mag, range = range(terra::values(mag)))
   unlink(Sys.glob(file.path(tempdir(), "maps_*")))
+}
 }
 }
