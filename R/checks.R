@@ -129,6 +129,13 @@ check_values <- function(values) {
     abort_argument(sprintf("`values` names \"%s\" twice: name it once to estimate it alone.",
                            values[1]))
   }
+  # the results name their counts of neighbours so, beside the values
+  counts <- c("n_a", "n_b", paste0(c("n_a_", "n_b_"), rep(values, each = 2L)))
+  taken <- intersect(values, counts)
+  if (length(taken)) {
+    abort_argument(sprintf(paste("`values` names \"%s\", a name the result gives a count of",
+                                 "neighbours: rename that column."), taken[1]))
+  }
 }
 
 # `values` has no default: no name fits every table, so the error lists
