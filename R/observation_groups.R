@@ -135,8 +135,10 @@ group_labels <- function(x, digits = NULL) {
 }
 
 # One message naming the groups that only one set has: primary groups
-# estimated without a secondary set, secondary groups left unused.
-unmatched_groups_message <- function(primary_only, secondary_only, by) {
+# estimated without a secondary set, secondary groups left unused (or, in
+# screening, what `secondary_fate` says of them).
+unmatched_groups_message <- function(primary_only, secondary_only, by,
+                                     secondary_fate = "{?is/are} not used") {
   if (!length(primary_only) && !length(secondary_only)) return(invisible())
   digits <- group_digits(primary_only, secondary_only)
   groups <- function(x) group_labels(x, digits)
@@ -150,7 +152,7 @@ unmatched_groups_message <- function(primary_only, secondary_only, by) {
     },
     i = if (n_secondary) {
       cli::format_inline("{n_secondary} group{?s} of `{by}` in `secondary` {cli::qty(n_secondary)}",
-                         "ha{?s/ve} no primary rows and {?is/are} not used: ",
+                         "ha{?s/ve} no primary rows and ", secondary_fate, ": ",
                          "{groups(secondary_only)}.")
     })
   cli::cli_inform(lines, class = "gavrel_unmatched_groups")

@@ -229,6 +229,9 @@ primary_at_secondary <- function(a, b, place, pair, by, na_rm, settings, threads
     if (all(is.na(group))) {
       secondary_unmatched_warning(keys, b$group, by, paste(
         "no reading is compared with the primary network, and the buddy check decides alone"))
+    } else if (anyNA(group)) {
+      unmatched_groups_message(keys[0], unique(b$group[is.na(group)]), by,
+                               "{?is/are} screened by the buddy check alone")
     }
   }
   per_value <- FALSE

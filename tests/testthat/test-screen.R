@@ -119,8 +119,10 @@ test_that("groups are screened apart, and readings without a primary group by th
   sets$primary <- sets$primary[sets$primary$hour != 7, ]
   far <- which(sets$secondary$hour == 7)[1:2]
   sets$secondary$t[far] <- sets$secondary$t[far] + 5
-  screened <- screen_secondary(sets$primary, sets$secondary, values = "t", by = "hour",
-                               threads = 2)
+  expect_message(screened <- screen_secondary(sets$primary, sets$secondary, values = "t",
+                                              by = "hour", threads = 2),
+                 "1 group of `hour` in `secondary` has no primary rows and is screened by the buddy check alone: 7.",
+                 fixed = TRUE, class = "gavrel_unmatched_groups")
   expect_true(all(is.na(screened$t_primary[sets$secondary$hour == 7])))
   expect_true(all(screened$flagged[far]))
   expect_lte(mean(screened$flagged[-far]), 0.01)
