@@ -235,7 +235,8 @@ point_coordinates <- function(table, coords, name) {
                                    "or a point outside its coordinate system's domain."), name,
                              placeless[1]))
     }
-    return(check_points(points$lon, points$lat, name, name))
+    coordinate <- sprintf("sf::st_coordinates(%s)[, %d]", name, 1:2)
+    return(check_points(points$lon, points$lat, coordinate[1], coordinate[2]))
   }
   if (!is.data.frame(table)) {
     abort_argument(sprintf("`%s` must be a data frame or an sf object.", name))

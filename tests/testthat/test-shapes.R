@@ -556,6 +556,12 @@ test_that("cells and points without a longitude/latitude are NA, told once, the 
   expect_error(quake_call(q$at, primary),
                "`primary` has no longitude/latitude at row 3: an empty geometry", fixed = TRUE,
                class = "gavrel_argument_error")
+  # and a latitude on the globe, which the message names as sf gives it
+  primary <- sf::st_as_sf(transform(q$primary, lat = replace(lat, 2, 95)), coords = c("lon", "lat"),
+                          crs = 4326)
+  expect_error(quake_call(q$at, primary),
+               "`sf::st_coordinates(primary)[, 2]` must lie within [-90, 90]; row 2 is 95.",
+               fixed = TRUE, class = "gavrel_argument_error")
 })
 
 test_that("rasters without values are templates: every cell is estimated", {
