@@ -420,7 +420,16 @@ neighbour_reach <- function() {
       found_b <<- found_b || max(0L, e$n_b) > 0L
       e
     },
-    warn = function(settings, has_secondary) {
+    warn = function(settings, has_secondary, held_out = FALSE) {
+      # in a cross-validation, the folds alone can leave no primary neighbour
+      if (held_out && queried && !found_a && !is.finite(settings$max_dist_a)) {
+        cli::cli_warn(
+          c(paste("No held-out observation has a primary neighbour outside its fold: every",
+                  "estimate is NA."),
+            i = "Each fold leaves out its own rows: give two folds or more (per group with `by`)."),
+          class = "gavrel_no_neighbours")
+        return(invisible())
+      }
       limit <- if (queried && !found_a && is.finite(settings$max_dist_a)) {
         c("max_dist_a", "primary")
       } else if (queried && found_a && has_secondary && !found_b &&

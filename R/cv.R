@@ -17,7 +17,9 @@
 #'   the number of primary rows) for `K` random folds of sizes as equal as
 #'   can be, drawn with [sample()] and so reproducible under [set.seed()];
 #'   or one fold id per primary row (integer, factor or character, without
-#'   `NA`), for instance from [spatial_folds()].
+#'   `NA`), for instance from [spatial_folds()]. Folds that leave no
+#'   held-out row a primary neighbour (every row in one fold) give a warning
+#'   of class `"gavrel_no_neighbours"`.
 #' @param threads Number of threads; see [gavrel_threads()].
 #' @param ... Nothing: every setting after `secondary` is given by name. An
 #'   argument from other packages' habits (`nfold`, `k`, `nmax`, `idp`,
@@ -82,7 +84,7 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
       reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]])
     }))
   })
-  reach$warn(settings, !is.null(setup$b))
+  reach$warn(settings, !is.null(setup$b), held_out = TRUE)
   cv_table(setup, estimates, values, primary, coords)
 }
 

@@ -298,6 +298,13 @@ test_that("cross-validation and tuning tell what users would miss", {
   expect_length(r$conditions, 1)
   expect_match(conditionMessage(r$conditions[[1]]),
                "No query has a primary neighbour within `max_dist_a` = 10", fixed = TRUE)
+  # and so do folds that leave none: every row in one fold
+  r <- conditions_of(cv_blend(apart, sets$secondary, values = "mag",
+                              folds = rep("all", nrow(apart))), "gavrel_no_neighbours")
+  expect_length(r$conditions, 1)
+  expect_match(conditionMessage(r$conditions[[1]]),
+               "No held-out observation has a primary neighbour outside its fold", fixed = TRUE)
+  expect_true(all(is.na(r$value$mag)))
   r <- conditions_of(tune_blend(apart, sets$secondary, data.frame(max_dist_a = c(Inf, 10)),
                                 values = "mag"), "gavrel_no_neighbours")
   expect_length(r$conditions, 1)
@@ -511,14 +518,13 @@ test_that("folds within groups, stacked into one search, give each group's own c
         cv <- told$value
         info <- paste(case$name, class(folds), length(folds), folds[2], threads)
         classes <- vapply(told$conditions, function(c) class(c)[1], "")
-        # no neighbour is warned of only within a distance
+        # folds that leave no primary neighbour anywhere are warned of, as a
+        # distance that leaves none is
         expect_identical(classes, c(
           if (identical(folds, 3)) "gavrel_folds_leave_one_out",
           if (anyNA(primary$depth)) rep("gavrel_missing_values", 2),
           if (!is.null(case$secondary)) "gavrel_unmatched_groups", "gavrel_single_row_groups",
-          if (identical(folds, primary$hour) && is.finite(args$max_dist_a)) {
-            "gavrel_no_neighbours"
-          }), info = info)
+          if (identical(folds, primary$hour)) "gavrel_no_neighbours"), info = info)
         if (length(folds) == 1L) {
           # drawn as today: group after group in sorted order, each group's own K
           set.seed(5)
