@@ -274,7 +274,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   check_other_habits(list(...))
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
-  check_values(values, coords)
+  check_values(values)
   check_flag(na_rm, "na_rm")
   check_by(by, coords, values)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,

@@ -121,17 +121,13 @@ check_names <- function(x, name) {
   }
 }
 
-check_values <- function(values, coords) {
+check_values <- function(values) {
   if (!is.character(values) || !length(values) %in% 1:2 || anyNA(values)) {
     abort_argument("`values` must name one or two columns.")
   }
   if (anyDuplicated(values)) {
     abort_argument(sprintf("`values` names \"%s\" twice: name it once to estimate it alone.",
                            values[1]))
-  }
-  if (any(values %in% coords)) {
-    abort_argument(sprintf("`values` names the coordinate column \"%s\": name columns of values.",
-                           values[values %in% coords][1]))
   }
   # the results name their counts of neighbours so, beside the values
   counts <- c("n_a", "n_b", paste0(c("n_a_", "n_b_"), rep(values, each = 2L)))

@@ -95,7 +95,7 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
 cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, by = NULL,
                      scored = FALSE) {
   check_names(coords, "coords")
-  check_values(values, coords)
+  check_values(values)
   check_flag(na_rm, "na_rm")
   check_by(by, coords, values)
   threads <- check_threads(threads)

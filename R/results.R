@@ -58,6 +58,10 @@ query_columns <- function(at, coords, outputs) {
   }
   if (is.null(columns) || !ncol(columns)) return(NULL)
   clash <- intersect(names(columns), outputs)
+  if (length(clash) && clash[1] %in% coords) {
+    abort_argument(sprintf(paste("`values` names \"%s\", a coordinate column of `at`: name",
+                                 "columns of values."), clash[1]))
+  }
   if (length(clash)) {
     abort_argument(sprintf(paste("`at` has a column \"%s\", a name the result gives an output:",
                                  "rename or drop it."), clash[1]))

@@ -131,7 +131,7 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   check_other_habits(list(...))
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
-  check_values(values, coords)
+  check_values(values)
   check_flag(na_rm, "na_rm")
   check_by(by, coords, values)
   if (!is.null(station) && (!is.character(station) || length(station) != 1L || is.na(station))) {

@@ -222,7 +222,7 @@ test_that("results keep the query table's columns, and one value gives that esti
     list(list(values = c("mag", "mag")), "`values` names \"mag\" twice: name it once"),
     list(list(values = c("n_b", "depth")), "`values` names \"n_b\", a name the result gives a count"),
     list(list(values = c("mag", "n_a_mag")), "`values` names \"n_a_mag\", a name the result"),
-    list(list(values = c("mag", "lat")), "`values` names the coordinate column \"lat\": name columns"),
+    list(list(values = c("mag", "lat")), "`values` names \"lat\", a coordinate column of `at`"),
     list(list(at = cbind(q$at, n_a = 1)), "`at` has a column \"n_a\", a name the result gives"),
     list(list(nmax = 8), "`nmax` is not an argument here: use `k_a` (and `k_b` for the secondary set)"),
     list(list(idp = 2), "`idp` is not an argument here: use `power_a` (and `power_b`)"),
