@@ -60,6 +60,8 @@ OrderedQueries::OrderedQueries(const double* lon, const double* lat, R_xlen_t n,
   if (static_cast<std::uint64_t>(n) > kMaxQueries) {
     throw std::length_error("at most 4294967295 queries at a time");
   }
+  largest_longitude = grid.empty() ? search::largest_longitude(lon, n)
+                                   : search::largest_longitude(grid.lon_values, grid.n_lon);
   // Every element is written below, so none is set first: the pages are
   // first touched in loops that an interrupt can stop.
   v.reset(new UnitVector[n]);

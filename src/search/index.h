@@ -60,6 +60,7 @@ struct Workspace {
   int start_node = 0;         // where the last search started in the tree
   GridTerms grid;             // the distance terms that queries on a grid share
   std::ptrdiff_t chunk = -1;  // the chunk of the queries searched last
+  double chord_slack = 0;     // for the longitudes of the queries and the index
 
   void start_chunk(std::ptrdiff_t next) {
     if (next == chunk) return;
@@ -78,7 +79,10 @@ class NeighbourIndex {
  public:
   NeighbourIndex(const double* lon, const double* lat, std::ptrdiff_t n,
                  gavrel::InterruptPoll& poll)
-      : tree_(lon, lat, n, poll) {}
+      : tree_(lon, lat, n, poll), largest_longitude_(search::largest_longitude(lon, n)) {}
+
+  // The observations' largest absolute longitude.
+  double largest_longitude() const { return largest_longitude_; }
 
   std::ptrdiff_t size() const {
     return static_cast<std::ptrdiff_t>(tree_.observations().row.size());
@@ -170,8 +174,10 @@ class NeighbourIndex {
       ws.start_node = tree_.deepest_holding(q, radius, ws.start_node);
       tree_.within(q, squared_radius, ws.found, ws.start_node, [&] {
         if (ws.found.size() < shrink_at) return;
-        const double shrunk = widened(std::sqrt(kth_chord(k, ws)));
-        squared_radius = shrunk * shrunk;
+        const double shrunk = widened(std::sqrt(kth_chord(k, ws))) + ws.chord_slack;
+        // never wider: the nodes passed over so far were passed over for
+        // the radius they met
+        squared_radius = std::min(squared_radius, shrunk * shrunk);
         keep_within(squared_radius, ws);
         shrink_at = std::max(shrink_at, 2 * ws.found.size());
       });
@@ -181,7 +187,7 @@ class NeighbourIndex {
     sort_by_chord(ws.found, squared_radius, ws.sorted);
     std::swap(ws.found, ws.sorted);
     const double squared_kth = ws.found[k - 1].squared_chord;
-    const double bound = squared_candidate_bound(squared_kth);
+    const double bound = squared_candidate_bound(squared_kth, ws.chord_slack);
     // a near-tie of the k-th could lie just beyond the radius searched
     if (bound > squared_radius) return false;
     std::size_t kept = k;
@@ -240,6 +246,7 @@ class NeighbourIndex {
   }
 
   UnitVectorTree tree_;
+  double largest_longitude_;
 };
 
 }  // namespace search

@@ -42,6 +42,7 @@ inline int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries
                       const double* lat, R_xlen_t place, R_xlen_t i, int k, double max_dist,
                       double diameter, Workspace& ws) {
   ws.start_chunk(place / kQueriesPerChunk);
+  ws.chord_slack = chord_slack(std::max(queries.largest_longitude, index.largest_longitude()));
   if (!queries.grid.empty()) {
     const GridTerms::Query q = ws.grid.query(queries, place, i, lon, lat, index.size());
     return index.nearest(queries.v[i], k, max_dist, ws,

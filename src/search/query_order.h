@@ -31,6 +31,7 @@ struct OrderedQueries {
   QueryGrid grid;
   std::unique_ptr<int[]> row_in_chunk, col_in_chunk;
   std::vector<int> chunk_rows, chunk_cols;
+  double largest_longitude;  // of the queries, absolute
 
   OrderedQueries(const double* lon, const double* lat, std::ptrdiff_t n, int threads,
                  const QueryGrid& grid = QueryGrid());

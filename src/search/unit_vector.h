@@ -4,8 +4,10 @@
 #ifndef GAVREL_SEARCH_UNIT_VECTOR_H
 #define GAVREL_SEARCH_UNIT_VECTOR_H
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 
 #include "../core/exact_arith.h"
 #include "../core/haversine.h"
@@ -50,12 +52,39 @@ inline double squared_chord(const UnitVector& a, const UnitVector& b) {
 // The chord, on the unit sphere, within which a candidate could still rank
 // at or before the one whose chord is `chord`: the unit vectors carry errors
 // of a few 1e-16 and the haversine a few parts in 1e16, both far inside the
-// margin, which lets in only true near-ties.
-inline double candidate_bound(double chord) { return chord * (1 + 1e-12) + 1e-14; }
+// margin, which lets in only true near-ties. `slack` widens it for far
+// longitudes (see chord_slack()).
+inline double candidate_bound(double chord, double slack) {
+  return chord * (1 + 1e-12) + 1e-14 + slack;
+}
 
-inline double squared_candidate_bound(double squared_chord) {
-  const double bound = candidate_bound(std::sqrt(squared_chord));
+inline double squared_candidate_bound(double squared_chord, double slack) {
+  const double bound = candidate_bound(std::sqrt(squared_chord), slack);
   return bound * bound;
+}
+
+// An angle in radians and the haversine's difference of two longitudes each
+// round by up to a unit in the last place of the longitudes, which puts a
+// chord at most 10 such units in radians off the distance that ranks, and a
+// rival twice that: within the margin above for longitudes up to 180 from 0.
+constexpr double kLongitudeWithinMargin = 180;
+// 2^-47: 32 units in the last place of 1, more than those 20
+constexpr double kRoundingOfFarLongitudes = 1.0 / 140737488355328.0;
+
+// The largest absolute longitude of n points.
+inline double largest_longitude(const double* lon, std::ptrdiff_t n) {
+  double largest = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(lon[i]));
+  return largest;
+}
+
+// How much more than the margin a candidate's chord may lie beyond the k-th
+// where the points' longitudes reach `largest` away from 0. A slack of 2,
+// the longest chord, makes every observation a candidate, as it must be
+// where the longitudes are so far out that their angles are lost.
+inline double chord_slack(double largest) {
+  if (largest <= kLongitudeWithinMargin) return 0;
+  return std::min(2.0, largest * hav::kDegreesToRadians * kRoundingOfFarLongitudes);
 }
 
 // A squared chord that no two unit vectors reach: theirs is at most 4, and

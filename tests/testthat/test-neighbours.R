@@ -58,10 +58,27 @@ test_that("a fine grid over sparse stations, across the antimeridian and up to a
   }
 })
 
-test_that("finite coordinates whose sum overflows are checked the long way and accepted", {
+test_that("finite coordinates far out are accepted and rank as their distances do", {
   obs <- list(lon = c(1e308, 1e308, 10), lat = c(0, 1, 2))
   expect_identical(find_neighbours(obs$lon, obs$lat, c(0, 1e308), c(0, 0), 2),
                    ref_neighbours(obs$lon, obs$lat, c(0, 1e308), c(0, 0), 2))
+  # far longitudes round their angles and differences by more than the
+  # search's margins: their neighbours and ties still rank as the distances
+  # do, up to longitudes so far out that every observation is a candidate
+  set.seed(12)
+  for (far in c(1e4, 1e8, 1e20, .Machine$double.xmax / 4)) {
+    # a pair of stations on either side of each query, tied
+    centre <- round(runif(30, -1, 1) * min(far, 1e8))
+    apart <- round(runif(30, 0.01, 2), 2)
+    lat <- round(runif(30, -60, 60), 1)
+    ties <- find_neighbours(c(centre + apart, centre - apart), c(lat, lat), centre, lat, 1)
+    expect_identical(ties, ref_neighbours(c(centre + apart, centre - apart), c(lat, lat), centre,
+                                          lat, 1), label = format(far))
+    obs <- list(lon = c(-far, far, far * runif(298, -1, 1)), lat = runif(300, -90, 90))
+    at <- list(lon = c(far, -far, far * runif(98, -1, 1)), lat = runif(100, -90, 90))
+    expect_identical(find_neighbours(obs$lon, obs$lat, at$lon, at$lat, 5, threads = 2),
+                     ref_neighbours(obs$lon, obs$lat, at$lon, at$lat, 5), label = format(far))
+  }
 })
 
 test_that("many equidistant observations are ranked by index", {
