@@ -60,7 +60,7 @@ struct Workspace {
   int start_node = 0;         // where the last search started in the tree
   GridTerms grid;             // the distance terms that queries on a grid share
   std::ptrdiff_t chunk = -1;  // the chunk of the queries searched last
-  double chord_slack = 0;     // for the longitudes of the queries and the index
+  double chord_slack = 0;     // the candidate bound's, for far longitudes
 
   void start_chunk(std::ptrdiff_t next) {
     if (next == chunk) return;
