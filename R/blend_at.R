@@ -202,7 +202,9 @@
 #'   matrix's two, an `sf` object's attributes; none may be named like an
 #'   output), then the two estimates, named after
 #'   `values`, then `n_a` and `n_b`, the numbers of primary and secondary
-#'   neighbours used (0 for a set not used). With `by`, one such row per
+#'   neighbours used (0 for a set not used). The rows keep the row names
+#'   of a data frame or `sf` `at` (not its automatic 1, 2, ...). With
+#'   `by`, one such row per
 #'   group and query, ordered by group and then by query, with the `by`
 #'   column first. For a raster without `by`, a raster of the same class
 #'   with the layers (or attributes) `values[1]`, `values[2]`, `n_a` and

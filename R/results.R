@@ -39,9 +39,13 @@ shape_result <- function(target, estimates, by, keys, threads) {
     result <- if (is.null(by)) plain_table(c(kept, result)) else
       plain_table(c(result[1], kept, result[-1]))
   }
-  if (target$kind != "sf") return(result)
-  geometry <- sf::st_geometry(target$at)
-  sf::st_sf(result, geometry = rep(geometry, times = n_groups))
+  if (target$kind == "sf") {
+    result <- sf::st_sf(result, geometry = rep(sf::st_geometry(target$at), times = n_groups))
+  }
+  # a long table of several groups repeats each query, so only a result of
+  # one row per query can keep its row names (unique already, as at's)
+  if (is.null(by) && !is.null(target$row_names)) attr(result, "row.names") <- target$row_names
+  result
 }
 
 # The columns of a query table, or of an sf object's attributes, that its

@@ -149,7 +149,7 @@ query_target <- function(at, coords) {
   if (is_stars(at)) return(stars_target(at))
   if (is_sf(at)) {
     return(list(kind = "sf", points = with_shared_grid(located_queries(sf_points(at, "at"))),
-                at = at))
+                at = at, row_names = own_row_names(at)))
   }
   if (is.matrix(at)) {
     if (!is.numeric(at) || ncol(at) != 2L) not_a_query_set()
@@ -159,7 +159,14 @@ query_target <- function(at, coords) {
       check_points(at[, columns[1]], at[, columns[2]], labels[1], labels[2], kTablesAreLonLat))))
   }
   if (!is.data.frame(at)) not_a_query_set()
-  list(kind = "table", points = with_shared_grid(point_coordinates(at, coords, "at")))
+  list(kind = "table", points = with_shared_grid(point_coordinates(at, coords, "at")),
+       row_names = own_row_names(at))
+}
+
+# A table's own row names, not the automatic 1..n: a result of one row per
+# query keeps them, as predict() keeps those of its newdata.
+own_row_names <- function(at) {
+  if (is.data.frame(at) && .row_names_info(at) > 0L) .row_names_info(at, 0L)
 }
 
 with_shared_grid <- function(points) {

@@ -153,7 +153,9 @@ one row per query, in input order: the query table's own columns (a
 matrix's two, an \code{sf} object's attributes; none may be named like an
 output), then the two estimates, named after
 \code{values}, then \code{n_a} and \code{n_b}, the numbers of primary and secondary
-neighbours used (0 for a set not used). With \code{by}, one such row per
+neighbours used (0 for a set not used). The rows keep the row names
+of a data frame or \code{sf} \code{at} (not its automatic 1, 2, ...). With
+\code{by}, one such row per
 group and query, ordered by group and then by query, with the \code{by}
 column first. For a raster without \code{by}, a raster of the same class
 with the layers (or attributes) \code{values[1]}, \code{values[2]}, \code{n_a} and

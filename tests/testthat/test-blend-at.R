@@ -248,6 +248,19 @@ test_that("results keep the query table's columns, and one value gives that esti
                fixed = TRUE, class = "gavrel_argument_error")
 })
 
+test_that("a query table's own row names are kept; a long table of groups numbers its rows", {
+  q <- quake_sets()
+  some <- q$at[c(5, 2, 9), ]
+  expect_identical(row.names(blend_at(some, q$primary, values = "mag")), c("5", "2", "9"))
+  twice <- rbind(cbind(q$primary, day = 1), cbind(q$primary, day = 2))
+  expect_identical(row.names(blend_at(some, twice, values = "mag", by = "day")), as.character(1:6))
+  skip_if_not_installed("sf")
+  sites <- sf::st_as_sf(cbind(q$at, site = seq_len(nrow(q$at))), coords = c("lon", "lat"),
+                        crs = 4326)
+  expect_identical(row.names(blend_at(sites[c(5, 2, 9), ], q$primary, values = "mag")),
+                   c("5", "2", "9"))
+})
+
 test_that("a data.table `at` or `primary` comes back as a data.table", {
   skip_if_not_installed("data.table")
   q <- quake_sets()

@@ -12,7 +12,8 @@ test_that("sf queries give sf results with at's geometry, in any coordinate syst
   r <- quake_call(at_sf)
   expect_s3_class(r, "sf")
   # at's attributes, then the estimates
-  expect_identical(sf::st_drop_geometry(r), cbind(site = site, expected))
+  expect_identical(sf::st_drop_geometry(r), cbind(site = site, expected), ignore_attr = "row.names")
+  expect_identical(row.names(r), row.names(at_sf))
   expect_identical(sf::st_geometry(r), sf::st_geometry(at_sf))
   expect_identical(sf::st_drop_geometry(quake_call(sf::st_geometry(at_sf))), expected)
   # projected queries and observations: the search runs on the coordinates that
