@@ -70,7 +70,8 @@ unpack_neighbours <- function(packed, columns = c("dist", "val1", "val2")) {
 }
 
 pack_set <- function(tables, columns, set) {
-  count <- vapply(tables, function(t) if (is.null(t)) 0L else NROW(t), integer(1))
+  count <- vapply(seq_along(tables), function(k) table_rows(tables[[k]], columns, set, k),
+                  integer(1))
   ends <- cumsum(as.numeric(count))
   if (length(ends) && ends[length(ends)] > .Machine$integer.max) {
     stop(sprintf("the %s set holds more than %d items", set, .Machine$integer.max), call. = FALSE)
@@ -88,6 +89,21 @@ pack_set <- function(tables, columns, set) {
   }
   list(dist = column(columns[1]), val1 = column(columns[2]), val2 = column(columns[3]),
        start = as.integer(ends - count), count = count)
+}
+
+# A table given as a plain list has as many rows as its columns are long, not
+# as many as it has columns; columns of different lengths would shift every
+# later query's items onto the wrong query.
+table_rows <- function(table, columns, set, k) {
+  if (is.null(table)) return(0L)
+  if (!is.list(table) || is.data.frame(table)) return(NROW(table))
+  lengths <- lengths(table[intersect(columns, names(table))])
+  if (length(unique(lengths)) > 1L) {
+    abort_argument(sprintf(
+      "`%s` table %d has columns %s of lengths %s: give one value per neighbour in each.",
+      set, k, paste0("\"", names(lengths), "\"", collapse = ", "), paste(lengths, collapse = ", ")))
+  }
+  if (length(lengths)) lengths[[1]] else 0L
 }
 
 #' Split a packed batch into self-contained batches

@@ -36,6 +36,18 @@ test_that("pack_neighbours builds the flat vectors and zero-based offsets", {
   expect_equal(unpacked$secondary, neighbours$secondary)
 })
 
+test_that("pack_neighbours counts a table given as a list by its columns' length", {
+  as_lists <- lapply(neighbours, lapply, function(t) if (!is.null(t)) as.list(t))
+  expect_identical(pack_neighbours(as_lists$primary, as_lists$secondary),
+                   pack_neighbours(neighbours$primary, neighbours$secondary))
+  ragged <- as_lists$primary
+  ragged[[3]]$dist <- c(2, 3)
+  expect_error(pack_neighbours(ragged, as_lists$secondary),
+               paste("`primary` table 3 has columns \"dist\", \"val1\", \"val2\" of lengths 2, 1, 1:",
+                     "give one value per neighbour in each."),
+               fixed = TRUE, class = "gavrel_argument_error")
+})
+
 test_that("pack_neighbours handles empty batches, other column names, and bad input", {
   empty <- pack_neighbours(list(), list())
   expect_identical(empty$start_a, integer(0))
