@@ -392,6 +392,14 @@ test_that("summary() gives the errors per value of any column of the primary tab
       expect_identical(part, alone)
     }
   }
+  # a station whose readings are all alike, or that has one row, has no correlation
+  cv$station[1:2] <- "same"
+  cv$mag_observed[1:2] <- 4.5
+  cv$station[3] <- "alone"
+  per <- expect_no_warning(summary(cv, by = "station"))
+  expect_identical(per$r[per$station %in% c("alone", "same") & per$component == "mag"],
+                   c(NA_real_, NA_real_))
+  expect_false(anyNA(per$r[per$component == "depth" & per$station == "same"]))
   # TRUE without `by` groups, and FALSE, pool every row
   expect_identical(summary(cv, by = TRUE), summary(cv))
   expect_identical(summary(cv, by = FALSE)$n, c(150L, 150L))
