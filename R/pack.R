@@ -3,11 +3,14 @@
 #' `pack_neighbours()` turns neighbours held the usual way, one table per
 #' query for each set, into the flat vectors and zero-based offsets that
 #' [project_batch()] takes. `project_neighbours()` packs and estimates in one
-#' call. `unpack_neighbours()` is the inverse of `pack_neighbours()`.
+#' call. `unpack_neighbours()` is the inverse of `pack_neighbours()`, but
+#' that every table comes back as a data frame of doubles, and a `NULL` as
+#' one of no rows.
 #'
 #' @param primary,secondary Lists with one element per query (the same
 #'   number in both): a data frame or list with the columns named in
-#'   `columns`, or `NULL` for a query without neighbours in that set.
+#'   `columns`, one value per neighbour in each, or `NULL` for a query
+#'   without neighbours in that set.
 #' @param columns Names of the distance column and of the two value columns.
 #' @return `pack_neighbours()`: a named list of the ten vectors `dist_a`,
 #'   `val1_a`, `val2_a`, `start_a`, `count_a`, `dist_b`, `val1_b`, `val2_b`,
