@@ -33,9 +33,7 @@ pack_neighbours <- function(primary, secondary, columns = c("dist", "val1", "val
   if (!is.list(primary) || !is.list(secondary) || length(primary) != length(secondary)) {
     stop("'primary' and 'secondary' must be lists with one table per query", call. = FALSE)
   }
-  if (!is.character(columns) || length(columns) != 3L) {
-    stop("'columns' must name the distance column and the two value columns", call. = FALSE)
-  }
+  check_pack_columns(columns)
   a <- pack_set(primary, columns, "primary")
   b <- pack_set(secondary, columns, "secondary")
   list(dist_a = a$dist, val1_a = a$val1, val2_a = a$val2, start_a = a$start, count_a = a$count,
@@ -62,6 +60,12 @@ project_neighbours <- function(primary, secondary, power_a, power_b, blend_inter
 #'   named in `columns`.
 #' @export
 unpack_neighbours <- function(packed, columns = c("dist", "val1", "val2")) {
+  # with() below would otherwise take a missing vector from a global
+  # variable of that name, in silence
+  if (!is.list(packed) || !all(packed_names %in% names(packed))) {
+    abort_argument("`packed` must be a list as pack_neighbours() returns it.")
+  }
+  check_pack_columns(columns)
   unpack_set <- function(dist, val1, val2, start, count) {
     lapply(seq_along(start), function(k) {
       at <- start[k] + seq_len(count[k])
@@ -70,6 +74,16 @@ unpack_neighbours <- function(packed, columns = c("dist", "val1", "val2")) {
   }
   with(packed, list(primary = unpack_set(dist_a, val1_a, val2_a, start_a, count_a),
                     secondary = unpack_set(dist_b, val1_b, val2_b, start_b, count_b)))
+}
+
+# The ten vectors of a packed batch, in the order of project_batch()'s arguments.
+packed_names <- paste0(rep(c("dist_", "val1_", "val2_", "start_", "count_"), 2),
+                       rep(c("a", "b"), each = 5))
+
+check_pack_columns <- function(columns) {
+  if (!is.character(columns) || length(columns) != 3L) {
+    stop("'columns' must name the distance column and the two value columns", call. = FALSE)
+  }
 }
 
 pack_set <- function(tables, columns, set) {

@@ -48,6 +48,18 @@ test_that("pack_neighbours counts a table given as a list by its columns' length
                fixed = TRUE, class = "gavrel_argument_error")
 })
 
+test_that("unpack_neighbours takes a packed batch only, and three column names", {
+  packed <- pack_neighbours(neighbours$primary, neighbours$secondary)
+  found <- list(start = c(0L, 1L), count = c(1L, 1L), index = 1:2, dist = c(1, 2))
+  for (bad in list(found, packed[-4], unclass(packed$dist_a))) {
+    expect_error(unpack_neighbours(bad),
+                 "`packed` must be a list as pack_neighbours() returns it.", fixed = TRUE,
+                 class = "gavrel_argument_error")
+  }
+  expect_error(unpack_neighbours(packed, columns = c("d", "x")),
+               "'columns' must name the distance column and the two value columns", fixed = TRUE)
+})
+
 test_that("pack_neighbours handles empty batches, other column names, and bad input", {
   empty <- pack_neighbours(list(), list())
   expect_identical(empty$start_a, integer(0))
