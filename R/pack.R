@@ -30,7 +30,9 @@
 #'           data.frame(dist = 2, val1 = 20, val2 = 3))
 #' @export
 pack_neighbours <- function(primary, secondary, columns = c("dist", "val1", "val2")) {
-  if (!is.list(primary) || !is.list(secondary) || length(primary) != length(secondary)) {
+  # a data frame is a list too, but of columns, not of the queries' tables
+  if (!is.list(primary) || !is.list(secondary) || is.data.frame(primary) ||
+      is.data.frame(secondary) || length(primary) != length(secondary)) {
     stop("'primary' and 'secondary' must be lists with one table per query", call. = FALSE)
   }
   check_pack_columns(columns)

@@ -68,6 +68,8 @@ test_that("pack_neighbours handles empty batches, other column names, and bad in
   expect_identical(pack_neighbours(renamed$primary, renamed$secondary, columns = c("d", "x", "y")),
                    pack_neighbours(neighbours$primary, neighbours$secondary))
   expect_error(pack_neighbours(neighbours$primary, neighbours$secondary[1:2]), "one table per query")
+  # one table of three columns for three queries
+  expect_error(pack_neighbours(neighbours$primary[[1]], neighbours$secondary), "one table per query")
   expect_error(pack_neighbours(neighbours$primary, neighbours$secondary, columns = c("d", "x", "y")),
                "primary table 1 has no column 'd'")
 })
