@@ -26,6 +26,7 @@
 #' summary(cv, by = TRUE)
 #' @export
 summary.gavrel_cv <- function(object, by = FALSE, ...) {
+  check_result_attributes(object, "object", "values")
   values <- attr(object, "values")
   table <- as.data.frame(object)
   column <- summary_column(by, attr(object, "by"), setdiff(names(table), "geometry"))

@@ -54,7 +54,9 @@
 #'   standard deviations of the held-out observations, a row per result
 #'   row and a column per component; `"folds"` holds the fold ids used
 #'   (`NULL` for leave-one-out). `summary()` gives a table of the raw
-#'   errors, the standard deviations, the scaled errors and the score;
+#'   errors, the standard deviations, the scaled errors and the score, of
+#'   the whole result (its rows then, as in `head(summary(result), 3)`: the
+#'   standard deviations do not follow rows picked from the result);
 #'   `plot()` draws the score against each setting the grid varies (see
 #'   [plot.gavrel_tune()]).
 #' @examples
@@ -123,6 +125,14 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
 #' @param object A result of `tune_blend()`.
 #' @export
 summary.gavrel_tune <- function(object, ...) {
+  whole <- "take the rows of the whole tuning's summary instead, as in `head(summary(object), 3)`."
+  check_result_attributes(object, "object", c("metric", "values", "scales"), whole)
+  # rows picked with `[` keep the standard deviations of every row, which no
+  # longer line up with them
+  if (NROW(attr(object, "scales")) != nrow(object)) {
+    abort_argument(sprintf("`object` has %d rows, but the standard deviations of %d: %s",
+                           nrow(object), NROW(attr(object, "scales")), whole))
+  }
   metric <- attr(object, "metric")
   values <- attr(object, "values")
   scales <- attr(object, "scales")

@@ -51,7 +51,9 @@ given in \code{...}, ready for \code{do.call(blend_at, c(list(at, primary, secon
 standard deviations of the held-out observations, a row per result
 row and a column per component; \code{"folds"} holds the fold ids used
 (\code{NULL} for leave-one-out). \code{summary()} gives a table of the raw
-errors, the standard deviations, the scaled errors and the score;
+errors, the standard deviations, the scaled errors and the score, of
+the whole result (its rows then, as in \code{head(summary(result), 3)}: the
+standard deviations do not follow rows picked from the result);
 \code{plot()} draws the score against each setting the grid varies (see
 \code{\link[=plot.gavrel_tune]{plot.gavrel_tune()}}).
 }
