@@ -222,7 +222,7 @@ cv_table <- function(setup, estimates, values, primary, coords) {
   attr(result, "values") <- values
   attr(result, "coords") <- coords
   attr(result, "by") <- setup$by
-  result
+  data_table_record(result)
 }
 
 # The primary table's columns (an sf table's attributes), then the

@@ -118,7 +118,7 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   attr(result, "metric") <- metric
   attr(result, "values") <- shared$values
   attr(result, "component_weights") <- weights
-  result
+  data_table_record(result)
 }
 
 #' @rdname tune_blend
