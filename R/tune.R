@@ -52,7 +52,8 @@
 #'   given in `...`, ready for `do.call(blend_at, c(list(at, primary,
 #'   secondary), attr(result, "best")))`; `"scales"` is a matrix of the
 #'   standard deviations of the held-out observations, a row per result
-#'   row and a column per component; `"folds"` holds the fold ids used
+#'   row and a column per component (with one value, its column twice);
+#'   `"folds"` holds the fold ids used
 #'   (`NULL` for leave-one-out). `summary()` gives a table of the raw
 #'   errors, the standard deviations, the scaled errors and the score, of
 #'   the whole result (its rows then, as in `head(summary(result), 3)`: the
