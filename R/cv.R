@@ -84,7 +84,7 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
       reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]])
     }))
   })
-  reach$warn(settings, !is.null(setup$b), held_out = TRUE)
+  reach$warn(settings, !is.null(setup$b) && length(setup$b$lon) > 0L, held_out = TRUE)
   cv_table(setup, estimates, values, primary, coords)
 }
 
@@ -120,6 +120,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
       if (!is.null(b)) b <- with_all_readings(b)
     }
   }
+  if (!is.null(b) && !length(b$lon)) empty_secondary_message()
   if (!is.null(by)) {
     keys <- group_keys(a$group)
     if (!is.null(b)) b$group_index <- secondary_groups(keys, b$group, by)
