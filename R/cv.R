@@ -84,7 +84,11 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
       reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]])
     }))
   })
-  reach$warn(settings, !is.null(setup$b) && length(setup$b$lon) > 0L, held_out = TRUE)
+  # a secondary set that is empty, or in no group of the primary's, is told
+  # by cv_setup(), not blamed on max_dist_b
+  b <- setup$b
+  used_b <- !is.null(b) && length(b$lon) > 0L && (is.null(setup$by) || !all(is.na(b$group_index)))
+  reach$warn(settings, used_b, held_out = TRUE)
   cv_table(setup, estimates, values, primary, coords)
 }
 

@@ -373,7 +373,7 @@ test_that("groups and their folds come in the same order in every locale", {
   expect_identical(in_locale("C.UTF-8"), c_order)
 })
 
-test_that("an empty secondary set is told, as blend_at() tells it, and the primary set used alone", {
+test_that("an empty secondary set is told as blend_at() tells it, and the primary set used alone", {
   sets <- cv_sets()
   alone <- do.call(cv_blend, c(list(sets$primary, NULL), cv_args))
   no_readings <- sets$secondary
@@ -391,6 +391,14 @@ test_that("an empty secondary set is told, as blend_at() tells it, and the prima
                                                             cv_args)), told))
     expect_identical(first_classes(r$conditions), "gavrel_empty_secondary")
   }
+  # nor a secondary set in no group of the primary's
+  grouped <- list(cbind(sets$primary, h = "a"), cbind(sets$secondary, h = "b"))
+  told <- c("gavrel_secondary_unmatched", "gavrel_no_neighbours")
+  for (fun in list(cv_blend, function(...) blend_at(sets$primary[1:3, 1:2], ...))) {
+    r <- suppressMessages(conditions_of(do.call(fun, c(grouped, cv_args, by = "h")), told))
+    expect_identical(first_classes(r$conditions), "gavrel_secondary_unmatched")
+  }
+  told <- c("gavrel_empty_secondary", "gavrel_no_neighbours")
   r <- conditions_of(tune_blend(sets$primary, sets$secondary[0, ], data.frame(power_a = 1:2),
                                 values = "mag"), told)
   expect_identical(first_classes(r$conditions), "gavrel_empty_secondary")
