@@ -329,7 +329,10 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   }
   # what the estimates need is prepared: the call's own copies of the tables
   # go before the result is built beside them
-  has_secondary <- !is.null(b)
+  # a secondary set that is empty, or in no group of the primary's, is told
+  # above, not blamed on max_dist_b
+  has_secondary <- !is.null(b) &&
+    any(vapply(groups, function(group) group_rows(group$b) > 0L, logical(1)))
   rm(a, b, groups)
   estimate_all <- function(points, j) {
     reach$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))

@@ -115,6 +115,22 @@ no_column <- function(name, column, columns) {
   abort_argument(sprintf("`%s` has no column \"%s\"; %s.", name, column, listed))
 }
 
+# The attributes of a result that its summary() and plot() read. subset() and
+# picking columns with `[` drop them, after which the methods gave nothing or
+# failed obscurely; picking rows alone keeps them.
+check_result_attributes <- function(x, name, needed, advice = NULL) {
+  if (is.null(advice)) advice <- sprintf("pick rows alone, as in `%s[rows, ]`.", name)
+  lost <- needed[vapply(needed, function(a) is.null(attr(x, a, exact = TRUE)), logical(1))]
+  if (length(lost)) {
+    quoted <- paste0("\"", lost, "\"")
+    listed <- if (length(lost) == 1L) quoted else
+      paste(paste(quoted[-length(lost)], collapse = ", "), "and", quoted[length(lost)])
+    abort_argument(sprintf(
+      "`%s` has lost its attribute%s %s, which subset() and picking columns drop: %s",
+      name, if (length(lost) > 1L) "s" else "", listed, advice))
+  }
+}
+
 check_names <- function(x, name) {
   if (!is.character(x) || length(x) != 2L || anyNA(x)) {
     abort_argument(sprintf("`%s` must name two columns.", name))

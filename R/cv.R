@@ -84,7 +84,11 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
       reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]])
     }))
   })
-  reach$warn(settings, !is.null(setup$b), held_out = TRUE)
+  # a secondary set that is empty, or in no group of the primary's, is told
+  # by cv_setup(), not blamed on max_dist_b
+  b <- setup$b
+  used_b <- !is.null(b) && length(b$lon) > 0L && (is.null(setup$by) || !all(is.na(b$group_index)))
+  reach$warn(settings, used_b, held_out = TRUE)
   cv_table(setup, estimates, values, primary, coords)
 }
 
@@ -120,6 +124,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
       if (!is.null(b)) b <- with_all_readings(b)
     }
   }
+  if (!is.null(b) && !length(b$lon)) empty_secondary_message()
   if (!is.null(by)) {
     keys <- group_keys(a$group)
     if (!is.null(b)) b$group_index <- secondary_groups(keys, b$group, by)
@@ -222,7 +227,7 @@ cv_table <- function(setup, estimates, values, primary, coords) {
   attr(result, "values") <- values
   attr(result, "coords") <- coords
   attr(result, "by") <- setup$by
-  result
+  data_table_record(result)
 }
 
 # The primary table's columns (an sf table's attributes), then the

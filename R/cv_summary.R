@@ -10,7 +10,8 @@
 #' @param ... Unused.
 #' @return A data frame with, for each component, the number of rows with
 #'   both an observation and an estimate (`n`), `rmse`, `mae`, `me` (mean
-#'   of observed minus estimated) and `r` (their correlation).
+#'   of observed minus estimated) and `r` (their correlation; `NA` where the
+#'   observations or the estimates are all alike, as with one row).
 #' @examples
 #' # two days of readings at the same stations
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
@@ -25,6 +26,7 @@
 #' summary(cv, by = TRUE)
 #' @export
 summary.gavrel_cv <- function(object, by = FALSE, ...) {
+  check_result_attributes(object, "object", "values")
   values <- attr(object, "values")
   table <- as.data.frame(object)
   column <- summary_column(by, attr(object, "by"), setdiff(names(table), "geometry"))
@@ -56,9 +58,12 @@ component_summary <- function(table, values) {
     estimated <- table[[v]]
     both <- !is.na(observed) & !is.na(estimated)
     errors <- residual_errors(observed[both] - estimated[both])
+    # a side without spread (one row, a station's readings all alike) has no
+    # correlation: NA, without cor()'s warning
+    spread <- length(unique(observed[both])) > 1L && length(unique(estimated[both])) > 1L
     data.frame(component = v, n = sum(both), rmse = errors[["rmse"]], mae = errors[["mae"]],
                me = errors[["me"]],
-               r = if (sum(both) > 1) stats::cor(observed[both], estimated[both]) else NA_real_)
+               r = if (spread) stats::cor(observed[both], estimated[both]) else NA_real_)
   })
   do.call(rbind, rows)
 }

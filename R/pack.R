@@ -3,11 +3,14 @@
 #' `pack_neighbours()` turns neighbours held the usual way, one table per
 #' query for each set, into the flat vectors and zero-based offsets that
 #' [project_batch()] takes. `project_neighbours()` packs and estimates in one
-#' call. `unpack_neighbours()` is the inverse of `pack_neighbours()`.
+#' call. `unpack_neighbours()` is the inverse of `pack_neighbours()`, but
+#' that every table comes back as a data frame of doubles, and a `NULL` as
+#' one of no rows.
 #'
 #' @param primary,secondary Lists with one element per query (the same
 #'   number in both): a data frame or list with the columns named in
-#'   `columns`, or `NULL` for a query without neighbours in that set.
+#'   `columns`, one value per neighbour in each, or `NULL` for a query
+#'   without neighbours in that set.
 #' @param columns Names of the distance column and of the two value columns.
 #' @return `pack_neighbours()`: a named list of the ten vectors `dist_a`,
 #'   `val1_a`, `val2_a`, `start_a`, `count_a`, `dist_b`, `val1_b`, `val2_b`,
@@ -27,12 +30,12 @@
 #'           data.frame(dist = 2, val1 = 20, val2 = 3))
 #' @export
 pack_neighbours <- function(primary, secondary, columns = c("dist", "val1", "val2")) {
-  if (!is.list(primary) || !is.list(secondary) || length(primary) != length(secondary)) {
+  # a data frame is a list too, but of columns, not of the queries' tables
+  if (!is.list(primary) || !is.list(secondary) || is.data.frame(primary) ||
+      is.data.frame(secondary) || length(primary) != length(secondary)) {
     stop("'primary' and 'secondary' must be lists with one table per query", call. = FALSE)
   }
-  if (!is.character(columns) || length(columns) != 3L) {
-    stop("'columns' must name the distance column and the two value columns", call. = FALSE)
-  }
+  check_pack_columns(columns)
   a <- pack_set(primary, columns, "primary")
   b <- pack_set(secondary, columns, "secondary")
   list(dist_a = a$dist, val1_a = a$val1, val2_a = a$val2, start_a = a$start, count_a = a$count,
@@ -59,6 +62,12 @@ project_neighbours <- function(primary, secondary, power_a, power_b, blend_inter
 #'   named in `columns`.
 #' @export
 unpack_neighbours <- function(packed, columns = c("dist", "val1", "val2")) {
+  # with() below would otherwise take a missing vector from a global
+  # variable of that name, in silence
+  if (!is.list(packed) || !all(packed_names %in% names(packed))) {
+    abort_argument("`packed` must be a list as pack_neighbours() returns it.")
+  }
+  check_pack_columns(columns)
   unpack_set <- function(dist, val1, val2, start, count) {
     lapply(seq_along(start), function(k) {
       at <- start[k] + seq_len(count[k])
@@ -69,8 +78,19 @@ unpack_neighbours <- function(packed, columns = c("dist", "val1", "val2")) {
                     secondary = unpack_set(dist_b, val1_b, val2_b, start_b, count_b)))
 }
 
+# The ten vectors of a packed batch, in the order of project_batch()'s arguments.
+packed_names <- paste0(rep(c("dist_", "val1_", "val2_", "start_", "count_"), 2),
+                       rep(c("a", "b"), each = 5))
+
+check_pack_columns <- function(columns) {
+  if (!is.character(columns) || length(columns) != 3L) {
+    stop("'columns' must name the distance column and the two value columns", call. = FALSE)
+  }
+}
+
 pack_set <- function(tables, columns, set) {
-  count <- vapply(tables, function(t) if (is.null(t)) 0L else NROW(t), integer(1))
+  count <- vapply(seq_along(tables), function(k) table_rows(tables[[k]], columns, set, k),
+                  integer(1))
   ends <- cumsum(as.numeric(count))
   if (length(ends) && ends[length(ends)] > .Machine$integer.max) {
     stop(sprintf("the %s set holds more than %d items", set, .Machine$integer.max), call. = FALSE)
@@ -88,6 +108,21 @@ pack_set <- function(tables, columns, set) {
   }
   list(dist = column(columns[1]), val1 = column(columns[2]), val2 = column(columns[3]),
        start = as.integer(ends - count), count = count)
+}
+
+# A table given as a plain list has as many rows as its columns are long, not
+# as many as it has columns; columns of different lengths would shift every
+# later query's items onto the wrong query.
+table_rows <- function(table, columns, set, k) {
+  if (is.null(table)) return(0L)
+  if (!is.list(table) || is.data.frame(table)) return(NROW(table))
+  lengths <- lengths(table[intersect(columns, names(table))])
+  if (length(unique(lengths)) > 1L) {
+    abort_argument(sprintf(
+      "`%s` table %d has columns %s of lengths %s: give one value per neighbour in each.",
+      set, k, paste0("\"", names(lengths), "\"", collapse = ", "), paste(lengths, collapse = ", ")))
+  }
+  if (length(lengths)) lengths[[1]] else 0L
 }
 
 #' Split a packed batch into self-contained batches

@@ -26,6 +26,7 @@
 #'                 values = c("mag", "depth"), threads = 1))
 #' @export
 plot.gavrel_cv <- function(x, ...) {
+  check_result_attributes(x, "x", "values")
   values <- attr(x, "values")
   stations <- station_lonlat(x)
   pooled <- !is.null(attr(x, "by"))
@@ -51,6 +52,7 @@ plot.gavrel_cv <- function(x, ...) {
 #' @rdname plot.gavrel_cv
 #' @export
 plot.gavrel_tune <- function(x, ...) {
+  check_result_attributes(x, "x", c("metric", "values"))
   settings <- tuned_settings(x)
   varied <- settings[vapply(settings, function(s) length(unique(x[[s]])) > 1L, logical(1))]
   if (!length(varied)) varied <- settings
@@ -65,6 +67,7 @@ plot.gavrel_tune <- function(x, ...) {
 # geometry of an sf result, or from its coordinate columns.
 station_lonlat <- function(x) {
   if (is_sf(x)) return(sf_points(x, "x"))
+  check_result_attributes(x, "x", "coords")
   coords <- attr(x, "coords")
   if (!all(coords %in% names(x))) {
     abort_argument(sprintf("`x` has no columns \"%s\" and \"%s\" to map the stations by.",

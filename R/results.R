@@ -92,6 +92,13 @@ like_input <- function(result, input) {
   result
 }
 
+# A result whose class and attributes were set after data.table made it:
+# setting them copied the table, so data.table's record of it is made afresh,
+# and `:=` then adds a column in place without a warning.
+data_table_record <- function(result) {
+  if (inherits(result, "data.table")) data.table::setalloccol(result) else result
+}
+
 # A long table of estimates at the `present` rows of each of its groups
 # spread over all rows, NA elsewhere.
 spread_rows <- function(table, present, n_groups) {

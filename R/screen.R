@@ -433,7 +433,7 @@ screen_table <- function(secondary, columns, values, coords, by, station) {
   attr(result, "coords") <- coords
   attr(result, "by") <- by
   attr(result, "station") <- station
-  result
+  data_table_record(result)
 }
 
 #' Map of a screening

@@ -52,9 +52,12 @@
 #'   given in `...`, ready for `do.call(blend_at, c(list(at, primary,
 #'   secondary), attr(result, "best")))`; `"scales"` is a matrix of the
 #'   standard deviations of the held-out observations, a row per result
-#'   row and a column per component; `"folds"` holds the fold ids used
+#'   row and a column per component (with one value, its column twice);
+#'   `"folds"` holds the fold ids used
 #'   (`NULL` for leave-one-out). `summary()` gives a table of the raw
-#'   errors, the standard deviations, the scaled errors and the score;
+#'   errors, the standard deviations, the scaled errors and the score, of
+#'   the whole result (its rows then, as in `head(summary(result), 3)`: the
+#'   standard deviations do not follow rows picked from the result);
 #'   `plot()` draws the score against each setting the grid varies (see
 #'   [plot.gavrel_tune()]).
 #' @examples
@@ -116,13 +119,21 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   attr(result, "metric") <- metric
   attr(result, "values") <- shared$values
   attr(result, "component_weights") <- weights
-  result
+  data_table_record(result)
 }
 
 #' @rdname tune_blend
 #' @param object A result of `tune_blend()`.
 #' @export
 summary.gavrel_tune <- function(object, ...) {
+  whole <- "take the rows of the whole tuning's summary instead, as in `head(summary(object), 3)`."
+  check_result_attributes(object, "object", c("metric", "values", "scales"), whole)
+  # rows picked with `[` keep the standard deviations of every row, which no
+  # longer line up with them
+  if (NROW(attr(object, "scales")) != nrow(object)) {
+    abort_argument(sprintf("`object` has %d rows, but the standard deviations of %d: %s",
+                           nrow(object), NROW(attr(object, "scales")), whole))
+  }
   metric <- attr(object, "metric")
   values <- attr(object, "values")
   scales <- attr(object, "scales")

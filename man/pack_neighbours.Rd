@@ -27,7 +27,8 @@ unpack_neighbours(packed, columns = c("dist", "val1", "val2"))
 \arguments{
 \item{primary, secondary}{Lists with one element per query (the same
 number in both): a data frame or list with the columns named in
-\code{columns}, or \code{NULL} for a query without neighbours in that set.}
+\code{columns}, one value per neighbour in each, or \code{NULL} for a query
+without neighbours in that set.}
 
 \item{columns}{Names of the distance column and of the two value columns.}
 
@@ -67,7 +68,9 @@ named in \code{columns}.
 \code{pack_neighbours()} turns neighbours held the usual way, one table per
 query for each set, into the flat vectors and zero-based offsets that
 \code{\link[=project_batch]{project_batch()}} takes. \code{project_neighbours()} packs and estimates in one
-call. \code{unpack_neighbours()} is the inverse of \code{pack_neighbours()}.
+call. \code{unpack_neighbours()} is the inverse of \code{pack_neighbours()}, but
+that every table comes back as a data frame of doubles, and a \code{NULL} as
+one of no rows.
 }
 \examples{
 primary <- list(data.frame(dist = c(1, 2), val1 = c(10, 20), val2 = c(1, 3)),

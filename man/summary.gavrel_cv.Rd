@@ -21,7 +21,8 @@ errors pooled over all rows.}
 \value{
 A data frame with, for each component, the number of rows with
 both an observation and an estimate (\code{n}), \code{rmse}, \code{mae}, \code{me} (mean
-of observed minus estimated) and \code{r} (their correlation).
+of observed minus estimated) and \code{r} (their correlation; \code{NA} where the
+observations or the estimates are all alike, as with one row).
 }
 \description{
 Errors of a cross-validation

@@ -49,9 +49,12 @@ row, the metric of each component (\verb{<metric>_<value>}, raw) and
 attribute \code{"best"} is a list of the best row's settings and those
 given in \code{...}, ready for \code{do.call(blend_at, c(list(at, primary, secondary), attr(result, "best")))}; \code{"scales"} is a matrix of the
 standard deviations of the held-out observations, a row per result
-row and a column per component; \code{"folds"} holds the fold ids used
+row and a column per component (with one value, its column twice);
+\code{"folds"} holds the fold ids used
 (\code{NULL} for leave-one-out). \code{summary()} gives a table of the raw
-errors, the standard deviations, the scaled errors and the score;
+errors, the standard deviations, the scaled errors and the score, of
+the whole result (its rows then, as in \code{head(summary(result), 3)}: the
+standard deviations do not follow rows picked from the result);
 \code{plot()} draws the score against each setting the grid varies (see
 \code{\link[=plot.gavrel_tune]{plot.gavrel_tune()}}).
 }

@@ -280,4 +280,15 @@ test_that("a data.table `at` or `primary` comes back as a data.table", {
   expect_identical(class(cv_table), c("gavrel_cv", "data.table", "data.frame"))
   expect_identical(as.list(cv_table), as.list(cv))
   expect_identical(summary(cv_table), summary(cv))
+  screened <- screen_secondary(sets$primary, data.table::as.data.table(sets$secondary),
+                               values = "mag", k_a = 6, k_b = 3)
+  tuned <- tune_blend(sets$primary, sets$secondary, data.table::data.table(power_a = 1:2),
+                      values = "mag", k_a = 6, k_b = 3)
+  # each a data.table of its own, to which `:=`, as a user's code calls it,
+  # adds a column in place without a warning
+  for (x in list(cv_table, screened, tuned)) {
+    user <- list2env(list(x = x), parent = globalenv())
+    expect_silent(evalq(x[, twice := 2], user))
+    expect_identical(user$x$twice, rep(2, nrow(x)))
+  }
 })

@@ -373,6 +373,37 @@ test_that("groups and their folds come in the same order in every locale", {
   expect_identical(in_locale("C.UTF-8"), c_order)
 })
 
+test_that("an empty secondary set is told as blend_at() tells it, and the primary set used alone", {
+  sets <- cv_sets()
+  alone <- do.call(cv_blend, c(list(sets$primary, NULL), cv_args))
+  no_readings <- sets$secondary
+  no_readings[c("mag", "depth")] <- NA_real_
+  told <- c("gavrel_empty_secondary", "gavrel_no_neighbours")
+  first_classes <- function(conditions) vapply(conditions, function(c) class(c)[1], "")
+  for (secondary in list(sets$secondary[0, ], no_readings)) {
+    # told once, and not blamed on `max_dist_b`
+    r <- suppressMessages(conditions_of(do.call(cv_blend, c(list(sets$primary, secondary),
+                                                            cv_args)), told))
+    expect_identical(first_classes(r$conditions), "gavrel_empty_secondary")
+    expect_identical(r$value$mag, alone$mag)
+    r <- suppressMessages(conditions_of(do.call(blend_at, c(list(sets$primary[1:3, 1:2],
+                                                                 sets$primary, secondary),
+                                                            cv_args)), told))
+    expect_identical(first_classes(r$conditions), "gavrel_empty_secondary")
+  }
+  # nor a secondary set in no group of the primary's
+  grouped <- list(cbind(sets$primary, h = "a"), cbind(sets$secondary, h = "b"))
+  told <- c("gavrel_secondary_unmatched", "gavrel_no_neighbours")
+  for (fun in list(cv_blend, function(...) blend_at(sets$primary[1:3, 1:2], ...))) {
+    r <- suppressMessages(conditions_of(do.call(fun, c(grouped, cv_args, by = "h")), told))
+    expect_identical(first_classes(r$conditions), "gavrel_secondary_unmatched")
+  }
+  told <- c("gavrel_empty_secondary", "gavrel_no_neighbours")
+  r <- conditions_of(tune_blend(sets$primary, sets$secondary[0, ], data.frame(power_a = 1:2),
+                                values = "mag"), told)
+  expect_identical(first_classes(r$conditions), "gavrel_empty_secondary")
+})
+
 test_that("summary() gives the errors per value of any column of the primary table", {
   sets <- cv_sets()
   sets$primary$station <- rep(c("b", "a", "c"), length.out = nrow(sets$primary))
@@ -392,6 +423,14 @@ test_that("summary() gives the errors per value of any column of the primary tab
       expect_identical(part, alone)
     }
   }
+  # a station whose readings are all alike, or that has one row, has no correlation
+  cv$station[1:2] <- "same"
+  cv$mag_observed[1:2] <- 4.5
+  cv$station[3] <- "alone"
+  per <- expect_no_warning(summary(cv, by = "station"))
+  expect_identical(per$r[per$station %in% c("alone", "same") & per$component == "mag"],
+                   c(NA_real_, NA_real_))
+  expect_false(anyNA(per$r[per$component == "depth" & per$station == "same"]))
   # TRUE without `by` groups, and FALSE, pool every row
   expect_identical(summary(cv, by = TRUE), summary(cv))
   expect_identical(summary(cv, by = FALSE)$n, c(150L, 150L))

@@ -36,6 +36,30 @@ test_that("pack_neighbours builds the flat vectors and zero-based offsets", {
   expect_equal(unpacked$secondary, neighbours$secondary)
 })
 
+test_that("pack_neighbours counts a table given as a list by its columns' length", {
+  as_lists <- lapply(neighbours, lapply, function(t) if (!is.null(t)) as.list(t))
+  expect_identical(pack_neighbours(as_lists$primary, as_lists$secondary),
+                   pack_neighbours(neighbours$primary, neighbours$secondary))
+  ragged <- as_lists$primary
+  ragged[[3]]$dist <- c(2, 3)
+  expect_error(pack_neighbours(ragged, as_lists$secondary),
+               paste("`primary` table 3 has columns \"dist\", \"val1\", \"val2\" of lengths 2, 1, 1:",
+                     "give one value per neighbour in each."),
+               fixed = TRUE, class = "gavrel_argument_error")
+})
+
+test_that("unpack_neighbours takes a packed batch only, and three column names", {
+  packed <- pack_neighbours(neighbours$primary, neighbours$secondary)
+  found <- list(start = c(0L, 1L), count = c(1L, 1L), index = 1:2, dist = c(1, 2))
+  for (bad in list(found, packed[-4], unclass(packed$dist_a))) {
+    expect_error(unpack_neighbours(bad),
+                 "`packed` must be a list as pack_neighbours() returns it.", fixed = TRUE,
+                 class = "gavrel_argument_error")
+  }
+  expect_error(unpack_neighbours(packed, columns = c("d", "x")),
+               "'columns' must name the distance column and the two value columns", fixed = TRUE)
+})
+
 test_that("pack_neighbours handles empty batches, other column names, and bad input", {
   empty <- pack_neighbours(list(), list())
   expect_identical(empty$start_a, integer(0))
@@ -44,6 +68,8 @@ test_that("pack_neighbours handles empty batches, other column names, and bad in
   expect_identical(pack_neighbours(renamed$primary, renamed$secondary, columns = c("d", "x", "y")),
                    pack_neighbours(neighbours$primary, neighbours$secondary))
   expect_error(pack_neighbours(neighbours$primary, neighbours$secondary[1:2]), "one table per query")
+  # one table of three columns for three queries
+  expect_error(pack_neighbours(neighbours$primary[[1]], neighbours$secondary), "one table per query")
   expect_error(pack_neighbours(neighbours$primary, neighbours$secondary, columns = c("d", "x", "y")),
                "primary table 1 has no column 'd'")
 })

@@ -78,3 +78,37 @@ test_that("results without any estimate or score still plot, as empty panels", {
     expect_identical(graphics::par("mfrow"), c(1L, 1L))
   }
 })
+
+test_that("summary() and plot() of a result that lost its attributes say how to keep them", {
+  sets <- cv_sets()
+  cv <- do.call(cv_blend, c(sets, cv_args))
+  screened <- screen_secondary(sets$primary, sets$secondary, values = "mag", k_a = 6, k_b = 3)
+  tuned <- do.call(tune_blend, c(list(sets$primary, sets$secondary,
+                                      data.frame(power_a = c(1, 2, 3))),
+                                 cv_args[names(cv_args) != "power_a"]))
+  lost <- function(name, attributes, advice) {
+    sprintf("`%s` has lost its %s, which subset() and picking columns drop: %s", name, attributes,
+            advice)
+  }
+  rows <- function(name) sprintf("pick rows alone, as in `%s[rows, ]`.", name)
+  whole <- "take the rows of the whole tuning's summary instead, as in `head(summary(object), 3)`."
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(
+    list(quote(summary(subset(cv, lat > -25))),
+         lost("object", "attribute \"values\"", rows("object"))),
+    list(quote(plot(subset(cv, lat > -25))), lost("x", "attribute \"values\"", rows("x"))),
+    list(quote(plot(screened[, names(screened)])), lost("x", "attribute \"coords\"", rows("x"))),
+    list(quote(summary(subset(tuned, power_a > 1))),
+         lost("object", "attributes \"metric\", \"values\" and \"scales\"", whole)),
+    list(quote(plot(subset(tuned, power_a > 1))),
+         lost("x", "attributes \"metric\" and \"values\"", rows("x"))),
+    list(quote(summary(head(tuned, 2))),
+         paste("`object` has 2 rows, but the standard deviations of 3:", whole)))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
+  }
+  # rows picked alone keep what the methods read
+  expect_identical(summary(cv[cv$lat > -25, ])$component, c("mag", "depth"))
+  expect_invisible(plot(screened[screened$lat > -25, ]))
+})
