@@ -137,6 +137,12 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   if (!is.null(station) && (!is.character(station) || length(station) != 1L || is.na(station))) {
     abort_argument("`station` must be the name of one column.")
   }
+  # stations are judged over the groups, each on its own readings and place
+  if (!is.null(station) && station %in% c(coords, values, by)) {
+    role <- if (station %in% coords) "coordinate" else if (station %in% values) "value" else "`by`"
+    abort_argument(sprintf("`station` names the %s column \"%s\": name a column of station ids.",
+                           role, station))
+  }
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b, 0, -1,
                                 FALSE, 1e-300, radius, 1, 1)
   threads <- check_threads(threads)
