@@ -60,6 +60,7 @@ haversine <- function(lon1, lat1, lon2, lat2, radius = 6371008.8, threads = gavr
 #' @export
 haversine_matrix <- function(lon1, lat1, lon2 = lon1, lat2 = lat1, radius = 6371008.8,
                              max_cells = 1e8, threads = gavrel_threads()) {
+  if (missing(lat1)) coordinates_apart("lat1", "haversine_matrix(x[, 1], x[, 2])")
   for (arg in c("lon1", "lat1", "lon2", "lat2")) check_numeric(get(arg), arg)
   check_same_length(lon1, lat1, "lon1", "lat1")
   check_same_length(lon2, lat2, "lon2", "lat2")
@@ -93,10 +94,18 @@ haversine_matrix <- function(lon1, lat1, lon2 = lon1, lat2 = lat1, radius = 6371
 #' haversine_seq(track$lon, track$lat, pad = TRUE, threads = 1)
 #' @export
 haversine_seq <- function(lon, lat, radius = 6371008.8, pad = FALSE, threads = gavrel_threads()) {
+  if (missing(lat)) coordinates_apart("lat", "haversine_seq(x[, 1], x[, 2])")
   check_numeric(lon, "lon")
   check_numeric(lat, "lat")
   check_same_length(lon, lat, "lon", "lat")
   check_number(radius, "radius")
   check_flag(pad, "pad")
   .Call(`_gavrel_haversine_seq_cpp`, lon, lat, radius, pad, check_threads(threads))
+}
+
+# Points given as one matrix or table, as other distance functions take
+# them, leave the latitudes missing: the way to give them is told.
+coordinates_apart <- function(lat, usage) {
+  abort_argument(sprintf(paste("`%s` is missing: give longitudes and latitudes as two vectors,",
+                               "as in %s for a matrix or table `x` of the two."), lat, usage))
 }

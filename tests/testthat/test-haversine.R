@@ -150,7 +150,11 @@ test_that("matrix and track edge cases and errors", {
     list(quote(haversine_matrix(1, 1, 1, list(1))), "`lat2` must be numeric, not list"),
     list(quote(haversine_seq(1:3, c(1, 2))), "`lon` and `lat` must have the same length, not 3 and 2"),
     list(quote(haversine_seq(factor("a"), 1)), "`lon` must be numeric, not factor"),
-    list(quote(haversine_seq(1:3, 1:3, pad = NA)), "`pad` must be TRUE or FALSE")
+    list(quote(haversine_seq(1:3, 1:3, pad = NA)), "`pad` must be TRUE or FALSE"),
+    # points in one matrix, as other packages take them
+    list(quote(haversine_matrix(cbind(1:3, 1:3))),
+         "`lat1` is missing: give longitudes and latitudes as two vectors, as in haversine_matrix(x[, 1], x[, 2])"),
+    list(quote(haversine_seq(data.frame(lon = 1:3, lat = 1:3))), "`lat` is missing: give longitudes")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, class = "gavrel_argument_error")
   # a matrix over max_cells is refused before any allocation, with the way out
