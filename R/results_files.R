@@ -128,8 +128,14 @@ file_sink <- function(at, layout, files, datatype, times, by = NULL, threads) {
   all_started <- FALSE
   on.exit(if (!all_started) abandon())
   for (j in seq_along(outs)) {
-    b <- terra::writeStart(outs[[j]], staged[j],
-                           wopt = list(datatype = datatype, names = layout[[j]], progress = 0))
+    # terra's own error names neither the file nor the folder at fault
+    b <- tryCatch(
+      terra::writeStart(outs[[j]], staged[j],
+                        wopt = list(datatype = datatype, names = layout[[j]], progress = 0)),
+      error = function(e) {
+        abort_argument(sprintf("`filename` \"%s\" cannot be written: %s", files[j],
+                               conditionMessage(e)))
+      })
     started <- j
     if (j == 1L) blocks <- b
   }

@@ -749,6 +749,25 @@ test_that("output files: an existing one is kept unless overwrite, a failed job 
                class = "gavrel_argument_error")
 })
 
+test_that("a file that cannot be written is an error naming it, and leaves nothing", {
+  skip_if_not_installed("terra")
+  grid <- terra::rast(xmin = 170, xmax = 185, ymin = -30, ymax = -15, ncols = 3, nrows = 4,
+                      crs = "EPSG:4326")
+  folder <- withr::local_tempdir()
+  # a name too long for the folder's file system, which even root cannot write
+  long <- file.path(folder, paste0(strrep("a", 252), ".tif"))
+  complete <- hourly_quakes()
+  for (case in list(list(long, NULL, long), list(sub("tif$", "nc", long), "hour",
+                                                  sub("[.]tif$", "_mag.nc", long)))) {
+    skip_if(identical(case[[2]], "hour") && !requireNamespace("ncdf4", quietly = TRUE))
+    expect_error(suppressMessages(quake_call(grid, complete$primary, complete$secondary,
+                                             filename = case[[1]], by = case[[2]])),
+                 sprintf("`filename` \"%s\" cannot be written: ", case[[3]]), fixed = TRUE,
+                 class = "gavrel_argument_error")
+    expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character(0))
+  }
+})
+
 test_that("slips users make are told: masked grids, empty secondary sets, file formats", {
   skip_if_not_installed("terra")
   masked <- terra::rast(terra::ext(170, 180, -30, -20), res = 2, crs = "EPSG:4326", vals = NA)
