@@ -9,7 +9,9 @@ group_column <- function(table, by, name) {
     abort_argument(sprintf("`%s$%s` has a missing value at row %d.", name, by,
                            which(is.na(group))[1]))
   }
-  group
+  # times as strptime() gives them (`table$time <- strptime(...)`) are the
+  # same instants as times, in their zone
+  if (inherits(group, "POSIXlt")) as.POSIXct(group) else group
 }
 
 # The groups `keys` of the primary set (by default those of its rows), in

@@ -245,6 +245,37 @@ test_that("ISO dates and times read as text are times of raster results", {
   expect_equal(stars::st_get_dimension_values(s, "time"), cases[[1]]$times)
 })
 
+test_that("times as strptime() gives them are the times they stand for", {
+  hours <- as.POSIXct("2005-10-30 01:00", tz = "Europe/Berlin") + 3600 * 0:2
+  sets <- grouped_sets(hours)
+  # the column a table takes from `table$time <- strptime(...)`
+  local <- lapply(sets, function(t) {
+    t$time <- as.POSIXlt(t$time)
+    t
+  })
+  expect_s3_class(local$primary$time, "POSIXlt")
+  for (mixed in list(local, list(primary = local$primary, secondary = sets$secondary))) {
+    expect_identical(series_call(q$at, mixed), series_call(q$at, sets))
+  }
+  # groups that only the primary table has are told with their time and zone
+  r <- conditions_of(series_call(q$at, list(primary = local$primary,
+                                            secondary = local$secondary[1:5, ])),
+                     "gavrel_unmatched_groups")
+  expect_match(conditionMessage(r$conditions[[1]]),
+               "2005-10-30 02:00:00 CEST and 2005-10-30 02:00:00 CET", fixed = TRUE)
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0)
+  grid <- small_grid()
+  maps <- series_call(grid, local)[["mag"]]
+  expected <- series_call(grid, sets)[["mag"]]
+  expect_identical(names(maps), names(expected))
+  expect_identical(terra::time(maps), terra::time(expected))
+  skip_if_not_installed("stars")
+  s <- series_call(stars::st_as_stars(grid), local)
+  expect_identical(names(stars::st_dimensions(s)), c("x", "y", "time"))
+  expect_equal(stars::st_get_dimension_values(s, "time"), hours)
+})
+
 test_that("a long series in memory, estimated in blocks of rows, keeps each group in its layer and each cell in place", {
   skip_if_not_installed("terra")
   # 64 groups of 4 outputs: a block of cells holds 327 of the 400 rows
