@@ -22,9 +22,11 @@ temporary_files <- function(layout) {
   }, "")
 }
 
-# Copies of a raster result that building it in memory holds at its peak:
-# the values estimated, and terra's own.
-kCopiesInMemory <- 2
+# Copies of a raster result that building it in memory holds at its peak,
+# as measured: the queries' cells and search arrays, the estimates, the
+# layer buffer and terra's own copies peak at about 4.4 times the result
+# without groups and 5.8 times with them.
+kCopiesInMemory <- 6
 
 # Whether `n_values` doubles fit in terra's memory allowance, decided as
 # terra decides for its own results.
