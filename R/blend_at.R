@@ -111,7 +111,10 @@
 #'   columns and the two `values` columns, or `sf` point objects with the
 #'   `values` columns. `secondary = NULL` uses the primary set alone.
 #' @param k_a,k_b The number of nearest primary and secondary observations
-#'   that each query uses.
+#'   that each query uses; `Inf` for every observation within `max_dist_a`
+#'   or `max_dist_b`. The search stops at the distance limit as well as at
+#'   the count, so a search of every observation within a radius costs
+#'   about what it finds.
 #' @param max_dist_a,max_dist_b The largest distance, in the unit of
 #'   `radius`, at which a primary or secondary observation is used.
 #' @param power_a,power_b,blend_intercept,blend_slope,flat_secondary As in

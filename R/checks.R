@@ -52,6 +52,18 @@ check_count <- function(x, name) {
   as.double(x)
 }
 
+# A count of neighbours: a whole number, or Inf for every observation
+# within the distance limit `limit` names.
+check_neighbour_count <- function(x, name, limit) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 1 ||
+      (is.finite(x) && x != floor(x))) {
+    abort_argument(sprintf(
+      "`%s` must be a single whole number of at least 1, or Inf for every observation within `%s`.",
+      name, limit))
+  }
+  as.double(x)
+}
+
 check_max_dist <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0) {
     abort_argument(sprintf("`%s` must be a single non-negative number (Inf for no limit).", name))

@@ -10,7 +10,8 @@ estimate_settings <- function(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b
                               blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                               min_a, min_b) {
   settings <- list(
-    k_a = check_count(k_a, "k_a"), k_b = check_count(k_b, "k_b"),
+    k_a = check_neighbour_count(k_a, "k_a", "max_dist_a"),
+    k_b = check_neighbour_count(k_b, "k_b", "max_dist_b"),
     max_dist_a = check_max_dist(max_dist_a, "max_dist_a"),
     max_dist_b = check_max_dist(max_dist_b, "max_dist_b"),
     power_a = check_non_negative(power_a, "power_a"),
@@ -40,6 +41,10 @@ prepared_groups <- function(groups, workers = future_workers()) {
   # unless workers, which cannot be sent one, build their own
   indexed <- function(x) {
     if (workers > 1L) return(x)
+    if (!is.null(x$mixed)) {
+      x$mixed <- lapply(x$mixed, indexed)
+      return(x)
+    }
     if (!is.null(x$apart)) {
       x$apart <- lapply(x$apart, indexed)
       return(x)

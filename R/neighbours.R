@@ -10,9 +10,12 @@
 #' ranking every observation by [haversine()] distance and then by index,
 #' and every `dist` is exactly `haversine(at_lon[i], at_lat[i], lon[j],
 #' lat[j], radius)`. The search runs on a k-d tree of the points' 3-D unit
-#' vectors, each query's radius bounded by the queries searched just before
-#' it (queries are taken in an order that keeps neighbours on the sphere
-#' together); near-ties at the k-th place are ranked by the
+#' vectors. Each query's search starts from a radius guessed from the
+#' queries searched just before it (queries are taken in an order that
+#' keeps neighbours on the sphere together) and widens until it holds `k`
+#' points or reaches `max_dist`, whichever comes first: with `k = Inf` and
+#' a finite `max_dist` it is a radius search, whose cost follows the
+#' points it finds. Near-ties at the k-th place are ranked by the
 #' haversine distances themselves, so rounding in the tree never decides
 #' which of two nearly equidistant points is kept.
 #'
@@ -23,8 +26,9 @@
 #'   numeric, finite, latitudes within \[-90, 90\].
 #' @param at_lon,at_lat Longitudes and latitudes of the query points.
 #' @param k The number of neighbours to find for each query, a whole number
-#'   of at least 1. A query gets fewer when fewer observations lie within
-#'   `max_dist`, or when there are fewer than `k` observations.
+#'   of at least 1, or `Inf` for every observation within `max_dist`. A
+#'   query gets fewer when fewer observations lie within `max_dist`, or when
+#'   there are fewer than `k` observations.
 #' @param max_dist The largest distance at which an observation is kept, in
 #'   the unit of `radius`; `Inf` for no limit.
 #' @param radius Radius of the sphere, in the unit of the distances.
@@ -47,7 +51,7 @@ find_neighbours <- function(lon, lat, at_lon, at_lat, k, max_dist = Inf, radius 
                             threads = gavrel_threads()) {
   obs <- check_points(lon, lat, "lon", "lat")
   at <- with_shared_grid(check_points(at_lon, at_lat, "at_lon", "at_lat"))
-  neighbours_of(obs, at, check_count(k, "k"), check_max_dist(max_dist, "max_dist"),
+  neighbours_of(obs, at, check_neighbour_count(k, "k", "max_dist"), check_max_dist(max_dist, "max_dist"),
                 check_radius(radius), check_threads(threads))
 }
 

@@ -215,7 +215,7 @@ grid_settings <- function(grid, fixed) {
                                     s$flat_secondary, s$epsilon, s$radius, s$min_a, s$min_b)
       # a row's neighbours are cut from the shared lists by integer counts
       for (k in c("k_a", "k_b")) {
-        if (settings[[k]] > .Machine$integer.max) {
+        if (is.finite(settings[[k]]) && settings[[k]] > .Machine$integer.max) {
           abort_argument(sprintf("`%s` must be below 2^31, not %s.", k, format(settings[[k]])))
         }
       }

@@ -7,7 +7,7 @@
 # each list is ranked by distance, so they form a prefix of it.
 limit_neighbours <- function(near, k, max_dist) {
   if (is.null(near)) return(NULL)
-  count <- pmin(near$count, as.integer(k))
+  count <- pmin(near$count, as.integer(min(k, .Machine$integer.max)))
   if (is.finite(max_dist)) {
     # the query of each entry, wherever its slice lies
     n <- length(count)

@@ -90,13 +90,16 @@ class NeighbourIndex {
 
   // Leaves in ws.candidates the zero-based indices and distances of the k
   // nearest observations within max_dist of the point whose unit vector is
-  // q, nearest first, ties by index; returns how many. Its distances to the
-  // observations that a list of found ones holds are written, in the list's
-  // order, by distances_to(observations, found, candidates).
+  // q, nearest first, ties by index; returns how many. No observation
+  // within max_dist lies beyond the chord `max_chord` (chord_within()), so
+  // the search stops there, whatever k: it costs about what it returns.
+  // Its distances to the observations that a list of found ones holds are
+  // written, in the list's order, by distances_to(observations, found,
+  // candidates).
   template <typename DistancesTo>
-  int nearest(const UnitVector& q, int k, double max_dist, Workspace& ws,
+  int nearest(const UnitVector& q, int k, double max_dist, double max_chord, Workspace& ws,
               DistancesTo&& distances_to) const {
-    find_candidates(q, k, ws);
+    find_candidates(q, k, max_chord, ws);
     const Observations& obs = tree_.observations();
     ws.candidates.resize(ws.found.size());
     Candidate* c = ws.candidates.data();
@@ -112,11 +115,18 @@ class NeighbourIndex {
 
  private:
   // Leaves in ws.found every observation that could rank among the k
-  // nearest: those within the candidate bound of the k-th nearest chord,
+  // nearest within the chord max_chord: those within the candidate bound of
+  // the k-th nearest chord, or all within max_chord where fewer lie there,
   // sorted by chord. Each search is a range query of a radius that should
-  // hold k observations, widened until one does.
-  void find_candidates(const UnitVector& q, int k, Workspace& ws) const {
+  // hold k observations, widened until one does or until it reaches
+  // max_chord.
+  void find_candidates(const UnitVector& q, int k, double max_chord, Workspace& ws) const {
     const std::size_t n = tree_.observations().row.size();
+    const bool bounded = max_chord < kNoChordBound;
+    if (static_cast<std::size_t>(k) >= n && bounded) {
+      within_radius(q, k, max_chord, max_chord, ws);
+      return;
+    }
     if (static_cast<std::size_t>(k) >= n) {
       // every observation, sorted by chord so that their distances come
       // nearly sorted too
@@ -130,7 +140,7 @@ class NeighbourIndex {
     }
     // the first query: from the radius that holds k observations spread evenly
     if (ws.last_kth < 0) {
-      doubled_until_found(q, k, std::sqrt(4.0 * k / n), ws);
+      doubled_until_found(q, k, std::sqrt(4.0 * k / n), max_chord, ws);
       return;
     }
     // The last query's k-th chord plus the chord between the two holds k
@@ -141,20 +151,28 @@ class NeighbourIndex {
     ws.mean_step = ws.mean_step < 0 ? step : ws.mean_step + kStepWeight * (step - ws.mean_step);
     const double sure = ws.last_kth + step;
     const double likely = ws.last_kth * kRadiusOverLastKth;
-    if (likely < sure && within_radius(q, k, widened(likely), ws)) return;
-    doubled_until_found(q, k, sure, ws);
+    if (likely < sure && within_radius(q, k, widened(likely), max_chord, ws)) return;
+    doubled_until_found(q, k, sure, max_chord, ws);
   }
 
-  // Searches from `radius`, doubling it until it holds k observations.
-  void doubled_until_found(const UnitVector& q, int k, double radius, Workspace& ws) const {
-    while (!within_radius(q, k, widened(radius), ws)) radius = 2 * std::max(radius, 1e-9);
+  // Searches from `radius`, doubling it until it holds k observations or
+  // reaches max_chord.
+  void doubled_until_found(const UnitVector& q, int k, double radius, double max_chord,
+                           Workspace& ws) const {
+    while (!within_radius(q, k, widened(radius), max_chord, ws)) {
+      radius = 2 * std::max(radius, 1e-9);
+    }
   }
 
-  // Collects the observations within `radius` of q. Whenever twice as many
-  // as k lie within it, the radius shrinks to the k-th of them, the rest
-  // being dropped. If k are found, leaves the candidates in ws.found and
-  // returns true.
-  bool within_radius(const UnitVector& q, int k, double radius, Workspace& ws) const {
+  // Collects the observations within `radius` of q, or within max_chord
+  // where that is nearer. Whenever twice as many as k lie within it, the
+  // radius shrinks to the k-th of them, the rest being dropped. If k are
+  // found, or the radius reached max_chord (beyond which none is wanted),
+  // leaves the candidates in ws.found and returns true.
+  bool within_radius(const UnitVector& q, int k, double radius, double max_chord,
+                     Workspace& ws) const {
+    const bool reaches_bound = !(radius < max_chord);
+    if (reaches_bound) radius = max_chord;
     ws.found.clear();
     double squared_radius = radius * radius;
     bool around_q = ws.around.covers(q, radius);
@@ -182,18 +200,25 @@ class NeighbourIndex {
         shrink_at = std::max(shrink_at, 2 * ws.found.size());
       });
     }
-    if (static_cast<int>(ws.found.size()) < k) return false;
+    const bool fewer = static_cast<int>(ws.found.size()) < k;
+    if (fewer && !reaches_bound) return false;
     // sorted by chord, the candidates' distances come nearly sorted too
     sort_by_chord(ws.found, squared_radius, ws.sorted);
     std::swap(ws.found, ws.sorted);
+    ws.last_query = q;
+    if (fewer) {
+      // every observation within max_chord; the next query's search starts there
+      ws.last_kth = max_chord;
+      return true;
+    }
     const double squared_kth = ws.found[k - 1].squared_chord;
     const double bound = squared_candidate_bound(squared_kth, ws.chord_slack);
-    // a near-tie of the k-th could lie just beyond the radius searched
-    if (bound > squared_radius) return false;
+    // a near-tie of the k-th could lie just beyond the radius searched,
+    // unless that radius is max_chord, beyond which none is wanted
+    if (bound > squared_radius && !reaches_bound) return false;
     std::size_t kept = k;
     while (kept < ws.found.size() && !(ws.found[kept].squared_chord > bound)) ++kept;
     ws.found.truncate(kept);
-    ws.last_query = q;
     ws.last_kth = std::sqrt(squared_kth);
     return true;
   }

@@ -43,14 +43,15 @@ inline int nearest_of(const NeighbourIndex& index, const OrderedQueries& queries
                       double diameter, Workspace& ws) {
   ws.start_chunk(place / kQueriesPerChunk);
   ws.chord_slack = chord_slack(std::max(queries.largest_longitude, index.largest_longitude()));
+  const double max_chord = chord_within(max_dist, diameter, ws.chord_slack);
   if (!queries.grid.empty()) {
     const GridTerms::Query q = ws.grid.query(queries, place, i, lon, lat, index.size());
-    return index.nearest(queries.v[i], k, max_dist, ws,
+    return index.nearest(queries.v[i], k, max_dist, max_chord, ws,
                          [&](const Observations& obs, FoundList& found, Candidate* out) {
                            ws.grid.distances(q, obs, found, out, diameter);
                          });
   }
-  return index.nearest(queries.v[i], k, max_dist, ws,
+  return index.nearest(queries.v[i], k, max_dist, max_chord, ws,
                        [&](const Observations& obs, FoundList& found, Candidate* out) {
                          for (const Found& f : found) {
                            (out++)->dist = hav::pair_distance(

@@ -95,6 +95,29 @@ constexpr double kBeyondEverySquaredChord = 5;
 // it, far inside the margin.
 inline double widened(double chord) { return chord * (1 + 1e-9) + 1e-12; }
 
+// No chord radius bounds the search: every point may be a candidate.
+constexpr double kNoChordBound = 3;
+
+// A distance limit's central half-angle beyond which it bounds no search:
+// near the antipode the arcsine's slope would swamp the margins, and a
+// radius that wide holds most of the sphere anyway.
+constexpr double kLargestBoundedHalfAngle = 1.5;
+
+// The chord radius that holds every point whose haversine distance on a
+// sphere of `diameter` is at most max_dist, with the candidate margin and
+// its slack, widened as a search's radius is: the distance is diameter
+// times the arcsine of half the chord. kNoChordBound where no finite
+// limit bounds it.
+inline double chord_within(double max_dist, double diameter, double slack) {
+  if (!exact::is_finite(max_dist) || !exact::is_finite(diameter) || !(diameter > 0) ||
+      max_dist < 0) {
+    return kNoChordBound;
+  }
+  const double half_angle = max_dist / diameter;
+  if (!(half_angle <= kLargestBoundedHalfAngle)) return kNoChordBound;
+  return std::min(kNoChordBound, widened(candidate_bound(2 * exact::sin(half_angle), slack)));
+}
+
 }  // namespace search
 }  // namespace gavrel
 

@@ -140,6 +140,32 @@ test_that("max_dist keeps distances up to and including it", {
                    ref_neighbours(obs$lon, obs$lat, at$lon, at$lat, 4, max_dist = 0.05, radius = 1))
 })
 
+test_that("a search bounded by a radius, with k = Inf or a k it reaches, agrees with the brute force", {
+  # clusters far denser than the rest, so that some queries find hundreds
+  # within the radius and others none; a limit equal to an observed distance;
+  # far longitudes, whose chords carry a slack; a limit past the antipode
+  obs <- awkward_points(600, 11)
+  set.seed(12)
+  obs$lon <- c(obs$lon, 30 + rnorm(400, sd = 0.2), 720.5 + runif(20))
+  obs$lat <- c(obs$lat, -20 + rnorm(400, sd = 0.2), runif(20))
+  at <- awkward_points(80, 13)
+  at$lon <- c(at$lon, 30 + rnorm(40, sd = 0.3), 0.2, -359.4)
+  at$lat <- c(at$lat, -20 + rnorm(40, sd = 0.3), 0.5, 0.5)
+  exact_limit <- haversine(at$lon[81], at$lat[81], obs$lon[1000], obs$lat[1000], threads = 1)
+  cases <- expand.grid(k = c(Inf, 40), max_dist = c(0, 3e4, exact_limit, 1.5e6, 2.1e7))
+  for (i in seq_len(nrow(cases))) {
+    k <- cases$k[i]
+    max_dist <- cases$max_dist[i]
+    expected <- ref_neighbours(obs$lon, obs$lat, at$lon, at$lat, k, max_dist)
+    for (threads in 1:2) {
+      expect_identical(find_neighbours(obs$lon, obs$lat, at$lon, at$lat, k, max_dist = max_dist,
+                                       threads = threads),
+                       expected, label = sprintf("k = %s, max_dist = %s, %d threads", k,
+                                                 max_dist, threads))
+    }
+  }
+})
+
 test_that("k beyond the observations gives all of them, and none gives counts of 0", {
   obs <- awkward_points(12, 5)
   r <- find_neighbours(obs$lon, obs$lat, c(0, 100), c(0, -45), k = 1e6)
@@ -163,7 +189,8 @@ test_that("bad arguments are errors that name them", {
     list(list(lat = c(0, 90.5, -91)), "`lat` must lie within [-90, 90]; row 2 is 90.5"),
     list(list(at_lat = -90.01), "`at_lat` must lie within [-90, 90]; row 1 is -90.01"),
     list(list(k = 0), "`k` must be a single whole number of at least 1"),
-    list(list(k = 2.5), "`k` must be a single whole number of at least 1"),
+    list(list(k = 2.5), "`k` must be a single whole number of at least 1, or Inf for every observation within `max_dist`"),
+    list(list(k = -Inf), "`k` must be a single whole number of at least 1"),
     list(list(k = NA), "`k` must be a single whole number of at least 1"),
     list(list(k = c(1, 2)), "`k` must be a single whole number of at least 1"),
     list(list(max_dist = -1), "`max_dist` must be a single non-negative number"),
