@@ -163,7 +163,7 @@ test_that("screen_secondary() checks its arguments", {
                                                 secondary = sets$secondary, values = "t",
                                                 threads = 1), list(
     list(list(values = NULL), "`values` must name one or two columns."),
-    list(list(k_b = 0), "`k_b` must be a single whole number of at least 1."),
+    list(list(k_b = 0), "`k_b` must be a single whole number of at least 1, or Inf for every observation within `max_dist_b`."),
     list(list(station = 1), "`station` must be the name of one column."),
     list(list(station = "place"), "`secondary` has no column \"place\"; its columns are: id, lon, lat, t."),
     list(list(station = "lat"), "`station` names the coordinate column \"lat\": name a column of station ids."),
