@@ -147,64 +147,21 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
 
 # The neighbours of every primary observation: among the usable primary
 # observations outside its fold (at most k_a, within max_dist_a), and among
-# the whole secondary set. Indices are rows of the full tables.
+# the whole secondary set. Indices are rows of the full tables. Without
+# groups the whole table is one group, searched by the same engine: one
+# search per place, whatever the folds.
 cv_neighbours <- function(setup, k_a, max_dist_a, k_b, max_dist_b, radius) {
   a <- setup$a
-  threads <- setup$threads
-  if (!is.null(setup$n_groups)) {
-    a$fold <- setup$folds
-    return(grouped_neighbours(a, setup$usable, setup$b, setup$n_groups, k_a, max_dist_a, k_b,
-                              max_dist_b, radius, threads))
+  b <- setup$b
+  n_groups <- setup$n_groups
+  if (is.null(n_groups)) {
+    n_groups <- 1L
+    a$group_index <- rep.int(1L, length(a$lon))
+    if (!is.null(b)) b$group_index <- rep.int(1L, length(b$lon))
   }
-  if (is.null(setup$folds)) {
-    # one search for k_a + 1, then each row drops itself: removing one entry
-    # from a ranked list leaves the ranked list of the rest
-    pool <- which(setup$usable)
-    found <- neighbours_of(subset_rows(a, pool), a, k_a + 1, max_dist_a, radius, threads)
-    found$index <- pool[found$index]
-    near_a <- drop_self(found, k_a)
-  } else {
-    near_a <- fold_neighbours(a, setup$usable, setup$folds, k_a, max_dist_a, radius, threads)
-  }
-  near_b <- if (!is.null(setup$b)) neighbours_of(setup$b, a, k_b, max_dist_b, radius, threads)
-  list(a = near_a, b = near_b)
-}
-
-# Each query's neighbours less the query's own row, at most k of them.
-drop_self <- function(found, k) {
-  n <- length(found$count)
-  query <- rep.int(seq_len(n), found$count)
-  kept <- which(found$index != query)
-  group <- query[kept]
-  rank <- seq_along(group) - match(group, group) + 1L
-  kept <- kept[rank <= k]
-  count <- tabulate(query[kept], n)
-  list(start = cumsum(count) - count, count = count, index = found$index[kept],
-       dist = found$dist[kept])
-}
-
-# One search per fold: its rows as queries, the usable rows of the other
-# folds as observations. The slices stay where each fold put them; the
-# starts say where.
-fold_neighbours <- function(a, usable, folds, k, max_dist, radius, threads) {
-  n <- length(a$lon)
-  start <- integer(n)
-  count <- integer(n)
-  index <- list()
-  dist <- list()
-  offset <- 0
-  for (fold in unique(folds)) {
-    rows <- which(folds == fold)
-    pool <- which(usable & folds != fold)
-    found <- neighbours_of(subset_rows(a, pool), subset_rows(a, rows), k, max_dist, radius,
-                           threads)
-    start[rows] <- as.integer(offset + found$start)
-    count[rows] <- found$count
-    index[[length(index) + 1L]] <- pool[found$index]
-    dist[[length(dist) + 1L]] <- found$dist
-    offset <- offset + length(found$dist)
-  }
-  list(start = start, count = count, index = unlist(index), dist = unlist(dist))
+  a$fold <- setup$folds
+  grouped_neighbours(a, setup$usable, b, n_groups, k_a, max_dist_a, k_b, max_dist_b, radius,
+                     setup$threads)
 }
 
 cv_table <- function(setup, estimates, values, primary, coords) {
