@@ -3,7 +3,11 @@
 # stations off the union's ranked list, skipping those it lacks.
 
 # Both sets' unions of a run of groups, and whether they use the primary
-# set alone. Groups that share few stations (sensors that move, or live
+# set alone. Each group is searched where it costs least: a group with a
+# small share of the union's stations (an outage hour, a new sensor) would
+# deepen every query's list until it reached that group's few stations, so
+# it is searched on its own, and the rest share their union (`mixed`).
+# Groups that share few stations at all (sensors that move, or live
 # briefly) would each take a small share of a deep union list: they are
 # searched `apart`, each over its own stations, as a call on it alone.
 group_union <- function(groups) {
@@ -17,11 +21,24 @@ group_union <- function(groups) {
   }
   a <- station_union(sets_a)
   b <- if (!primary_only) station_union(sets_b)
+  sparse <- sparse_groups(a)
+  if (!primary_only) sparse <- sparse | sparse_groups(b)
+  if (any(sparse) && !all(sparse)) {
+    shared <- which(!sparse)
+    alone <- which(sparse)
+    return(list(mixed = list(group_union(groups[shared]), groups_apart(groups[alone])),
+                order = c(shared, alone), primary_only = primary_only))
+  }
   if (length(groups) > kFewGroups && (!shared_enough(a) || (!primary_only && !shared_enough(b)))) {
-    apart <- lapply(groups, function(g) list(key = g$key, a = group_set(g$a), b = group_set(g$b)))
-    return(list(apart = apart, primary_only = primary_only))
+    return(groups_apart(groups))
   }
   list(a = a, b = b, primary_only = primary_only)
+}
+
+# Groups each searched over its own stations.
+groups_apart <- function(groups) {
+  apart <- lapply(groups, function(g) list(key = g$key, a = group_set(g$a), b = group_set(g$b)))
+  list(apart = apart, primary_only = is.null(groups[[1]]$b))
 }
 
 # A union pays where its stations are each shared by several groups: one
@@ -30,6 +47,15 @@ group_union <- function(groups) {
 kGroupsPerStation <- 4
 kFewGroups <- 16
 shared_enough <- function(union) length(union$row) >= kGroupsPerStation * length(union$lon)
+
+# The groups of a union whose share of its stations is below
+# 1 / kSparseBelowTypical of the typical group's: a union list deep enough
+# for them would be that many times deeper than the others need.
+kSparseBelowTypical <- 4
+sparse_groups <- function(union) {
+  held <- tabulate(union$group + 1L, union$groups)
+  held * kSparseBelowTypical < stats::median(held)
+}
 
 # One set's union over its groups' tables: the stations' coordinates, and
 # which groups have each station: entries start[u] + 1 .. start[u + 1] are
@@ -82,6 +108,7 @@ complete_values <- function(sets) {
 # table of every group's queries one group after the other, with the bits
 # of one call on each group alone.
 estimate_union <- function(queries, union, settings, threads) {
+  if (!is.null(union$mixed)) return(estimate_mixed(queries, union, settings, threads))
   if (!is.null(union$apart)) return(estimate_apart(queries, union, settings, threads))
   if (isTRUE(union$complete)) return(estimate_group(queries, union, settings, threads))
   members <- function(set) set[c("start", "group", "row", "val1", "val2")]
@@ -106,4 +133,26 @@ estimate_apart <- function(queries, union, settings, threads) {
              if (!primary_only) values("b"), c(settings, primary_only = primary_only), threads)
   plain_table(list(val1 = e$estimates[[1]], val2 = e$estimates[[2]], n_a = e$count_a,
                    n_b = e$count_b))
+}
+
+# The estimates of groups some of which share a union and the rest are
+# searched apart: each part's long table holds its groups in their order,
+# and each group's block of queries is put back in its place.
+estimate_mixed <- function(queries, union, settings, threads) {
+  parts <- lapply(union$mixed, function(part) estimate_union(queries, part, settings, threads))
+  sizes <- vapply(union$mixed, groups_in, integer(1))
+  part_of <- integer(length(union$order))
+  part_of[union$order] <- rep.int(seq_along(parts), sizes)
+  place <- integer(length(union$order))
+  place[union$order] <- sequence(sizes)
+  plain_table(.Call(`_gavrel_blocks_in_order_cpp`, lapply(parts, unclass), part_of, place,
+                    length(queries$lon)))
+}
+
+# The number of groups a union of them holds.
+groups_in <- function(union) {
+  if (!is.null(union$mixed)) return(length(union$order))
+  if (!is.null(union$apart)) return(length(union$apart))
+  if (isTRUE(union$complete)) return(nrow(union$a$val1))
+  union$a$groups
 }

@@ -414,3 +414,13 @@ SEXP _gavrel_layer_buffer_cpp(SEXP columns_sexp, SEXP present_sexp, SEXP n_layer
     return layer_buffer_cpp(columns_sexp, present, n_layers, threads);
   });
 }
+
+SEXP _gavrel_blocks_in_order_cpp(SEXP parts_sexp, SEXP part_of_sexp, SEXP place_sexp,
+                                 SEXP block_sexp) {
+  return guarded<NoRngScope>([&] {
+    const double block = converted<double>(block_sexp);
+    const Rcpp::IntegerVector place = converted<Rcpp::IntegerVector>(place_sexp);
+    const Rcpp::IntegerVector part_of = converted<Rcpp::IntegerVector>(part_of_sexp);
+    return blocks_in_order_cpp(parts_sexp, part_of, place, block);
+  });
+}

@@ -233,4 +233,11 @@ Rcpp::NumericVector blend_share_cpp(const Rcpp::NumericVector& n_a, const Rcpp::
 // every layer of cells all present is the buffer as it is.
 SEXP layer_buffer_cpp(SEXP columns, const Rcpp::LogicalVector& present, int n_layers, int threads);
 
+// The long columns of groups estimated in parts, each part a list of the
+// same columns (doubles or integers) holding its groups' blocks of `block`
+// queries one after the other: group g's block is block place[g] of part
+// part_of[g] (both one-based), and the result holds every group's in turn.
+Rcpp::List blocks_in_order_cpp(SEXP parts, const Rcpp::IntegerVector& part_of,
+                               const Rcpp::IntegerVector& place, double block);
+
 #endif

@@ -191,6 +191,13 @@ fuzz_routines <- function() {
                   n_layers = 2L, threads = 1L),
       ok = function(r, a) {
         is.double(r) && is.null(attributes(r)) && length(r) == length(a[[2]]) * a[[3]]
+      }),
+    `_gavrel_blocks_in_order_cpp` = list(
+      args = list(parts = list(list(v = c(1.5, 2.5, 3.5, 4.5), n = 1:4), list(v = c(5.5, 6.5), n = 5:6)),
+                  part_of = c(1L, 2L, 1L), place = c(2L, 1L, 1L), block = 2),
+      ok = function(r, a) {
+        is.list(r) && identical(names(r), c("v", "n")) && is.double(r$v) && is.integer(r$n) &&
+          all(lengths(r) == length(a[[2]]) * a[[4]])
       }))
 }
 

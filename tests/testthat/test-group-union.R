@@ -55,7 +55,8 @@ test_that("every group of a `by` call gets the bits and counts of a call on it a
     list(k_a = 12, k_b = 25),                                 # k beyond some hours' stations
     list(k_a = 6, k_b = 4, max_dist_a = 90e3, max_dist_b = 60e3),
     list(k_a = 6, k_b = 5, min_a = 3, min_b = 4, max_dist_a = 120e3, max_dist_b = 80e3),
-    list(k_a = 5, k_b = 4, power_a = 1.5, power_b = 3, flat_secondary = TRUE, blend_slope = 0.5))
+    list(k_a = 5, k_b = 4, power_a = 1.5, power_b = 3, flat_secondary = TRUE, blend_slope = 0.5),
+    list(k_a = Inf, k_b = Inf, max_dist_a = 90e3, max_dist_b = 60e3))   # every station within
   for (case in cases) {
     for (threads in 1:2) do.call(expect_hours_alone, c(list(net), case, threads = threads))
   }
@@ -91,6 +92,33 @@ test_that("groups with stations of their own, or all with every station, get the
   }
   expect_length(prepare(own)$apart, 20)
   expect_null(prepare(complete)$apart)
+})
+
+test_that("a group with a small share of the union's stations is searched on its own", {
+  # complete hours, and one of a few of their stations (an outage), with a
+  # secondary set complete in every hour, or as sparse in another hour
+  set.seed(79)
+  places <- data.frame(lon = runif(40, -2, 2), lat = runif(40, 44, 46))
+  hours <- function(n) {
+    do.call(rbind, lapply(1:6, function(h) {
+      data.frame(places, t = rnorm(40), rh = rnorm(40), hour = h)[if (h == n) c(7, 30) else 1:40, ]
+    }))
+  }
+  at <- data.frame(lon = runif(25, -2.5, 2.5), lat = runif(25, 43.5, 46.5))
+  for (net in list(list(primary = hours(3), secondary = hours(0), at = at),
+                   list(primary = hours(3), secondary = hours(5), at = at),
+                   list(primary = hours(6), secondary = NULL, at = at))) {
+    for (threads in 1:2) expect_hours_alone(net, k_a = 5, k_b = 3, threads = threads)
+  }
+  prepare <- function(table) {
+    set <- list(lon = table$lon, lat = table$lat, val1 = table$t, val2 = table$rh,
+                group = table$hour)
+    prepared_groups(observation_groups(set, NULL, "hour"), workers = 1)$unions[[1]]
+  }
+  split <- prepare(hours(3))
+  expect_identical(split$order, c(1:2, 4:6, 3L))
+  expect_true(isTRUE(split$mixed[[1]]$complete))
+  expect_length(split$mixed[[2]]$apart, 1)
 })
 
 test_that("groups at every station of their union in its order share one search, bit for bit", {
