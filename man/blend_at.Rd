@@ -49,7 +49,10 @@ argument from other packages' habits (\code{k}, \code{nmax}, \code{idp}, \code{p
 use, and a setting given by position an error too.}
 
 \item{k_a, k_b}{The number of nearest primary and secondary observations
-that each query uses.}
+that each query uses; \code{Inf} for every observation within \code{max_dist_a}
+or \code{max_dist_b}. The search stops at the distance limit as well as at
+the count, so a search of every observation within a radius costs
+about what it finds.}
 
 \item{max_dist_a, max_dist_b}{The largest distance, in the unit of
 \code{radius}, at which a primary or secondary observation is used.}

@@ -46,7 +46,10 @@ held-out row a primary neighbour (every row in one fold) give a warning
 of class \code{"gavrel_no_neighbours"}.}
 
 \item{k_a, k_b}{The number of nearest primary and secondary observations
-that each query uses.}
+that each query uses; \code{Inf} for every observation within \code{max_dist_a}
+or \code{max_dist_b}. The search stops at the distance limit as well as at
+the count, so a search of every observation within a radius costs
+about what it finds.}
 
 \item{max_dist_a, max_dist_b}{The largest distance, in the unit of
 \code{radius}, at which a primary or secondary observation is used.}

@@ -22,8 +22,9 @@ numeric, finite, latitudes within [-90, 90].}
 \item{at_lon, at_lat}{Longitudes and latitudes of the query points.}
 
 \item{k}{The number of neighbours to find for each query, a whole number
-of at least 1. A query gets fewer when fewer observations lie within
-\code{max_dist}, or when there are fewer than \code{k} observations.}
+of at least 1, or \code{Inf} for every observation within \code{max_dist}. A
+query gets fewer when fewer observations lie within \code{max_dist}, or when
+there are fewer than \code{k} observations.}
 
 \item{max_dist}{The largest distance at which an observation is kept, in
 the unit of \code{radius}; \code{Inf} for no limit.}
@@ -50,9 +51,12 @@ Within a query the neighbours come in increasing distance, equal
 distances by increasing index: the same sets, in the same order, as
 ranking every observation by \code{\link[=haversine]{haversine()}} distance and then by index,
 and every \code{dist} is exactly \code{haversine(at_lon[i], at_lat[i], lon[j], lat[j], radius)}. The search runs on a k-d tree of the points' 3-D unit
-vectors, each query's radius bounded by the queries searched just before
-it (queries are taken in an order that keeps neighbours on the sphere
-together); near-ties at the k-th place are ranked by the
+vectors. Each query's search starts from a radius guessed from the
+queries searched just before it (queries are taken in an order that
+keeps neighbours on the sphere together) and widens until it holds \code{k}
+points or reaches \code{max_dist}, whichever comes first: with \code{k = Inf} and
+a finite \code{max_dist} it is a radius search, whose cost follows the
+points it finds. Near-ties at the k-th place are ranked by the
 haversine distances themselves, so rounding in the tree never decides
 which of two nearly equidistant points is kept.
 
