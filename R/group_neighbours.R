@@ -16,10 +16,19 @@ grouped_neighbours <- function(a, usable, b, n_groups, k_a, max_dist_a, k_b, max
   search <- function(k, max_dist) list(k = k, max_dist = max_dist, radius = radius)
   union_a <- rows_union(a, n_groups)
   union_b <- if (!is.null(b)) rows_union(b, n_groups)
-  if (n_groups > kFewGroups &&
-      (!shared_enough(union_a) || (!is.null(b) && !shared_enough(union_b)))) {
-    return(neighbours_apart(a, usable, b, n_groups, k_a, max_dist_a, k_b, max_dist_b, radius,
-                            threads))
+  # as group_union() decides: a group with a small share of the union's
+  # stations on its own, and groups that share few stations at all apart
+  sparse <- sparse_groups(c(union_a, list(groups = n_groups)))
+  if (!is.null(b)) sparse <- sparse | sparse_groups(c(union_b, list(groups = n_groups)))
+  parts <- if (any(sparse) && !all(sparse)) {
+    c(list(which(!sparse)), as.list(which(sparse)))
+  } else if (n_groups > kFewGroups &&
+             (!shared_enough(union_a) || (!is.null(b) && !shared_enough(union_b)))) {
+    as.list(seq_len(n_groups))
+  }
+  if (!is.null(parts)) {
+    return(neighbours_in_parts(a, usable, b, parts, k_a, max_dist_a, k_b, max_dist_b, radius,
+                               threads))
   }
   station <- rep.int(seq_along(union_a$lon), diff(union_a$start))
   used <- usable[union_a$row]
@@ -68,30 +77,41 @@ by_row <- function(found, row) {
   list(start = start[entry], count = found$count[entry], index = found$row, dist = found$dist)
 }
 
-# grouped_neighbours() of each group alone, the lists bound in the stacked
-# rows.
-neighbours_apart <- function(a, usable, b, n_groups, k_a, max_dist_a, k_b, max_dist_b, radius,
-                             threads) {
-  rows_a <- split(seq_along(a$lon), factor(a$group_index, seq_len(n_groups)))
-  rows_b <- if (!is.null(b)) split(seq_along(b$lon), factor(b$group_index, seq_len(n_groups)))
-  alone <- function(set, rows) {
-    part <- subset_rows(set[intersect(c("lon", "lat", "val1", "val2", "fold"), names(set))], rows)
-    part$group_index <- rep(1L, length(rows))
-    part
+# grouped_neighbours() of each part of the groups (a vector of their
+# numbers) alone, the lists bound in the stacked rows: each part's slices
+# stay where it put them, and each row's start says where.
+neighbours_in_parts <- function(a, usable, b, parts, k_a, max_dist_a, k_b, max_dist_b, radius,
+                                threads) {
+  rows_of <- function(set, part) which(set$group_index %in% part)
+  # a part without primary rows has no query
+  parts <- Filter(function(part) any(a$group_index %in% part), parts)
+  alone <- function(set, rows, part) {
+    kept <- subset_rows(set[intersect(c("lon", "lat", "val1", "val2", "fold"), names(set))], rows)
+    kept$group_index <- match(set$group_index[rows], part)
+    kept
   }
-  lists <- lapply(seq_len(n_groups), function(g) {
-    grouped_neighbours(alone(a, rows_a[[g]]), usable[rows_a[[g]]],
-                       if (!is.null(b)) alone(b, rows_b[[g]]), 1L, k_a, max_dist_a, k_b,
-                       max_dist_b, radius, threads)
+  lists <- lapply(parts, function(part) {
+    rows_a <- rows_of(a, part)
+    rows_b <- if (!is.null(b)) rows_of(b, part)
+    near <- grouped_neighbours(alone(a, rows_a, part), usable[rows_a],
+                               if (!is.null(b)) alone(b, rows_b, part), length(part), k_a,
+                               max_dist_a, k_b, max_dist_b, radius, threads)
+    list(near = near, a = rows_a, b = rows_b)
   })
-  bound <- function(set, rows) {
-    parts <- lapply(lists, `[[`, set)
-    before <- cumsum(vapply(parts, function(p) length(p$dist), numeric(1)))
-    before <- c(0, before[-length(before)])
-    list(start = as.integer(unlist(Map(function(p, o) p$start + o, parts, before))),
-         count = unlist(lapply(parts, `[[`, "count")),
-         index = unlist(Map(function(p, r) r[p$index], parts, rows)),
-         dist = unlist(lapply(parts, `[[`, "dist")))
+  bound <- function(set) {
+    n <- length(a$lon)
+    start <- integer(n)
+    count <- integer(n)
+    offset <- 0L
+    for (l in lists) {
+      near <- l$near[[set]]
+      start[l$a] <- near$start + offset
+      count[l$a] <- near$count
+      offset <- offset + length(near$dist)
+    }
+    list(start = start, count = count,
+         index = as.integer(unlist(lapply(lists, function(l) l[[set]][l$near[[set]]$index]))),
+         dist = as.double(unlist(lapply(lists, function(l) l$near[[set]]$dist))))
   }
-  list(a = bound("a", rows_a), b = if (!is.null(b)) bound("b", rows_b))
+  list(a = bound("a"), b = if (!is.null(b)) bound("b"))
 }

@@ -117,6 +117,8 @@ std::ptrdiff_t insert_in_order(T* first, T* next, Order order) {
 template <typename T, typename Order>
 void sort_nearly_ordered(T* first, T* last, Order order) {
   const std::ptrdiff_t n = last - first;
+  // an empty list may have no storage at all, whose null start takes no step
+  if (n < 2) return;
   T* const short_end = first + std::min(n, kShortRange);
   T* next = first + 1;
   for (; next < short_end; ++next) insert_in_order(first, next, order);

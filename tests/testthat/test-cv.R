@@ -449,11 +449,15 @@ test_that("many groups stacked into one search give each group's own cross-valid
     table$depth[runif(nrow(table)) < 0.1] <- NA
     table
   }
+  outage <- function(table) table[table$hour != 5 | cumsum(table$hour == 5) <= 3, ]
   cases <- list(
     list(name = "shared stations", primary = hourly(20, 0.7, FALSE),
          secondary = hourly(22, 0.6, FALSE)),
     list(name = "places of their own", primary = hourly(18, 0.7, TRUE),
-         secondary = hourly(18, 0.6, TRUE)))
+         secondary = hourly(18, 0.6, TRUE)),
+    # an hour of 3 stations, searched on its own, the others over their union
+    list(name = "an outage hour", primary = outage(hourly(20, 0.7, FALSE)),
+         secondary = hourly(22, 0.6, FALSE)))
   args <- list(k_a = 5, k_b = 3, max_dist_b = 6e5, values = c("mag", "depth"))
   for (case in cases) {
     # an hour of one row, and a secondary hour without primary rows
