@@ -16,19 +16,10 @@ grouped_neighbours <- function(a, usable, b, n_groups, k_a, max_dist_a, k_b, max
   search <- function(k, max_dist) list(k = k, max_dist = max_dist, radius = radius)
   union_a <- rows_union(a, n_groups)
   union_b <- if (!is.null(b)) rows_union(b, n_groups)
-  # as group_union() decides: a group with a small share of the union's
-  # stations on its own, and groups that share few stations at all apart
-  sparse <- sparse_groups(c(union_a, list(groups = n_groups)))
-  if (!is.null(b)) sparse <- sparse | sparse_groups(c(union_b, list(groups = n_groups)))
-  parts <- if (any(sparse) && !all(sparse)) {
-    c(list(which(!sparse)), as.list(which(sparse)))
-  } else if (n_groups > kFewGroups &&
-             (!shared_enough(union_a) || (!is.null(b) && !shared_enough(union_b)))) {
-    as.list(seq_len(n_groups))
-  }
+  parts <- search_parts(union_a, union_b, n_groups)
   if (!is.null(parts)) {
-    return(neighbours_in_parts(a, usable, b, parts, k_a, max_dist_a, k_b, max_dist_b, radius,
-                               threads))
+    return(neighbours_in_parts(a, usable, b, n_groups, parts, k_a, max_dist_a, k_b, max_dist_b,
+                               radius, threads))
   }
   station <- rep.int(seq_along(union_a$lon), diff(union_a$start))
   used <- usable[union_a$row]
@@ -80,19 +71,21 @@ by_row <- function(found, row) {
 # grouped_neighbours() of each part of the groups (a vector of their
 # numbers) alone, the lists bound in the stacked rows: each part's slices
 # stay where it put them, and each row's start says where.
-neighbours_in_parts <- function(a, usable, b, parts, k_a, max_dist_a, k_b, max_dist_b, radius,
-                                threads) {
-  rows_of <- function(set, part) which(set$group_index %in% part)
+neighbours_in_parts <- function(a, usable, b, n_groups, parts, k_a, max_dist_a, k_b, max_dist_b,
+                                radius, threads) {
+  # each group's stacked rows, found once: a part's are its groups' in turn
+  groups_a <- rows_by_group(a$group_index, n_groups)
+  groups_b <- if (!is.null(b)) rows_by_group(b$group_index, n_groups)
   # a part without primary rows has no query
-  parts <- Filter(function(part) any(a$group_index %in% part), parts)
+  parts <- parts[vapply(parts, function(part) sum(lengths(groups_a[part])) > 0L, logical(1))]
   alone <- function(set, rows, part) {
     kept <- subset_rows(set[intersect(c("lon", "lat", "val1", "val2", "fold"), names(set))], rows)
     kept$group_index <- match(set$group_index[rows], part)
     kept
   }
   lists <- lapply(parts, function(part) {
-    rows_a <- rows_of(a, part)
-    rows_b <- if (!is.null(b)) rows_of(b, part)
+    rows_a <- unlist(groups_a[part], use.names = FALSE)
+    rows_b <- if (!is.null(b)) unlist(groups_b[part], use.names = FALSE)
     near <- grouped_neighbours(alone(a, rows_a, part), usable[rows_a],
                                if (!is.null(b)) alone(b, rows_b, part), length(part), k_a,
                                max_dist_a, k_b, max_dist_b, radius, threads)
@@ -114,4 +107,11 @@ neighbours_in_parts <- function(a, usable, b, parts, k_a, max_dist_a, k_b, max_d
          dist = as.double(unlist(lapply(lists, function(l) l$near[[set]]$dist))))
   }
   list(a = bound("a"), b = if (!is.null(b)) bound("b"))
+}
+
+# The rows of each group 1..n (NA in none), split over a factor made at
+# once: factor() would first turn every row's group into text, which cost
+# more than the rest of a screening's bookkeeping.
+rows_by_group <- function(group, n) {
+  split(seq_along(group), structure(group, levels = as.character(seq_len(n)), class = "factor"))
 }

@@ -21,18 +21,29 @@ group_union <- function(groups) {
   }
   a <- station_union(sets_a)
   b <- if (!primary_only) station_union(sets_b)
-  sparse <- sparse_groups(a)
-  if (!primary_only) sparse <- sparse | sparse_groups(b)
-  if (any(sparse) && !all(sparse)) {
-    shared <- which(!sparse)
-    alone <- which(sparse)
-    return(list(mixed = list(group_union(groups[shared]), groups_apart(groups[alone])),
-                order = c(shared, alone), primary_only = primary_only))
+  parts <- search_parts(a, b, length(groups))
+  if (is.null(parts)) return(list(a = a, b = b, primary_only = primary_only))
+  if (length(parts) == length(groups)) return(groups_apart(groups))
+  shared <- parts[[1]]
+  alone <- unlist(parts[-1])
+  list(mixed = list(group_union(groups[shared]), groups_apart(groups[alone])),
+       groups = list(shared, alone), primary_only = primary_only)
+}
+
+# How a run of `n_groups` groups is searched, from each set's union of
+# their stations (`b` NULL for the primary set alone): NULL for one search
+# of the union, or else the parts searched apart, each a vector of group
+# numbers: the groups of a small share of the union's stations each on its
+# own beside the rest, or every group on its own where they share few
+# stations at all.
+search_parts <- function(a, b, n_groups) {
+  sparse <- sparse_groups(a, n_groups)
+  if (!is.null(b)) sparse <- sparse | sparse_groups(b, n_groups)
+  if (any(sparse) && !all(sparse)) return(c(list(which(!sparse)), as.list(which(sparse))))
+  if (n_groups > kFewGroups && (!shared_enough(a) || (!is.null(b) && !shared_enough(b)))) {
+    return(as.list(seq_len(n_groups)))
   }
-  if (length(groups) > kFewGroups && (!shared_enough(a) || (!primary_only && !shared_enough(b)))) {
-    return(groups_apart(groups))
-  }
-  list(a = a, b = b, primary_only = primary_only)
+  NULL
 }
 
 # Groups each searched over its own stations.
@@ -52,8 +63,8 @@ shared_enough <- function(union) length(union$row) >= kGroupsPerStation * length
 # 1 / kSparseBelowTypical of the typical group's: a union list deep enough
 # for them would be that many times deeper than the others need.
 kSparseBelowTypical <- 4
-sparse_groups <- function(union) {
-  held <- tabulate(union$group + 1L, union$groups)
+sparse_groups <- function(union, n_groups) {
+  held <- tabulate(union$group + 1L, n_groups)
   held * kSparseBelowTypical < stats::median(held)
 }
 
@@ -140,19 +151,11 @@ estimate_apart <- function(queries, union, settings, threads) {
 # and each group's block of queries is put back in its place.
 estimate_mixed <- function(queries, union, settings, threads) {
   parts <- lapply(union$mixed, function(part) estimate_union(queries, part, settings, threads))
-  sizes <- vapply(union$mixed, groups_in, integer(1))
-  part_of <- integer(length(union$order))
-  part_of[union$order] <- rep.int(seq_along(parts), sizes)
-  place <- integer(length(union$order))
-  place[union$order] <- sequence(sizes)
+  order <- unlist(union$groups)
+  part_of <- integer(length(order))
+  part_of[order] <- rep.int(seq_along(parts), lengths(union$groups))
+  place <- integer(length(order))
+  place[order] <- sequence(lengths(union$groups))
   plain_table(.Call(`_gavrel_blocks_in_order_cpp`, lapply(parts, unclass), part_of, place,
                     length(queries$lon)))
-}
-
-# The number of groups a union of them holds.
-groups_in <- function(union) {
-  if (!is.null(union$mixed)) return(length(union$order))
-  if (!is.null(union$apart)) return(length(union$apart))
-  if (isTRUE(union$complete)) return(nrow(union$a$val1))
-  union$a$groups
 }

@@ -291,13 +291,6 @@ group_runs <- function(sizes, readings = kReadingsPerRun) {
   unname(split(seq_along(sizes), run))
 }
 
-# The rows of each group 1..n (NA in none), split over a factor made at
-# once: factor() would first turn every row's group into text, which cost
-# more than the rest of a screening's bookkeeping.
-rows_by_group <- function(group, n) {
-  split(seq_along(group), structure(group, levels = as.character(seq_len(n)), class = "factor"))
-}
-
 # The distinct places of points as ids 1, 2, ..., by hashing each
 # coordinate's few distinct values (a network's stations); match() takes
 # -0 as 0, as equality does. Pairs of codes that fit in as many slots as

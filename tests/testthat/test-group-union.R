@@ -116,7 +116,7 @@ test_that("a group with a small share of the union's stations is searched on its
     prepared_groups(observation_groups(set, NULL, "hour"), workers = 1)$unions[[1]]
   }
   split <- prepare(hours(3))
-  expect_identical(split$order, c(1:2, 4:6, 3L))
+  expect_identical(split$groups, list(c(1:2, 4:6), 3L))
   expect_true(isTRUE(split$mixed[[1]]$complete))
   expect_length(split$mixed[[2]]$apart, 1)
 })
