@@ -113,8 +113,7 @@ class UnionList {
     int from = 0;
     while (!picks_.read(list_, from, n_, complete_, set_.members)) {
       from = n_;
-      search(at, static_cast<int>(std::min<R_xlen_t>(2 * R_xlen_t(depth_), set_.index->size())),
-             deeper_);
+      search(at, static_cast<int>(set_.index->deeper_than(depth_, *last_)), deeper_);
     }
     return picks_;
   }
@@ -132,10 +131,12 @@ class UnionList {
  private:
   void search(const QueryAt& at, int depth, Workspace& ws) {
     depth_ = depth;
-    n_ = nearest_of(*set_.index, at.queries, at.lon, at.lat, at.place, at.i, depth, set_.max_dist,
-                    at.diameter, ws);
+    const int taken = nearest_of(*set_.index, at.queries, at.lon, at.lat, at.place, at.i, depth,
+                                 set_.max_dist, at.diameter, ws);
+    n_ = NeighbourIndex::taken_with_ties(ws, taken);
     list_ = ws.candidates.data();
-    complete_ = n_ < depth || depth >= set_.index->size();
+    last_ = &ws;
+    complete_ = taken < depth || depth >= set_.index->size();
     if (static_cast<int>(weights_.size()) < n_) weights_.resize(n_);
   }
 
@@ -145,6 +146,7 @@ class UnionList {
   Workspace first_, deeper_;
   GroupPicks picks_;
   const Candidate* list_ = nullptr;
+  const Workspace* last_ = nullptr;  // the search that made list_
   int n_ = 0, depth_ = 0, formed_ = 0;
   bool complete_ = false;
   std::vector<double> weights_;

@@ -170,18 +170,21 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
         leaving.out = w.out.data();
         w.picks.open(w.wanted, w.held);
         if (w.picks.any_open()) {
-          int n = nearest_of(index, order, lon, lat, place, i, depth, search.max_dist, diameter,
-                             w.first);
-          const Candidate* list = w.first.candidates.data();
+          int taken = nearest_of(index, order, lon, lat, place, i, depth, search.max_dist, diameter,
+                                 w.first);
+          const Workspace* last = &w.first;
           int searched = depth;
           int from = 0;
-          while (!w.picks.read(list, from, n, n < searched || searched >= size, leaving)) {
+          int n = NeighbourIndex::taken_with_ties(*last, taken);
+          while (!w.picks.read(last->candidates.data(), from, n,
+                               taken < searched || searched >= size, leaving)) {
             // a deeper list begins with this one, ranked alike
             from = n;
-            searched = static_cast<int>(std::min<R_xlen_t>(2 * R_xlen_t(searched), size));
-            n = nearest_of(index, order, lon, lat, place, i, searched, search.max_dist, diameter,
-                           w.deeper);
-            list = w.deeper.candidates.data();
+            searched = static_cast<int>(index.deeper_than(searched, *last));
+            taken = nearest_of(index, order, lon, lat, place, i, searched, search.max_dist,
+                               diameter, w.deeper);
+            last = &w.deeper;
+            n = NeighbourIndex::taken_with_ties(*last, taken);
           }
         }
         ChunkLists& out = chunks[chunk];

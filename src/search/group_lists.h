@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "../core/exact_arith.h"
 #include "found_list.h"
 #include "index.h"
 
@@ -70,11 +71,14 @@ class GroupPicks {
   bool any_open() const { return open_count_ > 0; }
 
   // Reads entries from .. n - 1 of `list` (the union's stations by distance
-  // and index). Past its wanted, a group takes only ties with the last of
-  // them; a group is settled once a list entry lies beyond those, once it
-  // has all its stations, or at the end of a `complete` list. Returns
-  // whether every group is settled; if not, the open ones go on from entry
-  // n of a deeper list, which begins with this one.
+  // and index), which holds every station tied in distance with its last
+  // (NeighbourIndex::taken_with_ties()). Past its wanted, a group takes
+  // only ties with the last of them; a group is settled once a list entry
+  // lies beyond those, once the list ends on them (no tie of them lies
+  // further on), once it has all its stations, or at the end of a
+  // `complete` list. Returns whether every group is settled; if not, the
+  // open ones go on from entry n of a deeper list, which begins with this
+  // one.
   bool read(const Candidate* list, int from, int n, bool complete, const Members& m) {
     for (int j = from; j < n && open_count_ > 0; ++j) {
       const double dist = list[j].dist;
@@ -108,7 +112,10 @@ class GroupPicks {
     // of the list lies beyond its wanted, or where the list holds the whole
     // union
     for (std::size_t g = 0; g < open_.size(); ++g) {
-      if (open_[g] && (complete || (n > 0 && list[n - 1].dist > bound_[g]))) {
+      if (open_[g] &&
+          (complete ||
+           (n > 0 && (list[n - 1].dist > bound_[g] ||
+                      (count_[g] >= wanted_[g] && exact::equal(list[n - 1].dist, bound_[g])))))) {
         close(static_cast<int>(g));
       }
     }

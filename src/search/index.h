@@ -81,6 +81,26 @@ class NeighbourIndex {
                  gavrel::InterruptPoll& poll)
       : tree_(lon, lat, n, poll), largest_longitude_(search::largest_longitude(lon, n)) {}
 
+  // How deep a list must be, after a search of depth k that left `ws`, to
+  // hold at least every candidate that search weighed (all near-ties of its
+  // k-th among them) and twice k: a deeper search then passes the ties
+  // that cut the shallower list short in one step, not in many doublings.
+  std::ptrdiff_t deeper_than(int k, const Workspace& ws) const {
+    const std::ptrdiff_t candidates = static_cast<std::ptrdiff_t>(ws.candidates.size()) + 1;
+    return std::min(size(), std::max(2 * static_cast<std::ptrdiff_t>(k), candidates));
+  }
+
+  // The `taken` nearest that a search left in ws.candidates and every
+  // candidate after them tied in distance with the last: the search weighed
+  // all near-ties of its k-th, so these too are the first of the whole
+  // ranking, and a reader of the list meets a run of ties whole.
+  static int taken_with_ties(const Workspace& ws, int taken) {
+    const std::vector<Candidate>& c = ws.candidates;
+    int n = taken;
+    while (n > 0 && n < static_cast<int>(c.size()) && exact::equal(c[n].dist, c[n - 1].dist)) ++n;
+    return n;
+  }
+
   // The observations' largest absolute longitude.
   double largest_longitude() const { return largest_longitude_; }
 

@@ -21,6 +21,35 @@ test_that("each row equals blend_at() without its fold, leave-one-out or by fold
   expect_identical(by_fold$fold, paste0("f", folds))
 })
 
+test_that("rows at few places, each far more often than k, equal blend_at() without their fold", {
+  # every list's k-th ties with dozens of rows at its place, past the first
+  # list searched and past a deeper one
+  set.seed(31)
+  places <- data.frame(lon = runif(6, 170, 180), lat = runif(6, -30, -15))
+  primary <- places[sample(rep(1:6, 30)), ]
+  primary$mag <- rnorm(180)
+  primary$depth <- rnorm(180)
+  secondary <- data.frame(lon = runif(20, 170, 180), lat = runif(20, -30, -15), mag = rnorm(20),
+                          depth = rnorm(20))
+  sets <- list(primary = primary, secondary = secondary)
+  args <- utils::modifyList(cv_args, list(k_a = 4))
+  folds <- sample(rep_len(1:7, 180))
+  for (threads in 1:2) {
+    loo <- suppressMessages(do.call(cv_blend, c(sets, args, threads = threads)))
+    by_fold <- suppressMessages(do.call(cv_blend, c(sets, args, list(folds = folds),
+                                                    threads = threads)))
+    for (i in c(1, 2, 90, 180)) {
+      expect_identical(unname(as.matrix(loo[i, estimate_columns])),
+                       suppressMessages(left_out_estimates(sets, i, i, args)), info = i)
+    }
+    for (f in 1:3) {
+      rows <- which(folds == f)
+      expect_identical(unname(as.matrix(by_fold[rows, estimate_columns])),
+                       suppressMessages(left_out_estimates(sets, rows, rows, args)), info = f)
+    }
+  }
+})
+
 test_that("residuals are observed minus estimated, and summaries follow their formulas", {
   sets <- cv_sets()
   sets$primary$depth[5] <- NA
