@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/exact_arith.h"
 #include "workers.h"
 
 Rcpp::List blocks_in_order_cpp(SEXP parts, const Rcpp::IntegerVector& part_of,
@@ -16,7 +17,8 @@ Rcpp::List blocks_in_order_cpp(SEXP parts, const Rcpp::IntegerVector& part_of,
   if (n_parts == 0 || place.size() != n_groups) {
     throw std::invalid_argument("the parts must be named for each group, with its place there");
   }
-  if (!(block_length >= 0 && block_length <= R_XLEN_T_MAX) ||
+  // the NaN test from the bits, as -ffinite-math-only may fold a comparison
+  if (!gavrel::exact::is_finite(block_length) || block_length < 0 || block_length > R_XLEN_T_MAX ||
       block_length != std::floor(block_length)) {
     throw std::invalid_argument("a block must hold a whole number of queries");
   }
