@@ -177,7 +177,9 @@ cv_table <- function(setup, estimates, values, primary, coords) {
   }
   result <- after_primary_columns(result, primary, values)
   if (is_sf(primary)) {
+    # st_sf() numbers the rows afresh
     result <- sf::st_sf(result, geometry = sf::st_geometry(primary))
+    attr(result, "row.names") <- attr(primary, "row.names")
   }
   result <- like_input(result, primary)
   class(result) <- c("gavrel_cv", class(result))
@@ -205,6 +207,5 @@ after_primary_columns <- function(result, primary, values) {
   }
   kept <- table[setdiff(names(table), own)]
   for (column in names(result)) kept[[column]] <- result[[column]]
-  rownames(kept) <- NULL
   kept
 }

@@ -27,8 +27,9 @@
 #'   empty. An element is `NA` when any of its four coordinates is `NA` or
 #'   `NaN`, and `NaN` when one is infinite. Integer coordinates are
 #'   converted to double. Coordinates that are not numeric, and a `radius`
-#'   that is not a single number (or is `NA`), are an error of class
-#'   `"gavrel_argument_error"`, in every shape.
+#'   that is not a single positive finite number (`NA`, negative or zero),
+#'   are an error of class `"gavrel_argument_error"`, in every shape, as in
+#'   [find_neighbours()].
 #' @examples
 #' # Lisbon to Oslo, Nairobi and Lima, in kilometres
 #' haversine(-9.14, 38.72, c(10.75, 36.82, -77.04), c(59.91, -1.29, -12.05),
@@ -41,7 +42,7 @@ haversine <- function(lon1, lat1, lon2, lat2, radius = 6371008.8, threads = gavr
   if (!(is.numeric(lon1) && is.numeric(lat1) && is.numeric(lon2) && is.numeric(lat2))) {
     for (arg in c("lon1", "lat1", "lon2", "lat2")) check_numeric(get(arg), arg)
   }
-  check_number(radius, "radius")
+  check_radius(radius)
   .Call(`_gavrel_haversine_parallel_cpp`, lon1, lat1, lon2, lat2, radius, check_threads(threads))
 }
 
@@ -64,7 +65,7 @@ haversine_matrix <- function(lon1, lat1, lon2 = lon1, lat2 = lat1, radius = 6371
   for (arg in c("lon1", "lat1", "lon2", "lat2")) check_numeric(get(arg), arg)
   check_same_length(lon1, lat1, "lon1", "lat1")
   check_same_length(lon2, lat2, "lon2", "lat2")
-  check_number(radius, "radius")
+  check_radius(radius)
   check_number(max_cells, "max_cells")
   cells <- as.numeric(length(lon1)) * length(lon2)
   if (cells > max_cells) {
@@ -98,7 +99,7 @@ haversine_seq <- function(lon, lat, radius = 6371008.8, pad = FALSE, threads = g
   check_numeric(lon, "lon")
   check_numeric(lat, "lat")
   check_same_length(lon, lat, "lon", "lat")
-  check_number(radius, "radius")
+  check_radius(radius)
   check_flag(pad, "pad")
   .Call(`_gavrel_haversine_seq_cpp`, lon, lat, radius, pad, check_threads(threads))
 }

@@ -197,14 +197,15 @@ group_dimension <- function(by, keys) {
 # `by`, with a dimension of the groups after them.
 stars_result <- function(target, estimates, by, keys, threads) {
   n_groups <- max(1L, length(keys))
-  cells <- if (is.null(by)) target$cell_dim else c(target$cell_dim, n_groups)
+  groups <- if (!is.null(by)) group_dimension(by, keys)
+  # every dimension named, as stars::write_mdim() needs
+  cells <- c(target$cell_dim, stats::setNames(if (!is.null(by)) n_groups, groups$name))
   block <- block_layers(estimates, target$present, TRUE)
   arrays <- lapply(block$columns, function(columns) {
     array(layer_buffer(columns, block$present, n_groups, threads), cells)
   })
   dims <- target$dims
   if (!is.null(by)) {
-    groups <- group_dimension(by, keys)
     dims[[groups$name]] <- do.call(stars::st_dimensions,
                                    stats::setNames(list(groups$values), groups$name))[[1]]
   }

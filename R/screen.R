@@ -72,6 +72,15 @@
 #'
 #' @inheritParams blend_at
 #' @param primary The trusted observations, as in [blend_at()].
+#' @param values Names of the value columns to screen, one or two, read in
+#'   both tables; each is scored on its own. There is no default: a missing
+#'   `values` is an error that lists the primary table's numeric columns.
+#' @param na_rm Leave out missing readings (`TRUE`): each value's
+#'   comparisons are estimated from the readings that have it, a message of
+#'   class `"gavrel_missing_values"` says how many were left out, once per
+#'   table, and a missing reading gets `NA` scores and is never far off.
+#'   With `FALSE` a missing reading runs through the estimates of its
+#'   neighbours, which are then `NA` too.
 #' @param secondary The readings to screen: a data frame with the `coords`
 #'   columns and the `values` columns, or `sf` points; with `by`, its `by`
 #'   column too, and with `station` that column.
@@ -99,7 +108,8 @@
 #' @param ... Nothing: the settings after `values` are taken by name only,
 #'   and an argument from other packages' habits (`k`, `idp`, `maxdist`,
 #'   ...) is an error naming the one to use.
-#' @return The secondary table (its class, rows and columns), with for
+#' @return The secondary table (its class, its rows in their order with
+#'   their row names, and its columns), with for
 #'   each value `<v>_primary`, `<v>_buddy`, `<v>_z_primary` and
 #'   `<v>_z_buddy` (with `station`, also `<v>_station_z_primary` and
 #'   `<v>_station_z_buddy`), then with `station` a logical
@@ -425,8 +435,8 @@ screen_table <- function(secondary, columns, values, coords, by, station) {
   # an sf table keeps its geometry last
   if (is_sf(secondary)) {
     result <- sf::st_sf(sf::st_drop_geometry(result), geometry = sf::st_geometry(secondary))
+    attr(result, "row.names") <- attr(secondary, "row.names")
   }
-  rownames(result) <- NULL
   class(result) <- c("gavrel_screen", class(result))
   attr(result, "values") <- values
   attr(result, "coords") <- coords

@@ -113,6 +113,15 @@ test_that("the result keeps the primary table's columns; the result's own names 
                  fixed = TRUE, class = "gavrel_replaced_columns")
   expect_identical(replaced, kept)
   expect_no_warning(do.call(cv_blend, c(sets, cv_args)))
+  # a subset keeps its row names, as blend_at() keeps those of `at`
+  part <- sets$primary[-(1:3), ]
+  expect_identical(rownames(do.call(cv_blend, c(list(part, sets$secondary), cv_args))),
+                   rownames(part))
+  if (requireNamespace("sf", quietly = TRUE)) {
+    points <- sf::st_as_sf(part, coords = c("lon", "lat"), crs = 4326)
+    expect_identical(rownames(do.call(cv_blend, c(list(points, sets$secondary), cv_args))),
+                     rownames(part))
+  }
 })
 
 test_that("argument errors come before any message about the data", {

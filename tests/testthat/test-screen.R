@@ -53,6 +53,10 @@ test_that("readings far off the field are flagged, good ones kept, the table as 
   expect_identical(screened$t_buddy, buddies$t)
   expect_identical(screen_secondary(sets$primary, sets$secondary, values = "t", threads = 1),
                    screened)
+  # a subset keeps its row names, as blend_at() keeps those of `at`
+  part <- sets$secondary[-(1:3), ]
+  expect_identical(rownames(screen_secondary(sets$primary, part, values = "t", threads = 1)),
+                   rownames(part))
 })
 
 test_that("with two values, a reading is flagged where either is far off", {
@@ -250,6 +254,9 @@ test_that("sf readings are screened at their places, their geometry kept last", 
   expect_identical(sf::st_crs(screened), sf::st_crs(points))
   expect_equal(screened$t_primary, plain$t_primary, tolerance = 1e-6)
   expect_identical(screened$flagged, plain$flagged)
+  part <- points[-(1:3), ]
+  expect_identical(rownames(screen_secondary(sets$primary, part, values = "t", threads = 1)),
+                   rownames(part))
 })
 
 test_that("the primary comparison by groups is blend_at() of each group at its readings", {

@@ -123,6 +123,17 @@ test_that("times and dates of a stars result are a dimension \"time\" that terra
       expect_identical(inherits(s, "stars_proxy"), todisk)
       expect_identical(names(stars::st_dimensions(s)), c("x", "y", case$dim))
       expect_equal(stars::st_get_dimension_values(s, case$dim), case$groups)
+      if (!todisk) {
+        # stars writes only arrays whose every dimension is named
+        expect_identical(names(dim(s[["mag"]])), c("x", "y", case$dim))
+        file <- tempfile(fileext = ".nc")
+        # GDAL's own notes on the regular x and y axes are not the package's
+        suppressWarnings(stars::write_mdim(s["mag"], file, as_float = FALSE))
+        back <- as.vector(suppressWarnings(stars::read_mdim(file))$mag)
+        expect_identical(is.na(back), is.na(as.vector(s$mag)))
+        expect_identical(back[!is.na(back)], as.vector(s$mag)[!is.na(back)])
+        unlink(file)
+      }
       if (case$dim == "time") {
         # terra reads a proxy one attribute at a time
         r <- terra::rast(if (todisk) s["mag"] else s)
