@@ -46,18 +46,15 @@
 #' `summary()` of the result shows both the raw and the scaled errors.
 #'
 #' @return A data frame of class `"gavrel_tune"`: `grid` with, for each
-#'   row, the metric of each component (`<metric>_<value>`, raw) and
+#'   row, the metric of each component (`<metric>_<value>`, raw), the
+#'   standard deviation of its held-out observations (`sd_<value>`) and
 #'   `score`; ordered best first, rows whose score is `NA` last. The
 #'   attribute `"best"` is a list of the best row's settings and those
 #'   given in `...`, ready for `do.call(blend_at, c(list(at, primary,
-#'   secondary), attr(result, "best")))`; `"scales"` is a matrix of the
-#'   standard deviations of the held-out observations, a row per result
-#'   row and a column per component (with one value, its column twice);
-#'   `"folds"` holds the fold ids used
+#'   secondary), attr(result, "best")))`; `"folds"` holds the fold ids used
 #'   (`NULL` for leave-one-out). `summary()` gives a table of the raw
 #'   errors, the standard deviations, the scaled errors and the score, of
-#'   the whole result (its rows then, as in `head(summary(result), 3)`: the
-#'   standard deviations do not follow rows picked from the result);
+#'   the result or of any of its rows, as in `summary(tuned[c(3, 1), ])`;
 #'   `plot()` draws the score against each setting the grid varies (see
 #'   [plot.gavrel_tune()]).
 #' @examples
@@ -107,14 +104,15 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   result <- grid
   result[[names[1]]] <- metrics$errors[, 1]
   result[[names[2]]] <- metrics$errors[, 2]
+  # each row's scales in its own columns, so that rows picked keep theirs
+  result[[paste0("sd_", shared$values[1])]] <- metrics$scales[, 1]
+  result[[paste0("sd_", shared$values[2])]] <- metrics$scales[, 2]
   result$score <- tuning_score(metrics$errors, metrics$scales, weights)
   best_first <- order(result$score, na.last = TRUE)
   result <- result[best_first, , drop = FALSE]
   rownames(result) <- NULL
   class(result) <- c("gavrel_tune", class(result))
   attr(result, "best") <- c(as.list(grid[best_first[1], , drop = FALSE]), fixed)
-  attr(result, "scales") <- metrics$scales[best_first, , drop = FALSE]
-  colnames(attr(result, "scales")) <- shared$values
   attr(result, "folds") <- setup$folds
   attr(result, "metric") <- metric
   attr(result, "values") <- shared$values
@@ -126,23 +124,23 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
 #' @param object A result of `tune_blend()`.
 #' @export
 summary.gavrel_tune <- function(object, ...) {
-  whole <- "take the rows of the whole tuning's summary instead, as in `head(summary(object), 3)`."
-  check_result_attributes(object, "object", c("metric", "values", "scales"), whole)
-  # rows picked with `[` keep the standard deviations of every row, which no
-  # longer line up with them
-  if (NROW(attr(object, "scales")) != nrow(object)) {
-    abort_argument(sprintf("`object` has %d rows, but the standard deviations of %d: %s",
-                           nrow(object), NROW(attr(object, "scales")), whole))
-  }
+  check_result_attributes(object, "object", c("metric", "values"))
   metric <- attr(object, "metric")
   values <- attr(object, "values")
-  scales <- attr(object, "scales")
+  needed <- c(paste0(metric, "_", values), paste0("sd_", values), "score")
+  lost <- setdiff(needed, names(object))
+  if (length(lost)) {
+    abort_argument(sprintf("`object` has lost its column%s %s: pick rows alone, as in `object[rows, ]`.",
+                           if (length(unique(lost)) > 1L) "s" else "",
+                           paste0("`", unique(lost), "`", collapse = ", ")))
+  }
   columns <- as.list(as.data.frame(object)[tuned_settings(object)])
   for (j in 1:2) {
     raw <- object[[paste0(metric, "_", values[j])]]
+    scale <- object[[paste0("sd_", values[j])]]
     columns[[paste0(metric, "_", values[j])]] <- raw
-    columns[[paste0("sd_", values[j])]] <- scales[, j]
-    columns[[paste0(metric, "_", values[j], "_scaled")]] <- raw / scales[, j]
+    columns[[paste0("sd_", values[j])]] <- scale
+    columns[[paste0(metric, "_", values[j], "_scaled")]] <- raw / scale
   }
   columns$score <- object$score
   plain_table(columns)
@@ -150,7 +148,8 @@ summary.gavrel_tune <- function(object, ...) {
 
 # The setting columns of a tuning result: all but its errors and score.
 tuned_settings <- function(x) {
-  setdiff(names(x), c(paste0(attr(x, "metric"), "_", attr(x, "values")), "score"))
+  values <- attr(x, "values")
+  setdiff(names(x), c(paste0(attr(x, "metric"), "_", values), paste0("sd_", values), "score"))
 }
 
 # Each row's score from its two components' errors: their mean once each is

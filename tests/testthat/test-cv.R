@@ -166,7 +166,8 @@ test_that("each tuning row equals cv_blend() with its settings, best first", {
   for (folds in list(NULL, spatial_folds(sets$primary, size = 3e5))) {
     tuned <- tune_blend(sets$primary, sets$secondary, grid, folds = folds, metric = "mae",
                         component_weights = c(100, 1), k_b = 3, values = c("mag", "depth"))
-    expect_identical(names(tuned), c(names(grid), "mae_mag", "mae_depth", "score"))
+    expect_identical(names(tuned), c(names(grid), "mae_mag", "mae_depth", "sd_mag", "sd_depth",
+                                     "score"))
     expect_false(is.unsorted(tuned$score))
     for (i in c(1, 7, 16)) {
       row <- as.list(tuned[i, names(grid)])

@@ -91,7 +91,6 @@ test_that("summary() and plot() of a result that lost its attributes say how to 
             advice)
   }
   rows <- function(name) sprintf("pick rows alone, as in `%s[rows, ]`.", name)
-  whole <- "take the rows of the whole tuning's summary instead, as in `head(summary(object), 3)`."
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   cases <- list(
@@ -100,15 +99,18 @@ test_that("summary() and plot() of a result that lost its attributes say how to 
     list(quote(plot(subset(cv, lat > -25))), lost("x", "attribute \"values\"", rows("x"))),
     list(quote(plot(screened[, names(screened)])), lost("x", "attribute \"coords\"", rows("x"))),
     list(quote(summary(subset(tuned, power_a > 1))),
-         lost("object", "attributes \"metric\", \"values\" and \"scales\"", whole)),
+         lost("object", "attributes \"metric\" and \"values\"", rows("object"))),
     list(quote(plot(subset(tuned, power_a > 1))),
          lost("x", "attributes \"metric\" and \"values\"", rows("x"))),
-    list(quote(summary(head(tuned, 2))),
-         paste("`object` has 2 rows, but the standard deviations of 3:", whole)))
+    list(quote(summary(`$<-`(tuned, "sd_mag", NULL))),
+         "`object` has lost its column `sd_mag`: pick rows alone, as in `object[rows, ]`."))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "gavrel_argument_error")
   }
   # rows picked alone keep what the methods read
   expect_identical(summary(cv[cv$lat > -25, ])$component, c("mag", "depth"))
   expect_invisible(plot(screened[screened$lat > -25, ]))
+  # each tuning row carries its own scales, in any order or number
+  expect_identical(summary(tuned[c(3, 1), ]), summary(tuned)[c(3, 1), ], ignore_attr = "row.names")
+  expect_identical(summary(head(tuned, 2)), head(summary(tuned), 2))
 })

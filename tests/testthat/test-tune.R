@@ -21,13 +21,14 @@ test_that("the default score is the mean of each error over its held-out reading
     }
     scales <- c(sd(readings("mag")), sd(readings("depth")))
     held_out[i] <- length(readings("depth"))
-    expect_identical(unname(attr(tuned, "scales")[i, ]), scales)
+    expect_identical(c(tuned$sd_mag[i], tuned$sd_depth[i]), scales)
     expect_identical(tuned$score[i], (errors[1] / scales[1] + errors[2] / scales[2]) / 2)
     s <- summary(tuned)[i, ]
     expect_identical(c(s$rmse_mag_scaled, s$rmse_depth_scaled), errors / scales)
   }
   expect_true(length(unique(held_out)) > 1)
-  expect_identical(colnames(attr(tuned, "scales")), c("mag", "depth"))
+  expect_identical(names(tuned), c(names(grid), "rmse_mag", "rmse_depth", "sd_mag", "sd_depth",
+                                   "score"))
   expect_identical(names(summary(tuned)),
                    c(names(grid), "rmse_mag", "sd_mag", "rmse_mag_scaled", "rmse_depth",
                      "sd_depth", "rmse_depth_scaled", "score"))
