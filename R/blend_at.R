@@ -276,7 +276,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
                      datatype = "FLT8S") {
   # every argument is checked before the data are looked at
-  check_other_habits(list(...))
+  check_other_habits(list(...), names(formals(blend_at)))
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)

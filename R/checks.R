@@ -190,20 +190,36 @@ other_habits <- c(
   max_dist = "`max_dist_a` (and `max_dist_b`)", locations = "`at`", newdata = "`at`",
   formula = "`values`", nfold = "`folds`")
 
-# " use ..." for an argument name from other packages' habits, or "".
-habit_hint <- function(name) {
-  if (name %in% names(other_habits)) sprintf(": use %s", other_habits[[name]]) else ""
+# ": use ..." for an argument name from other packages' habits, ": did you
+# mean ...?" for a misspelling of one of `known`, or "".
+habit_hint <- function(name, known = character()) {
+  if (name %in% names(other_habits)) return(sprintf(": use %s", other_habits[[name]]))
+  meant <- meant_names(name, setdiff(known, "..."))
+  if (!length(meant)) return("")
+  sprintf(": did you mean %s?", paste0("`", meant, "`", collapse = " or "))
+}
+
+# The names of `known` nearest to a misspelt `name`: one that differs only
+# in case, or else those a few edits away (one for a short name, two for
+# a longer one), at most two of them.
+meant_names <- function(name, known) {
+  if (!length(known)) return(character())
+  same <- known[tolower(known) == tolower(name)]
+  if (length(same)) return(same[1])
+  edits <- drop(utils::adist(name, known, ignore.case = TRUE))
+  near <- known[edits == min(edits) & edits <= if (nchar(name) < 5L) 1L else 2L]
+  utils::head(near, 2L)
 }
 
 # Arguments in `...` of a function that takes none: a setting given by
-# position, or a name this function does not have.
-check_other_habits <- function(dots) {
+# position, or a name this function does not have (`known` are those it has).
+check_other_habits <- function(dots, known) {
   if (!length(dots)) return(invisible())
   name <- names(dots)[1]
   if (is.null(name) || !nzchar(name)) {
     abort_argument("Every argument must be named after the ones this function takes in order.")
   }
-  abort_argument(sprintf("`%s` is not an argument here%s.", name, habit_hint(name)))
+  abort_argument(sprintf("`%s` is not an argument here%s.", name, habit_hint(name, known)))
 }
 
 # `by` names one column, which is neither a coordinate nor a value: those

@@ -70,7 +70,7 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
                      epsilon = 1e-300, coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1,
                      by = NULL) {
-  check_other_habits(list(...))
+  check_other_habits(list(...), names(formals(cv_blend)))
   if (missing(values)) no_values(primary, coords, by)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,

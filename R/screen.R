@@ -138,7 +138,7 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
                              radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE,
                              z_primary = 3, z_buddy = 2, z_station = 3.5, min_scale = 0.1) {
   # every argument is checked before the data are looked at
-  check_other_habits(list(...))
+  check_other_habits(list(...), names(formals(screen_secondary)))
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)

@@ -179,7 +179,7 @@ grid_settings <- function(grid, fixed) {
   unknown <- setdiff(columns, grid_columns)
   if (length(unknown)) {
     abort_argument(sprintf("`grid` has a column that is not a setting: \"%s\"%s.", unknown[1],
-                           habit_hint(unknown[1])))
+                           habit_hint(unknown[1], grid_columns)))
   }
   if (anyDuplicated(columns)) {
     abort_argument(sprintf("`grid` has the column \"%s\" twice.", columns[anyDuplicated(columns)]))
@@ -192,7 +192,7 @@ grid_settings <- function(grid, fixed) {
   not_setting <- setdiff(names(fixed), allowed)
   if (length(not_setting)) {
     abort_argument(sprintf("`...` has an argument that is not a setting: `%s`%s.", not_setting[1],
-                           habit_hint(not_setting[1])))
+                           habit_hint(not_setting[1], allowed)))
   }
   both <- intersect(names(fixed), columns)
   if (length(both)) {

@@ -228,7 +228,13 @@ test_that("results keep the query table's columns, and one value gives that esti
     list(list(idp = 2), "`idp` is not an argument here: use `power_a` (and `power_b`)"),
     list(list(maxdist = 1e5), "`maxdist` is not an argument here: use `max_dist_a` (and `max_dist_b`)"),
     list(list(newdata = q$at), "`newdata` is not an argument here: use `at`"),
-    list(list(radious = 1), "`radious` is not an argument here.")
+    # a misspelt setting names the one meant: case, a letter or two, or two near ones
+    list(list(radious = 1), "`radious` is not an argument here: did you mean `radius`?"),
+    list(list(k_A = 8), "`k_A` is not an argument here: did you mean `k_a`?"),
+    list(list(byy = "day"), "`byy` is not an argument here: did you mean `by`?"),
+    list(list(value = "mag"), "`value` is not an argument here: did you mean `values`?"),
+    list(list(k_c = 8), "`k_c` is not an argument here: did you mean `k_a` or `k_b`?"),
+    list(list(weights = 1), "`weights` is not an argument here.")
   )
   expect_argument_errors(blend_at, list(at = q$at, primary = q$primary, secondary = q$secondary,
                                         values = c("mag", "depth")), cases)

@@ -177,6 +177,7 @@ test_that("screen_secondary() checks its arguments", {
     list(list(z_station = NA_real_), "`z_station` must be a single positive number."),
     list(list(min_scale = c(1, 2)), "`min_scale` must be one positive number or one per value (1)."),
     list(list(k = 4), "`k` is not an argument here: use `k_a`"),
+    list(list(z_stations = 3), "`z_stations` is not an argument here: did you mean `z_station`?"),
     list(list(idp = 1), "`idp` is not an argument here: use `power_a` (and `power_b`)"),
     list(list(secondary = sets$secondary[1, ]),
          "`secondary` must hold at least two readings to screen."),
