@@ -102,7 +102,13 @@
 #'
 #' A `max_dist_a` or `max_dist_b` that leaves every query without a
 #' neighbour of its set gives one warning of class `"gavrel_no_neighbours"`:
-#' distances are in the unit of `radius`, metres by default.
+#' distances are in the unit of `radius`, metres by default. Queries far
+#' outside the observations' area (beyond twice the angle from the
+#' observations' centre to the farthest of them, and at least five degrees
+#' past that farthest one) are estimated as any other, with one warning of
+#' class `"gavrel_far_queries"` that says how many there are and how far
+#' the farthest lies: longitude and latitude swapped, or coordinates in
+#' another CRS, give such queries.
 #'
 #' @param at The query points: a data frame with the `coords` columns, a
 #'   two-column numeric matrix (longitude, latitude), an `sf` or `sfc`
@@ -287,6 +293,9 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
                                 min_a, min_b)
   # A worker takes the default that its own cores give, unless told.
   threads <- if (missing(threads)) NULL else check_threads(threads)
+  # the threads of this process's own steps around the estimates: a
+  # raster's queries, the buffers of its layers, the notes on its queries
+  own_threads <- if (is.null(threads)) gavrel_threads() else threads
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, "chunk_size")
   check_flag(counts, "counts")
   check_output_file(filename, overwrite, at)
@@ -324,6 +333,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   groups <- observation_groups(a, b, by, keys)
   if (!is.null(by)) groups_without_primary_warning(groups, by, values, per_value)
   reach <- neighbour_reach()
+  area <- observed_area(list(a, b), own_threads)
+  far <- far_queries(area, settings$radius, own_threads)
   # the groups are matched once for the call, not once per block of queries
   prepared <- if (per_value) {
     lapply(1:2, function(j) prepared_groups(value_groups(groups, j)))
@@ -342,6 +353,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   }
   # every group's estimates in one long table, one group after the other
   estimate <- function(points) {
+    far$see(points)
     if (per_value) return(merged_values(list(estimate_all(points, 1), estimate_all(points, 2))))
     estimates <- unclass(estimate_all(points, 1))
     if (length(values) == 1L) estimates[-2L] else estimates
@@ -351,9 +363,6 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     plain_table(stats::setNames(unclass(estimate(points))[seq_along(outputs)], outputs))
   }
   n_groups <- max(1L, length(keys))
-  # the threads of this process's own steps around the estimates: a
-  # raster's queries and the buffers of its layers
-  own_threads <- if (is.null(threads)) gavrel_threads() else threads
   result <- if (target$kind == "terra") {
     terra_result(target, estimate_outputs, outputs, by, keys, files, datatype, own_threads)
   } else if (target$kind == "stars" && stars_goes_to_disk(target, length(outputs) * n_groups)) {
@@ -368,6 +377,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     }, by, keys, own_threads)
   }
   reach$warn(settings, has_secondary)
+  far$warn()
   like_input(result, at)
 }
 
@@ -411,43 +421,4 @@ check_datatype <- function(datatype, filename) {
     abort_argument(sprintf("`datatype` \"%s\" has no netCDF type: a .nc file takes one of %s.",
                            datatype, quoted(names(kNetcdfTypes))))
   }
-}
-
-# Keeps track, over the blocks of a call, of whether any query found a
-# primary or a secondary neighbour, so that a distance limit that leaves
-# every query without one is told once, when the call ends.
-neighbour_reach <- function() {
-  queried <- FALSE
-  found_a <- found_b <- FALSE
-  list(
-    # counts are never NA: their largest says whether any is above 0,
-    # without a vector of comparisons
-    add = function(e) {
-      queried <<- queried || length(e$n_a) > 0L
-      found_a <<- found_a || max(0L, e$n_a) > 0L
-      found_b <<- found_b || max(0L, e$n_b) > 0L
-      e
-    },
-    warn = function(settings, has_secondary, held_out = FALSE) {
-      # in a cross-validation, the folds alone can leave no primary neighbour
-      if (held_out && queried && !found_a && !is.finite(settings$max_dist_a)) {
-        cli::cli_warn(
-          c(paste("No held-out observation has a primary neighbour outside its fold: every",
-                  "estimate is NA."),
-            i = "Each fold leaves out its own rows: give two folds or more (per group with `by`)."),
-          class = "gavrel_no_neighbours")
-        return(invisible())
-      }
-      limit <- if (queried && !found_a && is.finite(settings$max_dist_a)) {
-        c("max_dist_a", "primary")
-      } else if (queried && found_a && has_secondary && !found_b &&
-                 is.finite(settings$max_dist_b)) {
-        c("max_dist_b", "secondary")
-      }
-      if (is.null(limit)) return(invisible())
-      cli::cli_warn(
-        c("No query has a {limit[2]} neighbour within `{limit[1]}` = {format(settings[[limit[1]]])}.",
-          i = "Distances are in the unit of `radius` (metres by default)."),
-        class = "gavrel_no_neighbours")
-    })
 }

@@ -147,3 +147,9 @@ expect_argument_errors <- function(fun, args, cases) {
                  class = "gavrel_argument_error")
   }
 }
+
+# Grids that reach round the globe from a regional network, where the
+# warning that queries lie far outside its area is meant.
+far_queries_meant <- function(expr) {
+  withCallingHandlers(expr, gavrel_far_queries = function(w) invokeRestart("muffleWarning"))
+}

@@ -39,21 +39,26 @@ test_that("infinite or negative powers and epsilon are argument errors of every 
   expect_false(anyNA(flat$mag))
 })
 
-test_that("haversine() checks its arguments as the other shapes do; none takes an NA radius", {
+test_that("haversine() checks its arguments as the other shapes do; none takes a bad radius", {
+  radius <- "`radius` must be a single positive finite number"
   cases <- list(
     list(list(lon1 = "a"), "`lon1` must be numeric, not character"),
     list(list(lat1 = factor("a")), "`lat1` must be numeric, not factor"),
     list(list(lon2 = NA), "`lon2` must be numeric, not logical"),
     list(list(lat2 = list(1)), "`lat2` must be numeric, not list"),
-    list(list(radius = NA_real_), "`radius` must be a single number"),
-    list(list(radius = NA), "`radius` must be a single number"),
-    list(list(radius = c(1, 2)), "`radius` must be a single number"),
-    list(list(radius = "1"), "`radius` must be a single number"))
+    list(list(radius = NA_real_), radius),
+    list(list(radius = NA), radius),
+    list(list(radius = c(1, 2)), radius),
+    list(list(radius = "1"), radius),
+    # as find_neighbours() takes it: negative distances, or none at all
+    list(list(radius = -6371), radius),
+    list(list(radius = 0), radius),
+    list(list(radius = Inf), radius))
   expect_argument_errors(haversine, list(lon1 = 0, lat1 = 0, lon2 = 1, lat2 = 1), cases)
   expect_argument_errors(haversine_matrix, list(lon1 = 0, lat1 = 0),
-                         list(list(list(radius = NA_real_), "`radius` must be a single number")))
+                         list(list(list(radius = -1), radius)))
   expect_argument_errors(haversine_seq, list(lon = 0:1, lat = 0:1),
-                         list(list(list(radius = NaN), "`radius` must be a single number")))
+                         list(list(list(radius = NaN), radius)))
   # valid input keeps its values, recycling and integers included
   lon <- c(-9.14, 10.75, 36.82, NA, Inf)
   expect_identical(haversine(lon, 38.72, 1:5, c(59.91, -1.29), radius = 6371, threads = 1),

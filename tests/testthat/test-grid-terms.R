@@ -119,7 +119,9 @@ test_that("blend_at() on grid cells gives the direct formula's estimates, with a
     set$hour <- rep(1:2, each = nrow(set) / 2)
     set[-seq(1, nrow(set), by = 7), ]
   }
-  for (name in c("rows and columns of the globe", "cells with holes", "a single column")) {
+  # most of the globe lies far outside the quakes' area, as meant here
+  far_queries_meant(for (name in c("rows and columns of the globe", "cells with holes",
+                                   "a single column")) {
     at <- as.data.frame(grid_points(grid_cases[[name]]))
     args <- list(at, q$primary, q$secondary, values = c("mag", "depth"), k_a = 8, k_b = 4,
                  threads = 2)
@@ -129,7 +131,7 @@ test_that("blend_at() on grid cells gives the direct formula's estimates, with a
     args$by <- "hour"
     expect_identical(with_every_grid(do.call(blend_at, args)),
                      without_shared_grid(do.call(blend_at, args)), label = name)
-  }
+  })
 })
 
 test_that("a lonlat raster gives the estimates of its cell centres as a plain table", {

@@ -154,12 +154,7 @@ test_that("matrix and track edge cases and errors", {
     # points in one matrix, as other packages take them
     list(quote(haversine_matrix(cbind(1:3, 1:3))),
          "`lat1` is missing: give longitudes and latitudes as two vectors, as in haversine_matrix(x[, 1], x[, 2])"),
-    list(quote(haversine_seq(data.frame(lon = 1:3, lat = 1:3))), "`lat` is missing: give longitudes"),
-    # a radius that would give negative or missing distances
-    list(quote(haversine(0, 0, 1, 1, radius = -1)), "`radius` must be a single positive finite number"),
-    list(quote(haversine(0, 0, 1, 1, radius = NA_real_)), "`radius` must be a single positive"),
-    list(quote(haversine_matrix(0, 0, radius = 0)), "`radius` must be a single positive"),
-    list(quote(haversine_seq(0:1, 0:1, radius = Inf)), "`radius` must be a single positive")
+    list(quote(haversine_seq(data.frame(lon = 1:3, lat = 1:3))), "`lat` is missing: give longitudes")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, class = "gavrel_argument_error")
   # a matrix over max_cells is refused before any allocation, with the way out

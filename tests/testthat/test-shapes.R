@@ -118,7 +118,8 @@ test_that("lonlat rasters with rows masked whole or past a pole, of one row or o
   sets <- lapply(q[c("primary", "secondary")], function(t) {
     rbind(cbind(t, day = 1), cbind(transform(t, mag = mag + 1), day = 2))
   })
-  for (grid in list(wide, polar, row, column)) {
+  # the polar grid lies far outside the quakes' area, as meant here
+  far_queries_meant(for (grid in list(wide, polar, row, column)) {
     centres <- terra::xyFromCell(grid, seq_len(terra::ncell(grid)))
     present <- !is.na(terra::values(grid, mat = FALSE))
     kept <- present & abs(centres[, 2]) <= 90
@@ -142,7 +143,7 @@ test_that("lonlat rasters with rows masked whole or past a pole, of one row or o
       expect_true(all(is.na(layers[!kept, ])))
       expect_identical(layers[kept, ], matrix(as.double(by_table[[output]]), sum(kept)))
     }
-  }
+  })
 })
 
 test_that("missing readings are left out, each value's apart, with one message per set", {
@@ -521,8 +522,11 @@ test_that("cells and points without a longitude/latitude are NA, told once, the 
   centres <- suppressWarnings(terra::project(terra::xyFromCell(grid, 1:576), from = ortho,
                                              to = "EPSG:4326"))
   located <- is.finite(centres[, 1])
+  # a hemisphere's cells, most of them far outside the quakes' area, as meant here
+  hemisphere_call <- function(...) far_queries_meant(quake_call(...))
   expect_true(any(located) && any(!located))
-  expected <- estimates_of(quake_call(data.frame(lon = centres[located, 1], lat = centres[located, 2])))
+  expected <- estimates_of(hemisphere_call(data.frame(lon = centres[located, 1],
+                                                     lat = centres[located, 2])))
   check <- function(r, values) {
     expect_length(r$conditions, 1)
     expect_match(conditionMessage(r$conditions[[1]]),
@@ -530,21 +534,21 @@ test_that("cells and points without a longitude/latitude are NA, told once, the 
     expect_true(all(is.na(values[!located, ])))
     expect_identical(unname(values[located, ]), unname(expected))
   }
-  r <- conditions_of(quake_call(grid), "gavrel_unprojectable_cells")
+  r <- conditions_of(hemisphere_call(grid), "gavrel_unprojectable_cells")
   check(r, terra::values(r$value))
   file <- withr::local_tempfile(fileext = ".tif")
-  r <- conditions_of(quake_call(grid, filename = file), "gavrel_unprojectable_cells")
+  r <- conditions_of(hemisphere_call(grid, filename = file), "gavrel_unprojectable_cells")
   from_file <- terra::values(r$value)
   from_file[is.nan(from_file)] <- NA
   check(r, from_file)
   skip_if_not_installed("stars")
-  r <- conditions_of(quake_call(stars::st_as_stars(grid)), "gavrel_unprojectable_cells")
+  r <- conditions_of(hemisphere_call(stars::st_as_stars(grid)), "gavrel_unprojectable_cells")
   check(r, vapply(1:4, function(j) as.vector(r$value[[j]]), numeric(576)))
   # sf points: an empty one and one beyond the globe of their system
   at <- sf::st_sf(id = 1:4, geometry = sf::st_sfc(
     sf::st_point(c(0, 0)), sf::st_point(), sf::st_point(c(1.1e7, 0)), sf::st_point(c(2e5, 1e5)),
     crs = ortho))
-  r <- conditions_of(quake_call(at), "gavrel_unprojectable_cells")
+  r <- conditions_of(hemisphere_call(at), "gavrel_unprojectable_cells")
   expect_match(conditionMessage(r$conditions[[1]]), "2 points of `at` have no longitude/latitude")
   ll <- sf::st_coordinates(sf::st_transform(at[c(1, 4), ], 4326))
   expect_true(all(is.na(sf::st_drop_geometry(r$value)[2:3, c("mag", "depth", "n_a", "n_b")])))
