@@ -93,7 +93,10 @@
 #'   the groups matched between the tables as in [blend_at()]. When no
 #'   group of `secondary` matches one of `primary` (times read in another
 #'   zone, say), no reading has a primary comparison, and a warning of
-#'   class `"gavrel_secondary_unmatched"` says so.
+#'   class `"gavrel_secondary_unmatched"` says so. Without `by`, a table
+#'   whose rows mostly repeat their places (hourly readings of a network)
+#'   gets one message of class `"gavrel_repeated_places"`: a reading's
+#'   buddies would then be mostly its own station's other readings.
 #' @param station The name of a column of `secondary` holding station ids,
 #'   to judge each station on its readings over all groups; `NULL` for
 #'   readings alone.
@@ -172,6 +175,7 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   # groups of classes that cannot be compared are told before the data's messages
   if (!is.null(by)) group_values(a$group, b$group, by)
   ids <- if (!is.null(station)) station_ids(secondary, station)
+  repeated_places_messages(a, b, by, screening = TRUE)
   if (na_rm) with_readings(b, "secondary", pair)
   place <- place_ids(b$lon, b$lat)
   # the second of the pair is estimated only for a second value

@@ -287,7 +287,7 @@ kRepeatedRows <- 10
 # read as one: a message names `by`, once for each such set. Places are
 # counted by hashing, and a set whose longitudes are mostly distinct is
 # passed over after one hash.
-repeated_places_messages <- function(a, b, by) {
+repeated_places_messages <- function(a, b, by, screening = FALSE) {
   if (!is.null(by)) return(invisible())
   sets <- list(primary = a, secondary = b)
   for (name in names(sets)) {
@@ -297,9 +297,14 @@ repeated_places_messages <- function(a, b, by) {
     if (n - length(unique(lon)) < least) next
     places <- max(0L, place_codes(lon, sets[[name]]$lat))
     if (n - places < least) next
+    # a screening's buddies of a reading would be its own station's others
+    buddies <- if (screening && name == "secondary") {
+      "The buddies of a reading are then mostly its own station's readings at other times."
+    }
     cli::cli_inform(
-      c(i = paste("{n} rows of `{name}` share {places} place{?s}: readings of several times?",
-                  "Give their time column as `by` to estimate each time apart.")),
+      c(i = paste(c("{n} rows of `{name}` share {places} place{?s}: readings of several times?",
+                    buddies, "Give their time column as `by` to",
+                    if (screening) "screen" else "estimate", "each time apart."), collapse = " ")),
       class = "gavrel_repeated_places")
   }
 }

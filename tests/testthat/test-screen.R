@@ -161,6 +161,26 @@ test_that("groups are screened apart, and readings without a primary group by th
   expect_identical(alone$t_buddy, screened$t_buddy)
 })
 
+test_that("hourly readings screened without `by` are told, as blend_at() tells them", {
+  sets <- hourly_screen_sets(n = 40, biased = 4)
+  sets$primary <- sets$primary[sets$primary$hour <= 6, ]
+  sets$secondary <- sets$secondary[sets$secondary$hour <= 6, ]
+  r <- conditions_of(screen_secondary(sets$primary, sets$secondary, values = "t", threads = 1),
+                     "gavrel_repeated_places")
+  told <- vapply(r$conditions, conditionMessage, "")
+  expect_length(told, 2)
+  expect_match(told[1], paste("900 rows of `primary` share 150 places: readings of several",
+                              "times? Give their time column as `by` to screen each time",
+                              "apart."), fixed = TRUE)
+  expect_match(told[2], paste("240 rows of `secondary` share 40 places: readings of several",
+                              "times? The buddies of a reading are then mostly its own station's",
+                              "readings at other times. Give their time column as `by`"),
+               fixed = TRUE)
+  r <- conditions_of(screen_secondary(sets$primary, sets$secondary, values = "t", by = "hour",
+                                      threads = 1), "gavrel_repeated_places")
+  expect_length(r$conditions, 0)
+})
+
 test_that("screen_secondary() checks its arguments", {
   sets <- screen_sets(bad = 0)
   expect_argument_errors(screen_secondary, list(primary = sets$primary,
