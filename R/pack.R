@@ -68,6 +68,12 @@ unpack_neighbours <- function(packed, columns = c("dist", "val1", "val2")) {
     abort_argument("`packed` must be a list as pack_neighbours() returns it.")
   }
   check_pack_columns(columns)
+  for (set in c("a", "b")) {
+    names <- paste0(c("start_", "count_", "dist_", "val1_", "val2_"), set)
+    check_batch_slices(packed[[names[1]]], packed[[names[2]]], packed[names[3:5]],
+                       paste0("packed$", names[1]), paste0("packed$", names[2]),
+                       paste0("packed$", names[3:5]), "packed")
+  }
   unpack_set <- function(dist, val1, val2, start, count) {
     lapply(seq_along(start), function(k) {
       at <- start[k] + seq_len(count[k])
@@ -135,8 +141,8 @@ table_rows <- function(table, columns, set, k) {
 #' in order, equal the whole batch's result bit for bit.
 #'
 #' Slices may overlap or repeat: each query's items are copied into its
-#' piece. Every slice must lie within its vectors, and no count may be
-#' missing.
+#' piece. Every slice must lie within its vectors, and no offset or count
+#' may be missing or negative.
 #'
 #' @param packed A list as [pack_neighbours()] returns it (`dist_a`,
 #'   `val1_a`, `val2_a`, `start_a`, `count_a` and the same for `_b`), or as
@@ -176,10 +182,9 @@ split_batch <- function(packed, n_chunks) {
     piece <- packed
     for (set in sets) {
       count <- packed[[set$count]][rows]
-      used <- pmax(count, 0L)
-      positions <- sequence(used, from = packed[[set$start]][rows] + 1L)
-      ends <- cumsum(used)
-      piece[[set$start]] <- as.integer(ends - used)
+      positions <- sequence(count, from = packed[[set$start]][rows] + 1L)
+      ends <- cumsum(count)
+      piece[[set$start]] <- as.integer(ends - count)
       piece[[set$count]] <- count
       for (v in set$items) piece[[v]] <- packed[[v]][positions]
     }
@@ -188,24 +193,62 @@ split_batch <- function(packed, n_chunks) {
 }
 
 check_slices <- function(packed, set) {
-  start <- packed[[set$start]]
-  count <- packed[[set$count]]
-  if (!is.integer(start) || !is.integer(count) || length(count) != length(start)) {
-    abort_argument(sprintf("`packed$%s` and `packed$%s` must be integer vectors of one length.",
-                           set$start, set$count))
+  items <- lapply(set$items, function(v) packed[[v]])
+  check_batch_slices(packed[[set$start]], packed[[set$count]], items,
+                     paste0("packed$", set$start), paste0("packed$", set$count),
+                     paste0("packed$", set$items), "packed")
+}
+
+# The offsets and counts of one set of a batch, checked before any read:
+# whole numbers, none missing or negative, one of each per query, and each
+# query's slice within every item vector of its set. The compiled routines
+# read a slice past its vectors as NA with a warning per read, and a
+# negative count as no items, which users of the R functions would meet
+# as silent zeros or as thousands of warnings. `n` is the number of
+# queries, NULL for the length of `start`.
+check_batch_slices <- function(start, count, items, start_name, count_name, item_names,
+                               batch = NULL, n = NULL) {
+  for (arg in list(list(start, start_name), list(count, count_name))) {
+    x <- arg[[1]]
+    if (!is.numeric(x) || (!is.integer(x) && any(x != trunc(x) | abs(x) > .Machine$integer.max,
+                                                    na.rm = TRUE))) {
+      abort_argument(sprintf("`%s` must be a vector of whole numbers.", arg[[2]]))
+    }
   }
-  # a missing count says nothing of where the query's items lie
-  missing_count <- which(is.na(count))
-  if (length(missing_count)) {
-    abort_argument(sprintf("`packed$%s` has a missing value at query %d.", set$count,
-                           missing_count[1]))
+  if (is.null(n)) n <- length(start)
+  for (arg in list(list(start, start_name), list(count, count_name))) {
+    if (length(arg[[1]]) != n) {
+      abort_argument(sprintf("`%s` must have one entry per query (%d), not %d.", arg[[2]], n,
+                             length(arg[[1]])))
+    }
+    if (anyNA(arg[[1]])) {
+      abort_argument(sprintf("`%s` has a missing value at query %d.", arg[[2]],
+                             which(is.na(arg[[1]]))[1]))
+    }
+    if (n > 0L && min(arg[[1]]) < 0) {
+      first <- which(arg[[1]] < 0)[1]
+      abort_argument(sprintf("`%s` must not be negative: query %d has %s.", arg[[2]], first,
+                             format(arg[[1]][first])))
+    }
   }
-  used <- count > 0L
-  ends <- as.numeric(start) + count
-  shortest <- min(vapply(set$items, function(v) length(packed[[v]]), integer(1)))
-  bad <- which(used & (is.na(start) | start < 0L | ends > shortest))
-  if (length(bad)) {
-    abort_argument(sprintf("`packed`: query %d's slice of `%s` lies outside its vectors.",
-                           bad[1], set$start))
+  shortest <- min(lengths(items))
+  # the usual batch, every slice well inside, is told by two maxima
+  if (n == 0L || as.numeric(max(start)) + max(count) <= shortest) return(invisible())
+  past <- which(as.numeric(start) + count > shortest & count > 0)
+  if (length(past)) {
+    q <- past[1]
+    abort_argument(sprintf(
+      "%sQuery %d's slice (%s from %s) runs past the end of %s (the shortest holds %s).",
+      if (!is.null(batch)) sprintf("`%s`: ", batch) else "", q, items_text(count[q]),
+      format(start[q]), quoted_names(item_names), items_text(shortest)))
   }
+}
+
+items_text <- function(n) sprintf("%s item%s", format(n), if (n == 1) "" else "s")
+
+# `a`, `b` and `c`
+quoted_names <- function(names) {
+  names <- paste0("`", names, "`")
+  if (length(names) < 2L) return(names)
+  paste(paste(names[-length(names)], collapse = ", "), "and", names[length(names)])
 }

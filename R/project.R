@@ -31,13 +31,16 @@
 #' estimates `NaN`, a missing value only its own component). An exponent of
 #' 0 gives every item weight `1 / (1 + epsilon)`, whatever its distance.
 #'
-#' @section Warnings:
-#' A value vector shorter than its set's distance vector (or, in a batch, a
-#' slice that runs past the end of any vector, or a row vector shorter than
-#' `start_a`) raises one warning "subscript out of bounds (index i >= vector
+#' @section Warnings and errors:
+#' In `project_one()`, a value vector shorter than its set's distance
+#' vector raises one warning "subscript out of bounds (index i >= vector
 #' size n)" per read past its end, with the zero-based index, and the read
-#' yields `NA`; nothing outside a vector is ever read. Negative positions
-#' also yield `NA`, without a warning.
+#' yields `NA`; nothing outside a vector is ever read. `project_batch()`
+#' checks its slices before it reads any: an offset or count that is
+#' missing, negative or not a whole number, a row vector without one entry
+#' per query, and a slice that runs past the end of its set's distance or
+#' value vectors are each an error of class `"gavrel_argument_error"` that
+#' names the first such query.
 #'
 #' @param dist_a,dist_b Distances of the primary and secondary items from the
 #'   query, in any one unit (only their powers enter).
@@ -84,10 +87,9 @@ project_one <- function(dist_a, val1_a, val2_a, dist_b, val1_b, val2_b, power_a,
 #'   `start_a` sets the number of queries.
 #' @param count_a,count_b Integer vectors: for each query, the number of its
 #'   primary and secondary items. A primary count of 0 gives an `NA` row; a
-#'   secondary count below 1 leaves the secondary set unused.
+#'   secondary count of 0 leaves the secondary set unused.
 #' @param threads Number of threads for `project_batch()`; see
-#'   [gavrel_threads()]. A batch with a slice past the end of a vector runs
-#'   on one thread, so that its warnings keep their order.
+#'   [gavrel_threads()].
 #' @return `project_batch()`: a numeric matrix with one row per query and
 #'   the columns `E1` and `E2` (unnamed; its only attribute is `dim`).
 #' @export
@@ -95,6 +97,16 @@ project_batch <- function(dist_a, val1_a, val2_a, start_a, count_a, dist_b, val1
                           start_b, count_b, power_a, power_b, blend_intercept, blend_slope,
                           primary_only = FALSE, flat_secondary = FALSE, epsilon,
                           threads = gavrel_threads()) {
+  # every slice is checked before any is read; a missing argument is left
+  # to the call, which names it
+  if (!missing(start_a) && !missing(count_a)) {
+    check_batch_slices(start_a, count_a, list(dist_a, val1_a, val2_a), "start_a", "count_a",
+                       c("dist_a", "val1_a", "val2_a"))
+    if (!missing(start_b) && !missing(count_b)) {
+      check_batch_slices(start_b, count_b, list(dist_b, val1_b, val2_b), "start_b", "count_b",
+                         c("dist_b", "val1_b", "val2_b"), n = length(start_a))
+    }
+  }
   # the settings' list is built where the arguments were, so that they are
   # still evaluated in the order of the call
   .Call(`_gavrel_project_batch_parallel_cpp`,

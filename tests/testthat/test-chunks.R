@@ -2,8 +2,8 @@ test_that("split_batch() pieces give the whole batch's rows, bit for bit", {
   set.seed(31)
   rows <- 40
   n_items <- 60
-  count_a <- sample(c(0:6, -1L), rows, replace = TRUE)
-  count_b <- sample(-1:6, rows, replace = TRUE)
+  count_a <- sample(0:6, rows, replace = TRUE)
+  count_b <- sample(0:6, rows, replace = TRUE)
   # slices that overlap and repeat, and empty queries
   packed <- list(
     dist_a = rexp(n_items), val1_a = rnorm(n_items), val2_a = rnorm(n_items),
@@ -32,7 +32,8 @@ test_that("split_batch() pieces give the whole batch's rows, bit for bit", {
   bad <- packed
   bad$start_a[5] <- as.integer(n_items)
   bad$count_a[5] <- 1L
-  expect_error(split_batch(bad, 2), "query 5's slice of `start_a` lies outside its vectors",
+  expect_error(split_batch(bad, 2), paste("`packed`: Query 5's slice (1 item from 60) runs past",
+                                          "the end of `packed$dist_a`"),
                fixed = TRUE, class = "gavrel_argument_error")
   expect_error(split_batch(list(a = 1), 2), "`packed` must be a list", fixed = TRUE)
 })

@@ -138,3 +138,38 @@ test_that("a set longer than the kept weights forms them twice, with the same bi
     expect_identical(rows[2, ], swapped[1:2])
   }
 })
+
+test_that("the R functions refuse bad slices before any read, with one error", {
+  past <- "Query 1's slice (5000 items from 0) runs past the end of `dist_a`, `val1_a` and `val2_a` (the shortest holds 2 items)."
+  cases <- list(
+    list(list(count_a = c(NA, 0L, 1L)), "`count_a` has a missing value at query 1."),
+    list(list(count_b = c(2L, -1L, 1L)), "`count_b` must not be negative: query 2 has -1."),
+    list(list(start_a = c(0L, -3L, 1L)), "`start_a` must not be negative: query 2 has -3."),
+    list(list(start_b = c(0L, 0L, NA)), "`start_b` has a missing value at query 3."),
+    list(list(start_a = c(0, 0.5, 1)), "`start_a` must be a vector of whole numbers."),
+    list(list(count_b = c(2L, 2L)), "`count_b` must have one entry per query (3), not 2."),
+    list(list(start_b = c(0L, 0L, 1L, 0L)), "`start_b` must have one entry per query (3), not 4."),
+    # a huge count over a short vector: one error, at once
+    list(list(count_a = c(5000L, 0L, 1L)), past),
+    list(list(count_a = c(.Machine$integer.max, 0L, 1L)), "Query 1's slice (2147483647 items"),
+    list(list(val2_b = 5), "Query 1's slice (2 items from 0) runs past the end of `dist_b`, `val1_b` and `val2_b` (the shortest holds 1 item)."))
+  expect_argument_errors(project_batch, c(example_batch, threads = 1), cases)
+  # the same checks for the functions that take packed slices
+  packed <- example_batch[packed_names]
+  for (fun in list(split_batch, unpack_neighbours)) {
+    bad <- packed
+    bad$count_a[2] <- -1L
+    expect_error(if (identical(fun, split_batch)) fun(bad, 2) else fun(bad),
+                 "`packed$count_a` must not be negative: query 2 has -1.", fixed = TRUE,
+                 class = "gavrel_argument_error")
+    bad <- packed
+    bad$start_b[3] <- 2L
+    expect_error(if (identical(fun, split_batch)) fun(bad, 2) else fun(bad),
+                 "`packed`: Query 3's slice (1 item from 2) runs past the end of `packed$dist_b`",
+                 fixed = TRUE, class = "gavrel_argument_error")
+  }
+  # whole doubles are counts as integers are
+  doubles <- example_batch
+  doubles[c("start_a", "count_a")] <- lapply(doubles[c("start_a", "count_a")], as.double)
+  expect_identical(do.call(project_batch, c(doubles, threads = 1)), batch_with())
+})
