@@ -179,7 +179,10 @@
 #'   every layer in one file. In GeoTIFF and Erdas Imagine files terra keeps
 #'   the layer names in the file and the times in a side file
 #'   (`.aux.json`), so that `terra::rast()` and `terra::sds()` read both
-#'   back. netCDF files need the ncdf4 package and are written by
+#'   back. `stars::read_stars()` does not read that side file: it gives the
+#'   groups as a dimension `"band"` named after the layers, and
+#'   `stars::st_set_dimensions(s, 3, values = terra::time(terra::rast(file)),
+#'   names = "time")` sets their times back. netCDF files need the ncdf4 package and are written by
 #'   `terra::writeCDF()` under the CF conventions: without `by`, a variable
 #'   per output, named after it; with `by`, a variable named after the
 #'   output with the groups along a dimension `"time"` when they are times
@@ -211,7 +214,9 @@
 #'   matrix's two, an `sf` object's attributes; none may be named like an
 #'   output), then the two estimates, named after
 #'   `values`, then `n_a` and `n_b`, the numbers of primary and secondary
-#'   neighbours used (0 for a set not used). The rows keep the row names
+#'   neighbours used (0 for a set not used, `NA` for a query without a
+#'   longitude/latitude or a masked cell, which is not estimated). The rows
+#'   keep the row names
 #'   of a data frame or `sf` `at` (not its automatic 1, 2, ...). With
 #'   `by`, one such row per
 #'   group and query, ordered by group and then by query, with the `by`

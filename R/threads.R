@@ -1,9 +1,10 @@
 #' Threads
 #'
 #' The functions that take `threads` ([haversine()], [haversine_matrix()],
-#' [haversine_seq()], [find_neighbours()], [blend_at()], [project_batch()],
-#' [project_neighbours()]) split their work over that many threads of one
-#' process. Results are identical, bit for bit, at every thread count: each
+#' [haversine_seq()], [find_neighbours()], [blend_at()], [cv_blend()],
+#' [tune_blend()] (through its settings), [screen_secondary()],
+#' [project_batch()], [project_neighbours()]) split their work over that
+#' many threads of one process. Results are identical, bit for bit, at every thread count: each
 #' element, pair or query is computed by the same code whichever thread takes
 #' it, and no sum is split between threads.
 #'
@@ -17,10 +18,8 @@
 #' them, with a message of class `"gavrel_threads_capped"`: more threads
 #' than cores only take turns on them.
 #'
-#' A batch in which some row would read past the end of one of its vectors
-#' runs on one thread, so that its warnings keep their text, count and
-#' order. An interrupt stops a threaded call within a fraction of a second,
-#' with no thread left running.
+#' An interrupt stops a threaded call within a fraction of a second, with
+#' no thread left running.
 #'
 #' @return `gavrel_threads()`: the default number of threads, an integer of
 #'   at least 1.
