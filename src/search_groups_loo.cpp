@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,6 +86,16 @@ struct LeftOutWork {
   Workspace first, deeper;
   GroupPicks picks;
   std::vector<int> wanted, held, out;
+  // the place of the first search's list, and its length with its ties:
+  // queries at one place (a table's readings of many times) come one after
+  // the other, and share it
+  bool searched = false;
+  double lon = 0, lat = 0;
+  int taken = 0, with_ties = 0;
+  bool at(double query_lon, double query_lat) const {
+    return searched && std::memcmp(&lon, &query_lon, sizeof lon) == 0 &&
+           std::memcmp(&lat, &query_lat, sizeof lat) == 0;
+  }
 };
 
 // Each chunk's lists, one query entry after another.
@@ -111,8 +122,11 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
   const int k = static_cast<int>(std::min(search.k, static_cast<double>(INT_MAX)));
   // the groups named, so that each thread's room follows the rows, whatever
   // the call's count of groups
-  const Members m = {members.start.begin(), members.group.begin(), members.row.begin(),
-                     members.fold.begin()};
+  Members m = {members.start.begin(), members.group.begin(), members.row.begin(),
+               members.fold.begin()};
+  const std::vector<char> in_order =
+      groups_in_union_order(m.start, m.group, m.row, index.size(), n_groups);
+  m.in_order = in_order.data();
   int named = 0;
   for (const GroupRows* rows : {&members, &queries}) {
     for (const int g : rows->group) named = std::max(named, g + 1);
@@ -170,12 +184,20 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
         leaving.out = w.out.data();
         w.picks.open(w.wanted, w.held);
         if (w.picks.any_open()) {
-          int taken = nearest_of(index, order, lon, lat, place, i, depth, search.max_dist, diameter,
+          // the same place's list is the same bits: searched once
+          if (!w.at(lon[i], lat[i])) {
+            w.taken = nearest_of(index, order, lon, lat, place, i, depth, search.max_dist, diameter,
                                  w.first);
+            w.with_ties = NeighbourIndex::taken_with_ties(w.first, w.taken);
+            w.searched = true;
+            w.lon = lon[i];
+            w.lat = lat[i];
+          }
+          int taken = w.taken;
           const Workspace* last = &w.first;
           int searched = depth;
           int from = 0;
-          int n = NeighbourIndex::taken_with_ties(*last, taken);
+          int n = w.with_ties;
           while (!w.picks.read(last->candidates.data(), from, n,
                                taken < searched || searched >= size, leaving)) {
             // a deeper list begins with this one, ranked alike

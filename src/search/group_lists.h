@@ -27,7 +27,27 @@ struct Members {
   // with folds, each entry's fold and the fold each group leaves out at
   // this query: its members there are passed over, as if absent
   const int *fold = nullptr, *out = nullptr;
+  // per group, whether its rows rise with the union's stations (null for
+  // none known): the union's list, ties by index, then holds its ties in
+  // its own row order, so that it is settled at its wanted-th station
+  const char* in_order = nullptr;
 };
+
+// Which of `n_groups` groups have rows that rise with the union's stations
+// (Members::in_order): one table's rows as a union of its own rows, say,
+// whose runs of ties at one place need then not be read whole.
+inline std::vector<char> groups_in_union_order(const int* start, const int* group, const int* row,
+                                               std::ptrdiff_t n_stations, std::ptrdiff_t n_groups) {
+  std::vector<char> in_order(n_groups, 1);
+  std::vector<int> last(n_groups, 0);
+  for (std::ptrdiff_t u = 0; u < n_stations; ++u) {
+    for (int e = start[u]; e < start[u + 1]; ++e) {
+      if (row[e] <= last[group[e]]) in_order[group[e]] = 0;
+      last[group[e]] = row[e];
+    }
+  }
+  return in_order;
+}
 
 // A station a group takes: its distance, its row, its place in the union's
 // list, where its weight is formed, and its member entry, where its values
@@ -73,7 +93,8 @@ class GroupPicks {
   // Reads entries from .. n - 1 of `list` (the union's stations by distance
   // and index), which holds every station tied in distance with its last
   // (NeighbourIndex::taken_with_ties()). Past its wanted, a group takes
-  // only ties with the last of them; a group is settled once a list entry
+  // only ties with the last of them, and a group in the union's order none;
+  // a group is settled once a list entry
   // lies beyond those, once the list ends on them (no tie of them lies
   // further on), once it has all its stations, or at the end of a
   // `complete` list. Returns whether every group is settled; if not, the
@@ -104,7 +125,8 @@ class GroupPicks {
         pick.member = e;
         const int count = ++count_[g];
         if (count == wanted_[g]) bound_[g] = dist;
-        if (count == held_[g]) close(g);
+        const bool in_order = m.in_order != nullptr && m.in_order[g];
+        if (count == held_[g] || (in_order && count == wanted_[g])) close(g);
       }
     }
     if (open_count_ == 0) return settled();

@@ -47,6 +47,16 @@ test_that("rows at few places, each far more often than k, equal blend_at() with
       expect_identical(unname(as.matrix(by_fold[rows, estimate_columns])),
                        suppressMessages(left_out_estimates(sets, rows, rows, args)), info = f)
     }
+    # groups whose rows interleave in the table, each as its own table alone
+    days <- list(primary = cbind(primary, day = sample(rep(c("mon", "tue"), 90))),
+                 secondary = rbind(cbind(secondary, day = "mon"), cbind(secondary, day = "tue")))
+    by_day <- suppressMessages(do.call(cv_blend, c(days, args, by = "day", threads = threads)))
+    for (d in c("mon", "tue")) {
+      alone <- lapply(days, function(t) t[t$day == d, setdiff(names(t), "day")])
+      cv_alone <- suppressMessages(do.call(cv_blend, c(alone, args, threads = threads)))
+      expect_identical(as.list(by_day[by_day$day == d, estimate_columns]),
+                       as.list(cv_alone[estimate_columns]), info = d)
+    }
   }
 })
 

@@ -43,7 +43,7 @@ test_that("batches are identical at every thread count, and one that may warn ke
   rows <- 3000 + 55
   n_items <- 5000
   count_a <- sample(0:12, rows, replace = TRUE)
-  count_b <- sample(-1:12, rows, replace = TRUE)
+  count_b <- sample(0:12, rows, replace = TRUE)
   args <- list(
     dist_a = rexp(n_items), val1_a = rnorm(n_items), val2_a = rnorm(n_items),
     start_a = vapply(count_a, function(n) sample(0:(n_items - n), 1), integer(1)),
@@ -58,14 +58,25 @@ test_that("batches are identical at every thread count, and one that may warn ke
     expect_identical(do.call(project_batch, c(args, threads = max(thread_counts))),
                      do.call(call_batch, args))
   }
-  # one slice past the end of val2_b: the whole batch runs on one thread
+  # one slice past the end of val2_b, which project_batch() refuses: the
+  # routine behind it runs the whole batch on one thread
   args$val2_b <- args$val2_b[1:(n_items - 1)]
   args$start_b[rows] <- n_items - 3L
   args$count_b[rows] <- 3L
+  expect_error(do.call(project_batch, c(args, threads = 2)), "runs past the end of `dist_b`",
+               class = "gavrel_argument_error")
   single <- collect_warnings(do.call(call_batch, args))
   expect_true(length(single$warnings) >= 1)
+  slices <- function(s) {
+    stats::setNames(args[paste0(c("dist", "val1", "val2", "start", "count"), "_", s)],
+                    c("dist", "val1", "val2", "start", "count"))
+  }
+  settings <- args[c("power_a", "power_b", "blend_intercept", "blend_slope", "primary_only",
+                     "flat_secondary", "epsilon")]
   for (t in thread_counts) {
-    expect_identical(collect_warnings(do.call(project_batch, c(args, threads = t))), single)
+    parallel <- collect_warnings(.Call("_gavrel_project_batch_parallel_cpp", slices("a"),
+                                       slices("b"), settings, t, PACKAGE = "gavrel"))
+    expect_identical(parallel, single)
   }
 })
 
