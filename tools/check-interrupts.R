@@ -35,6 +35,10 @@ obs <- list(lon = runif(2e5, -180, 180), lat = runif(2e5, -90, 90))
 queries <- list(lon = runif(4e6, -180, 180), lat = runif(4e6, -90, 90))
 stations <- data.frame(obs, val1 = runif(2e5), val2 = runif(2e5))
 query_table <- as.data.frame(queries)
+# readings of many times at a few places, cross-validated without `by`:
+# every list's k-th ties with thousands of rows at its place
+places <- data.frame(lon = runif(23, 5, 10), lat = runif(23, 45, 50))
+readings <- data.frame(places[rep(1:23, length.out = 3e6), ], val1 = runif(3e6), val2 = 1)
 calls <- list(
   haversine = function() haversine(lon, 10, 20, 30, threads = 1),
   project_one = function() project_one(lon, lon, lon, lon, lon, lon, 1.5, 1.5, 0, 1, epsilon = 1),
@@ -49,6 +53,9 @@ calls <- list(
   },
   blend_at_8_threads = function() {
     blend_at(query_table, stations, stations, values = c("val1", "val2"), k_a = 50, k_b = 50, threads = 8)
+  },
+  cv_blend_8_threads = function() {
+    suppressMessages(cv_blend(readings, stations, values = c("val1", "val2"), threads = 8))
   }
 )
 ok <- TRUE
@@ -59,6 +66,19 @@ for (name in names(calls)) {
               name, r$outcome, 1000 * r$latency, r$busy))
   ok <- ok && r$outcome == "interrupted" && r$latency < 0.5 && r$busy < 0.1
 }
+# a time limit is noticed as soon: setTimeLimit() ends the cross-validation
+limit_started <- Sys.time()
+limited <- tryCatch({
+  setTimeLimit(elapsed = 1, transient = TRUE)
+  calls$cv_blend_8_threads()
+  "completed"
+}, error = conditionMessage)
+setTimeLimit()
+limit_took <- as.numeric(Sys.time() - limit_started, units = "secs")
+cat(sprintf("%-28s %-12s stopped %6.1f ms after its limit of 1 s\n", "cv_blend time limit",
+            if (identical(limited, "reached elapsed time limit")) "limited" else limited,
+            1000 * (limit_took - 1)))
+ok <- ok && identical(limited, "reached elapsed time limit") && limit_took < 1.5
 still_works <- identical(haversine(0, 0, 180, 0, radius = 1, threads = 8), pi)
 cat("package usable afterwards:", still_works, "\n")
 if (!ok || !still_works) quit(status = 1)
