@@ -237,10 +237,11 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype, t
     file_sink(at, layout, files, datatype, times, by, threads)
   done <- FALSE
   on.exit(if (!done) sink$abandon())
-  cells <- estimate_blocks(at, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
+  cells <- as_interrupt(estimate_blocks(at, sink, sum(lengths(layout)),
+                                        function(mask_values, row, nrows) {
     raster_block_points(target, mask_values, row, nrows, threads)
-  }, function(points) block_layers(estimate(points), points$present, !is.null(by)))
-  rasters <- sink$finish()
+  }, function(points) block_layers(estimate(points), points$present, !is.null(by))))
+  rasters <- as_interrupt(sink$finish())
   done <- TRUE
   unlocated_message(cells$unlocated, "cell")
   if (cells$estimated == 0 && cells$unlocated == 0) all_masked_warning()
@@ -252,6 +253,16 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype, t
   out <- terra::sds(unname(rasters))
   names(out) <- outputs
   out
+}
+
+# terra meets an interrupt in its own loops and turns it into an error,
+# "[writeValues] interrupted": it is raised again as the interrupt it was,
+# for the caller's interrupt handlers rather than its error handlers.
+kTerraInterrupted <- "^\\[[A-Za-z]+\\] interrupted"
+as_interrupt <- function(expr) {
+  withCallingHandlers(expr, error = function(e) {
+    if (grepl(kTerraInterrupted, conditionMessage(e))) rlang::interrupt()
+  })
 }
 
 # Estimates every block of rows of a terra raster `at` at the queries that

@@ -61,14 +61,15 @@ stars_on_disk <- function(target, estimate, outputs, by, keys, threads) {
   done <- FALSE
   on.exit(if (!done) sink$abandon())
   located <- cumsum(target$present)
-  estimate_blocks(template, sink, sum(lengths(layout)), function(mask_values, row, nrows) {
+  as_interrupt(estimate_blocks(template, sink, sum(lengths(layout)),
+                               function(mask_values, row, nrows) {
     cell <- (row - 1) * cells[1] + seq_len(nrows * cells[1])
     present <- target$present[cell]
     rows <- located[cell][present]
     list(lon = target$points$lon[rows], lat = target$points$lat[rows],
          grid = grid_rows(target$points$grid, rows), present = present, unlocated = 0L)
-  }, function(points) block_layers(estimate(points), points$present, TRUE))
-  sink$finish()
+  }, function(points) block_layers(estimate(points), points$present, TRUE)))
+  as_interrupt(sink$finish())
   done <- TRUE
   cli::cli_inform(
     c(i = paste("The result does not fit in terra's memory allowance: it is a stars_proxy on",

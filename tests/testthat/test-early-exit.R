@@ -219,3 +219,31 @@ test_that("a file job ended by a time limit leaves no file in its folder", {
   expect_identical(error_of(ended), c("simpleError", "reached elapsed time limit"))
   expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character(0))
 })
+
+test_that("an interrupt that terra meets while writing a file is an interrupt, and leaves no file", {
+  skip_if_not_installed("terra")
+  terra::terraOptions(progress = 0)
+  # terra takes an interrupt in its writing loop and raises this error instead
+  suppressMessages(trace("writeValues", signature = c("SpatRaster", "vector"),
+                         where = asNamespace("terra"), print = FALSE,
+                         tracer = quote(stop("[writeValues] interrupted"))))
+  on.exit(suppressMessages(untrace("writeValues", signature = c("SpatRaster", "vector"),
+                                   where = asNamespace("terra"))))
+  set.seed(5)
+  obs <- data.frame(lon = runif(50, 0, 2), lat = runif(50, 40, 42), v = rnorm(50), day = 1:2)
+  grid <- terra::rast(terra::ext(0, 2, 40, 42), ncols = 20, nrows = 20, crs = "EPSG:4326")
+  folder <- withr::local_tempdir()
+  for (file in c("estimates.tif", "estimates.nc")) {
+    for (by in list(NULL, "day")) {
+      ended <- tryCatch({
+        blend_at(grid, obs, values = "v", by = by, filename = file.path(folder, file),
+                 threads = 1)
+        "completed"
+      }, interrupt = function(i) "interrupt", error = conditionMessage)
+      expect_identical(ended, "interrupt", label = paste(file, by))
+      expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character(0))
+    }
+  }
+  # terra's other errors stay errors
+  expect_error(as_interrupt(stop("[writeValues] cannot write")), "cannot write", fixed = TRUE)
+})
