@@ -182,13 +182,15 @@
 #'   back. `stars::read_stars()` does not read that side file: it gives the
 #'   groups as a dimension `"band"` named after the layers, and
 #'   `stars::st_set_dimensions(s, 3, values = terra::time(terra::rast(file)),
-#'   names = "time")` sets their times back. netCDF files need the ncdf4 package and are written by
+#'   names = "time")` sets their times back. netCDF files need the ncdf4
+#'   package and are written by
 #'   `terra::writeCDF()` under the CF conventions: without `by`, a variable
 #'   per output, named after it; with `by`, a variable named after the
 #'   output with the groups along a dimension `"time"` when they are times
 #'   or dates, which `terra::rast()` (in `terra::time()`) and
 #'   `stars::read_stars()` read back as times, and along a dimension named
-#'   after `by`, numbered, otherwise. terra names the layers of a netCDF
+#'   after `by`, numbered, otherwise. Their data are compressed (deflate
+#'   level 4), and the counts are integers. terra names the layers of a netCDF
 #'   variable after it (`mag_1`, `mag_2`, ...): the groups' own names are
 #'   kept in GeoTIFF and Erdas Imagine files only. `terra::writeCDF()`
 #'   writes a file whole, reading its raster a block at a time, so the
@@ -198,6 +200,14 @@
 #'   complete: a failed or interrupted call leaves no file behind. terra
 #'   reads a cell left out of the estimate back from a file as `NaN`, where
 #'   the result in memory has `NA`.
+#' @param units,long_names For a `SpatRaster` `at`: the unit and the long
+#'   name of each value, as text named by the value (`units = c(temp =
+#'   "degC")`), for the result's layers (`terra::units()`; with `by`, each
+#'   output's `terra::longnames()`) and its files. netCDF files keep both
+#'   for every variable, GeoTIFF and Erdas Imagine files the units (in
+#'   terra's side file). In netCDF files the counts have the unit `"1"` (a
+#'   number, in the CF conventions) and long names such as "number of
+#'   primary neighbours used".
 #' @param overwrite Whether existing files may be replaced; when `FALSE`, any
 #'   existing file of the result is an error raised before any work.
 #' @param datatype The data type of the files written with `filename`, as
@@ -285,7 +295,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
                      coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
-                     datatype = "FLT8S") {
+                     datatype = "FLT8S", units = NULL, long_names = NULL) {
   # every argument is checked before the data are looked at
   check_other_habits(list(...), names(formals(blend_at)))
   check_names(coords, "coords")
@@ -305,6 +315,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   check_flag(counts, "counts")
   check_output_file(filename, overwrite, at)
   check_datatype(datatype, filename)
+  check_output_labels(units, "units", values, at)
+  check_output_labels(long_names, "long_names", values, at)
   target <- query_target(at, coords)
   kept <- function(outputs) if (counts) outputs else values
   target$columns <- query_columns(at, coords, c(by, kept(union(output_names(values, FALSE),
@@ -369,7 +381,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   }
   n_groups <- max(1L, length(keys))
   result <- if (target$kind == "terra") {
-    terra_result(target, estimate_outputs, outputs, by, keys, files, datatype, own_threads)
+    terra_result(target, estimate_outputs, outputs, by, keys, files, datatype, own_threads,
+                 output_labels(outputs, units, long_names))
   } else if (target$kind == "stars" && stars_goes_to_disk(target, length(outputs) * n_groups)) {
     tell_stars_cells(target)
     stars_on_disk(target, estimate_outputs, outputs, by, keys, own_threads)
@@ -384,46 +397,4 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   reach$warn(settings, has_secondary)
   far$warn()
   like_input(result, at)
-}
-
-# Whether a `filename` and `overwrite` can take the result of `at`.
-check_output_file <- function(filename, overwrite, at) {
-  check_flag(overwrite, "overwrite")
-  if (is.null(filename)) return(invisible())
-  if (!is_spat_raster(at)) abort_argument("`filename` needs `at` to be a terra SpatRaster.")
-  if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
-    abort_argument("`filename` must be a single file name.")
-  }
-  # formats that keep every layer, names and times in one file beside its side files
-  if (!grepl("[.](tif|tiff|nc|img)$", filename, ignore.case = TRUE)) {
-    abort_argument(sprintf(paste("`filename` \"%s\" must end in .tif, .tiff, .nc or .img, the",
-                                 "formats that keep every layer in one file."), filename))
-  }
-  if (!dir.exists(dirname(filename))) {
-    abort_argument(sprintf("`filename` \"%s\" lies in a folder that does not exist.", filename))
-  }
-  if (is_netcdf(filename)) need_package("ncdf4", "filename", "a netCDF file")
-}
-
-# Whether the files a result is written to may be replaced.
-check_existing_files <- function(files, overwrite) {
-  existing <- files[file.exists(as.character(files))]
-  if (length(existing) && !overwrite) {
-    abort_argument(sprintf("`filename` \"%s\" exists already: set `overwrite = TRUE` to replace it.",
-                           existing[1]))
-  }
-}
-
-# The data types terra writes.
-kDatatypes <- c("INT1U", "INT2U", "INT2S", "INT4U", "INT4S", "FLT4S", "FLT8S")
-
-check_datatype <- function(datatype, filename) {
-  quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
-  if (!is.character(datatype) || length(datatype) != 1L || !datatype %in% kDatatypes) {
-    abort_argument(sprintf("`datatype` must be one of %s.", quoted(kDatatypes)))
-  }
-  if (!is.null(filename) && is_netcdf(filename) && !datatype %in% names(kNetcdfTypes)) {
-    abort_argument(sprintf("`datatype` \"%s\" has no netCDF type: a .nc file takes one of %s.",
-                           datatype, quoted(names(kNetcdfTypes))))
-  }
 }

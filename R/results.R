@@ -225,7 +225,8 @@ kValuesAtOnce <- 2^22
 # temporary files. With `by`, a SpatRasterDataset of one raster per output.
 # A raster without values is a template: every cell is estimated. The
 # cells' queries and the layers' buffers are formed on `threads` threads.
-terra_result <- function(target, estimate, outputs, by, keys, files, datatype, threads) {
+terra_result <- function(target, estimate, outputs, by, keys, files, datatype, threads,
+                         labels) {
   at <- target$at
   layout <- raster_layout(outputs, by, keys)
   times <- group_times(keys)
@@ -234,7 +235,7 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype, t
     datatype <- "FLT8S"
   }
   sink <- if (is.null(files)) memory_sink(at, layout, threads) else
-    file_sink(at, layout, files, datatype, times, by, threads)
+    file_sink(at, layout, files, datatype, times, by, threads, labels)
   done <- FALSE
   on.exit(if (!done) sink$abandon())
   cells <- as_interrupt(estimate_blocks(at, sink, sum(lengths(layout)),
@@ -245,13 +246,18 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype, t
   done <- TRUE
   unlocated_message(cells$unlocated, "cell")
   if (cells$estimated == 0 && cells$unlocated == 0) all_masked_warning()
-  if (!is.null(times)) rasters <- lapply(rasters, function(r) {
-    terra::time(r) <- times
+  # a file read back holds its own labels; a raster in memory takes them here
+  rasters <- lapply(seq_along(rasters), function(j) {
+    r <- rasters[[j]]
+    if (!is.null(times)) terra::time(r) <- times
+    if (is.null(files)) terra::units(r) <- layout_labels(layout, j, labels)$units
     r
   })
   if (is.null(by)) return(rasters[[1]])
-  out <- terra::sds(unname(rasters))
+  out <- terra::sds(rasters)
   names(out) <- outputs
+  given <- unname(labels$long_names[outputs])
+  terra::longnames(out) <- ifelse(nzchar(given), given, terra::longnames(out))
   out
 }
 

@@ -96,6 +96,10 @@ stars_goes_to_disk <- function(target, n_layers) {
 # Side files that terra writes beside a raster file (names, times).
 kSideFiles <- c("", ".aux.xml", ".aux.json")
 
+# The deflate level of netCDF files: most of what the highest level saves,
+# at a fraction of its time.
+kNetcdfCompression <- 4L
+
 # The netCDF types of the data types that a .nc file can take.
 kNetcdfTypes <- c(FLT8S = "double", FLT4S = "float", INT4S = "integer", INT2S = "short")
 
@@ -107,17 +111,20 @@ is_netcdf <- function(file) grepl("[.]nc$", file, ignore.case = TRUE)
 # same call can simply be run again. A netCDF file is written whole by
 # terra::writeCDF(), which reads its raster a block at a time: its values go
 # block by block to a GeoTIFF beside it first, so that memory stays bounded.
-file_sink <- function(at, layout, files, datatype, times, by = NULL, threads) {
+file_sink <- function(at, layout, files, datatype, times, by = NULL, threads, labels = NULL) {
   partial <- vapply(files, function(file) {
     tempfile(paste0(".", basename(file), "-"), tmpdir = dirname(file),
              fileext = sub("^[^.]*", "", basename(file)))
   }, "")
   netcdf <- is_netcdf(files)
   staged <- ifelse(netcdf, sub("[.][^.]*$", ".tif", partial), partial)
-  outs <- lapply(layout, function(layers) {
-    out <- terra::rast(at, nlyrs = length(layers), names = layers)
+  outs <- lapply(seq_along(layout), function(j) {
+    out <- terra::rast(at, nlyrs = length(layout[[j]]), names = layout[[j]])
     # set before writing, so that terra keeps them beside the file
     if (!is.null(times)) terra::time(out) <- times
+    # units only where given: terra writes a side file for any
+    units <- if (!is.null(labels)) layout_labels(layout, j, labels)$units
+    if (any(nzchar(units))) terra::units(out) <- units
     out
   })
   started <- 0L
@@ -156,7 +163,8 @@ file_sink <- function(at, layout, files, datatype, times, by = NULL, threads) {
       for (out in outs) terra::writeStop(out)
       started <<- 0L
       for (j in which(netcdf)) {
-        write_netcdf(staged[j], partial[j], names(layout)[j], layout[[j]], times, by, datatype)
+        write_netcdf(staged[j], partial[j], names(layout)[j], layout[[j]], times, by, datatype,
+                     labels)
         unlink(paste0(staged[j], kSideFiles))
       }
       for (j in seq_along(files)) {
@@ -182,16 +190,115 @@ file_sink <- function(at, layout, files, datatype, times, by = NULL, threads) {
 # variable named after the output, with the groups along a dimension
 # "time" when they are times or dates (which terra and stars read back as
 # times), or named after `by` otherwise.
-write_netcdf <- function(staged, file, output, layers, times, by, datatype) {
+write_netcdf <- function(staged, file, output, layers, times, by, datatype, labels) {
   raster <- terra::rast(staged)
-  prec <- kNetcdfTypes[[datatype]]
+  labels <- with_count_labels(labels)
+  # counts are whole numbers: integers, which compress to a fraction of doubles
+  prec_of <- function(outputs) {
+    ifelse(is_count_output(outputs), "integer", kNetcdfTypes[[datatype]])
+  }
   if (is.null(output)) {
     variables <- terra::sds(lapply(seq_along(layers), function(j) raster[[j]]))
     names(variables) <- layers
-    terra::writeCDF(variables, file, prec = prec)
+    terra::longnames(variables) <- unname(labels$long_names[layers])
+    terra::units(variables) <- unname(labels$units[layers])
+    terra::writeCDF(variables, file, prec = prec_of(layers), compression = kNetcdfCompression)
   } else {
     if (!is.null(times)) terra::time(raster) <- times
-    terra::writeCDF(raster, file, varname = output, prec = prec,
-                    zname = if (is.null(times)) by else "time")
+    terra::writeCDF(raster, file, varname = output, longname = labels$long_names[[output]],
+                    unit = labels$units[[output]], prec = prec_of(output),
+                    compression = kNetcdfCompression, zname = if (is.null(times)) by else "time")
   }
+}
+
+# Whether a `filename` and `overwrite` can take the result of `at`.
+check_output_file <- function(filename, overwrite, at) {
+  check_flag(overwrite, "overwrite")
+  if (is.null(filename)) return(invisible())
+  if (!is_spat_raster(at)) abort_argument("`filename` needs `at` to be a terra SpatRaster.")
+  if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
+    abort_argument("`filename` must be a single file name.")
+  }
+  # formats that keep every layer, names and times in one file beside its side files
+  if (!grepl("[.](tif|tiff|nc|img)$", filename, ignore.case = TRUE)) {
+    abort_argument(sprintf(paste("`filename` \"%s\" must end in .tif, .tiff, .nc or .img, the",
+                                 "formats that keep every layer in one file."), filename))
+  }
+  if (!dir.exists(dirname(filename))) {
+    abort_argument(sprintf("`filename` \"%s\" lies in a folder that does not exist.", filename))
+  }
+  if (is_netcdf(filename)) need_package("ncdf4", "filename", "a netCDF file")
+}
+
+# Whether the files a result is written to may be replaced.
+check_existing_files <- function(files, overwrite) {
+  existing <- files[file.exists(as.character(files))]
+  if (length(existing) && !overwrite) {
+    abort_argument(sprintf("`filename` \"%s\" exists already: set `overwrite = TRUE` to replace it.",
+                           existing[1]))
+  }
+}
+
+# The data types terra writes.
+kDatatypes <- c("INT1U", "INT2U", "INT2S", "INT4U", "INT4S", "FLT4S", "FLT8S")
+
+check_datatype <- function(datatype, filename) {
+  quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
+  if (!is.character(datatype) || length(datatype) != 1L || !datatype %in% kDatatypes) {
+    abort_argument(sprintf("`datatype` must be one of %s.", quoted(kDatatypes)))
+  }
+  if (!is.null(filename) && is_netcdf(filename) && !datatype %in% names(kNetcdfTypes)) {
+    abort_argument(sprintf("`datatype` \"%s\" has no netCDF type: a .nc file takes one of %s.",
+                           datatype, quoted(names(kNetcdfTypes))))
+  }
+}
+
+# `units` or `long_names`: NULL, or text named by some of `values`, for
+# the layers of a terra raster result and its files.
+check_output_labels <- function(labels, name, values, at) {
+  if (is.null(labels)) return(invisible())
+  if (!is.character(labels) || is.null(names(labels)) || anyNA(labels) ||
+      anyDuplicated(names(labels)) || !all(names(labels) %in% values)) {
+    abort_argument(sprintf("`%s` must be text named by values (%s), as in `%s = c(%s = \"...\")`.",
+                           name, paste0("\"", values, "\"", collapse = ", "), name, values[1]))
+  }
+  if (!inherits(at, "SpatRaster")) {
+    abort_argument(sprintf("`%s` labels the layers of a SpatRaster result; `at` is not a SpatRaster.",
+                           name))
+  }
+}
+
+# Each output's unit and long name, as given for the values ("" for none).
+output_labels <- function(outputs, units, long_names) {
+  label <- function(given) {
+    out <- stats::setNames(rep("", length(outputs)), outputs)
+    out[intersect(names(given), outputs)] <- given[intersect(names(given), outputs)]
+    out
+  }
+  list(units = label(units), long_names = label(long_names))
+}
+
+# The labels of a netCDF file, which describes every variable: the counts
+# (n_a, n_b, n_a_<value>, ...) take CF's unit of a number and long names of
+# their own.
+with_count_labels <- function(labels) {
+  outputs <- names(labels$units)
+  counts <- is_count_output(outputs)
+  set <- ifelse(startsWith(outputs, "n_a"), "primary", "secondary")
+  of <- ifelse(nchar(outputs) > 3, paste(" for", substring(outputs, 5)), "")
+  labels$units[counts] <- "1"
+  labels$long_names[counts] <- paste0("number of ", set, " neighbours used", of)[counts]
+  labels
+}
+
+# The count outputs, which no value's name can take.
+is_count_output <- function(outputs) grepl("^n_[ab]($|_)", outputs)
+
+# The units of each layer of raster j of a layout, and its long name (one
+# per raster: none for the one raster of every output).
+layout_labels <- function(layout, j, labels) {
+  output <- names(layout)[j]
+  if (is.null(output)) return(list(units = unname(labels$units[layout[[j]]]), long_name = ""))
+  list(units = rep(labels$units[[output]], length(layout[[j]])),
+       long_name = labels$long_names[[output]])
 }

@@ -31,7 +31,9 @@ blend_at(
   counts = TRUE,
   filename = NULL,
   overwrite = FALSE,
-  datatype = "FLT8S"
+  datatype = "FLT8S",
+  units = NULL,
+  long_names = NULL
 )
 }
 \arguments{
@@ -124,13 +126,17 @@ layer per group, named after it. The file must be GeoTIFF (\code{.tif},
 every layer in one file. In GeoTIFF and Erdas Imagine files terra keeps
 the layer names in the file and the times in a side file
 (\code{.aux.json}), so that \code{terra::rast()} and \code{terra::sds()} read both
-back. netCDF files need the ncdf4 package and are written by
+back. \code{stars::read_stars()} does not read that side file: it gives the
+groups as a dimension \code{"band"} named after the layers, and
+\code{stars::st_set_dimensions(s, 3, values = terra::time(terra::rast(file)), names = "time")} sets their times back. netCDF files need the ncdf4
+package and are written by
 \code{terra::writeCDF()} under the CF conventions: without \code{by}, a variable
 per output, named after it; with \code{by}, a variable named after the
 output with the groups along a dimension \code{"time"} when they are times
 or dates, which \code{terra::rast()} (in \code{terra::time()}) and
 \code{stars::read_stars()} read back as times, and along a dimension named
-after \code{by}, numbered, otherwise. terra names the layers of a netCDF
+after \code{by}, numbered, otherwise. Their data are compressed (deflate
+level 4), and the counts are integers. terra names the layers of a netCDF
 variable after it (\code{mag_1}, \code{mag_2}, ...): the groups' own names are
 kept in GeoTIFF and Erdas Imagine files only. \code{terra::writeCDF()}
 writes a file whole, reading its raster a block at a time, so the
@@ -148,6 +154,14 @@ existing file of the result is an error raised before any work.}
 terra names it: \code{"FLT8S"} (doubles, the estimates' own bits) or, for
 instance, \code{"FLT4S"}. A netCDF file takes \code{"FLT8S"}, \code{"FLT4S"},
 \code{"INT4S"} or \code{"INT2S"} (netCDF's double, float, int and short).}
+
+\item{units, long_names}{For a \code{SpatRaster} \code{at}: the unit and the long
+name of each value, as text named by the value (\code{units = c(temp = "degC")}), for the result's layers (\code{terra::units()}; with \code{by}, each
+output's \code{terra::longnames()}) and its files. netCDF files keep both
+for every variable, GeoTIFF and Erdas Imagine files the units (in
+terra's side file). In netCDF files the counts have the unit \code{"1"} (a
+number, in the CF conventions) and long names such as "number of
+primary neighbours used".}
 }
 \value{
 For points, a data frame (an \code{sf} object, tibble or data.table
@@ -156,7 +170,9 @@ one row per query, in input order: the query table's own columns (a
 matrix's two, an \code{sf} object's attributes; none may be named like an
 output), then the two estimates, named after
 \code{values}, then \code{n_a} and \code{n_b}, the numbers of primary and secondary
-neighbours used (0 for a set not used). The rows keep the row names
+neighbours used (0 for a set not used, \code{NA} for a query without a
+longitude/latitude or a masked cell, which is not estimated). The rows
+keep the row names
 of a data frame or \code{sf} \code{at} (not its automatic 1, 2, ...). With
 \code{by}, one such row per
 group and query, ordered by group and then by query, with the \code{by}
@@ -289,7 +305,13 @@ station's, and \code{by} with their time column estimates each time apart.
 
 A \code{max_dist_a} or \code{max_dist_b} that leaves every query without a
 neighbour of its set gives one warning of class \code{"gavrel_no_neighbours"}:
-distances are in the unit of \code{radius}, metres by default.
+distances are in the unit of \code{radius}, metres by default. Queries far
+outside the observations' area (beyond twice the angle from the
+observations' centre to the farthest of them, and at least five degrees
+past that farthest one) are estimated as any other, with one warning of
+class \code{"gavrel_far_queries"} that says how many there are and how far
+the farthest lies: longitude and latitude swapped, or coordinates in
+another CRS, give such queries.
 }
 
 \examples{

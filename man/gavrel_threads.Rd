@@ -12,9 +12,10 @@ at least 1.
 }
 \description{
 The functions that take \code{threads} (\code{\link[=haversine]{haversine()}}, \code{\link[=haversine_matrix]{haversine_matrix()}},
-\code{\link[=haversine_seq]{haversine_seq()}}, \code{\link[=find_neighbours]{find_neighbours()}}, \code{\link[=blend_at]{blend_at()}}, \code{\link[=project_batch]{project_batch()}},
-\code{\link[=project_neighbours]{project_neighbours()}}) split their work over that many threads of one
-process. Results are identical, bit for bit, at every thread count: each
+\code{\link[=haversine_seq]{haversine_seq()}}, \code{\link[=find_neighbours]{find_neighbours()}}, \code{\link[=blend_at]{blend_at()}}, \code{\link[=cv_blend]{cv_blend()}},
+\code{\link[=tune_blend]{tune_blend()}} (through its settings), \code{\link[=screen_secondary]{screen_secondary()}},
+\code{\link[=project_batch]{project_batch()}}, \code{\link[=project_neighbours]{project_neighbours()}}) split their work over that
+many threads of one process. Results are identical, bit for bit, at every thread count: each
 element, pair or query is computed by the same code whichever thread takes
 it, and no sum is split between threads.
 }
@@ -29,10 +30,8 @@ A \code{threads} above the cores that \code{\link[parallelly:availableCores]{par
 them, with a message of class \code{"gavrel_threads_capped"}: more threads
 than cores only take turns on them.
 
-A batch in which some row would read past the end of one of its vectors
-runs on one thread, so that its warnings keep their text, count and
-order. An interrupt stops a threaded call within a fraction of a second,
-with no thread left running.
+An interrupt stops a threaded call within a fraction of a second, with
+no thread left running.
 }
 \examples{
 gavrel_threads()

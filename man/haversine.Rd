@@ -57,8 +57,9 @@ longest coordinate vector, or of length 0 if any coordinate vector is
 empty. An element is \code{NA} when any of its four coordinates is \code{NA} or
 \code{NaN}, and \code{NaN} when one is infinite. Integer coordinates are
 converted to double. Coordinates that are not numeric, and a \code{radius}
-that is not a single number (or is \code{NA}), are an error of class
-\code{"gavrel_argument_error"}, in every shape.
+that is not a single positive finite number (\code{NA}, negative or zero),
+are an error of class \code{"gavrel_argument_error"}, in every shape, as in
+\code{\link[=find_neighbours]{find_neighbours()}}.
 
 \code{haversine_matrix()}: a \code{length(lon1)} x \code{length(lon2)} numeric
 matrix whose element \verb{[i, j]} is \code{haversine(lon1[i], lat1[i], lon2[j], lat2[j])}. Without a second set it is the first set against itself:

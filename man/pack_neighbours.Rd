@@ -48,8 +48,7 @@ in the secondary set (\code{FALSE}). A single logical.}
 single number; use a small positive value when a distance can be 0.}
 
 \item{threads}{Number of threads for \code{project_batch()}; see
-\code{\link[=gavrel_threads]{gavrel_threads()}}. A batch with a slice past the end of a vector runs
-on one thread, so that its warnings keep their order.}
+\code{\link[=gavrel_threads]{gavrel_threads()}}.}
 
 \item{packed}{A list as \code{pack_neighbours()} returns it.}
 }

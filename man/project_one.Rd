@@ -71,11 +71,10 @@ position of its first primary and secondary item in the flat vectors.
 
 \item{count_a, count_b}{Integer vectors: for each query, the number of its
 primary and secondary items. A primary count of 0 gives an \code{NA} row; a
-secondary count below 1 leaves the secondary set unused.}
+secondary count of 0 leaves the secondary set unused.}
 
 \item{threads}{Number of threads for \code{project_batch()}; see
-\code{\link[=gavrel_threads]{gavrel_threads()}}. A batch with a slice past the end of a vector runs
-on one thread, so that its warnings keep their order.}
+\code{\link[=gavrel_threads]{gavrel_threads()}}.}
 }
 \value{
 \code{project_one()}: a numeric vector \code{c(E1, E2, n_a, n_b)}, the two
@@ -115,14 +114,17 @@ specially: they run through the arithmetic (a missing distance makes both
 estimates \code{NaN}, a missing value only its own component). An exponent of
 0 gives every item weight \code{1 / (1 + epsilon)}, whatever its distance.
 }
-\section{Warnings}{
+\section{Warnings and errors}{
 
-A value vector shorter than its set's distance vector (or, in a batch, a
-slice that runs past the end of any vector, or a row vector shorter than
-\code{start_a}) raises one warning "subscript out of bounds (index i >= vector
+In \code{project_one()}, a value vector shorter than its set's distance
+vector raises one warning "subscript out of bounds (index i >= vector
 size n)" per read past its end, with the zero-based index, and the read
-yields \code{NA}; nothing outside a vector is ever read. Negative positions
-also yield \code{NA}, without a warning.
+yields \code{NA}; nothing outside a vector is ever read. \code{project_batch()}
+checks its slices before it reads any: an offset or count that is
+missing, negative or not a whole number, a row vector without one entry
+per query, and a slice that runs past the end of its set's distance or
+value vectors are each an error of class \code{"gavrel_argument_error"} that
+names the first such query.
 }
 
 \examples{

@@ -34,10 +34,9 @@ screen_secondary(
 columns and the \code{values} columns, or \code{sf} points; with \code{by}, its \code{by}
 column too, and with \code{station} that column.}
 
-\item{values}{Names of the two value columns, or of one, whose estimate
-alone is then made, with the bits it has beside another. There is no
-default: a missing \code{values} is an error that lists the primary table's
-numeric columns.}
+\item{values}{Names of the value columns to screen, one or two, read in
+both tables; each is scored on its own. There is no default: a missing
+\code{values} is an error that lists the primary table's numeric columns.}
 
 \item{...}{Nothing: the settings after \code{values} are taken by name only,
 and an argument from other packages' habits (\code{k}, \code{idp}, \code{maxdist},
@@ -51,7 +50,10 @@ such as an hour: each reading is compared within its group alone,
 the groups matched between the tables as in \code{\link[=blend_at]{blend_at()}}. When no
 group of \code{secondary} matches one of \code{primary} (times read in another
 zone, say), no reading has a primary comparison, and a warning of
-class \code{"gavrel_secondary_unmatched"} says so.}
+class \code{"gavrel_secondary_unmatched"} says so. Without \code{by}, a table
+whose rows mostly repeat their places (hourly readings of a network)
+gets one message of class \code{"gavrel_repeated_places"}: a reading's
+buddies would then be mostly its own station's other readings.}
 
 \item{station}{The name of a column of \code{secondary} holding station ids,
 to judge each station on its readings over all groups; \code{NULL} for
@@ -69,14 +71,12 @@ primary comparison and of the buddy check, as in \code{\link[=project_one]{proje
 
 \item{threads}{Number of threads in each process; see \code{\link[=gavrel_threads]{gavrel_threads()}}.}
 
-\item{na_rm}{Leave out missing readings (\code{TRUE}), or let the missing
-values run through the estimates (\code{FALSE}). With \code{TRUE}, each value is
-estimated from the observations that have it, with the bits of the call
-on the table filtered for that value with that value alone; a message
-of class \code{"gavrel_missing_values"} says how many were left out, once
-per set. When the two values' gaps differ, the counts are given per
-value: \verb{n_a_<value>} and \verb{n_b_<value>} instead of \code{n_a} and \code{n_b}. A
-missing coordinate is an error either way.}
+\item{na_rm}{Leave out missing readings (\code{TRUE}): each value's
+comparisons are estimated from the readings that have it, a message of
+class \code{"gavrel_missing_values"} says how many were left out, once per
+table, and a missing reading gets \code{NA} scores and is never far off.
+With \code{FALSE} a missing reading runs through the estimates of its
+neighbours, which are then \code{NA} too.}
 
 \item{z_primary, z_buddy}{The largest robust z-scores (in absolute
 value) of a reading's residuals within its group, against the primary
@@ -90,7 +90,8 @@ off; 3.5 is Iglewicz and Hoaglin's limit for outliers.}
 values: one number, or one per value.}
 }
 \value{
-The secondary table (its class, rows and columns), with for
+The secondary table (its class, its rows in their order with
+their row names, and its columns), with for
 each value \verb{<v>_primary}, \verb{<v>_buddy}, \verb{<v>_z_primary} and
 \verb{<v>_z_buddy} (with \code{station}, also \verb{<v>_station_z_primary} and
 \verb{<v>_station_z_buddy}), then with \code{station} a logical

@@ -27,8 +27,8 @@ in order, equal the whole batch's result bit for bit.
 }
 \details{
 Slices may overlap or repeat: each query's items are copied into its
-piece. Every slice must lie within its vectors, and no count may be
-missing.
+piece. Every slice must lie within its vectors, and no offset or count
+may be missing or negative.
 }
 \examples{
 packed <- pack_neighbours(

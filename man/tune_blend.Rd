@@ -44,17 +44,14 @@ row's metrics, as \code{summary()} of \code{\link[=cv_blend]{cv_blend()}} with \
 }
 \value{
 A data frame of class \code{"gavrel_tune"}: \code{grid} with, for each
-row, the metric of each component (\verb{<metric>_<value>}, raw) and
+row, the metric of each component (\verb{<metric>_<value>}, raw), the
+standard deviation of its held-out observations (\verb{sd_<value>}) and
 \code{score}; ordered best first, rows whose score is \code{NA} last. The
 attribute \code{"best"} is a list of the best row's settings and those
-given in \code{...}, ready for \code{do.call(blend_at, c(list(at, primary, secondary), attr(result, "best")))}; \code{"scales"} is a matrix of the
-standard deviations of the held-out observations, a row per result
-row and a column per component (with one value, its column twice);
-\code{"folds"} holds the fold ids used
+given in \code{...}, ready for \code{do.call(blend_at, c(list(at, primary, secondary), attr(result, "best")))}; \code{"folds"} holds the fold ids used
 (\code{NULL} for leave-one-out). \code{summary()} gives a table of the raw
 errors, the standard deviations, the scaled errors and the score, of
-the whole result (its rows then, as in \code{head(summary(result), 3)}: the
-standard deviations do not follow rows picked from the result);
+the result or of any of its rows, as in \code{summary(tuned[c(3, 1), ])};
 \code{plot()} draws the score against each setting the grid varies (see
 \code{\link[=plot.gavrel_tune]{plot.gavrel_tune()}}).
 }

@@ -83,6 +83,55 @@ test_that("netCDF files keep the groups' times for terra and stars, and the outp
   expect_identical(plain_values(back), plain_values(terra::rast(floats)))
 })
 
+test_that("results carry units and long names; netCDF files are compressed, their counts integers", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("ncdf4")
+  terra::terraOptions(progress = 0)
+  folder <- withr::local_tempdir()
+  sets <- grouped_sets(as.Date("2020-01-30") + 0:1)
+  labels <- list(units = c(mag = "1", depth = "km"), long_names = c(depth = "hypocentre depth"))
+  meant <- list(units = c(mag = "1", depth = "km", n_a = "1", n_b = "1"),
+                long = c(mag = "", depth = "hypocentre depth",
+                         n_a = "number of primary neighbours used",
+                         n_b = "number of secondary neighbours used"))
+  in_memory <- do.call(series_call, c(list(small_grid(), sets), labels))
+  given <- function(x) replace(x, 3:4, "")
+  expect_identical(terra::longnames(in_memory), unname(given(meant$long)))
+  expect_identical(lapply(outputs, function(o) terra::units(in_memory[[o]])),
+                   lapply(given(meant$units), rep, 2), ignore_attr = "names")
+  do.call(series_call, c(list(small_grid(), sets, filename = file.path(folder, "daily.nc")),
+                         labels))
+  for (o in outputs) {
+    file <- file.path(folder, paste0("daily_", o, ".nc"))
+    nc <- ncdf4::nc_open(file)
+    variable <- nc$var[[o]]
+    expect_identical(c(variable$units, variable$longname, variable$prec),
+                     c(meant$units[[o]], if (nzchar(meant$long[[o]])) meant$long[[o]] else o,
+                       if (o %in% c("n_a", "n_b")) "int" else "double"), label = o)
+    expect_identical(variable$compression, 4L, label = o)
+    ncdf4::nc_close(nc)
+    expect_identical(plain_values(terra::rast(file)), plain_values(in_memory[[o]]), label = o)
+  }
+  # without groups: a variable per output in one file; a GeoTIFF keeps the units
+  plain <- blend_at(small_grid(), q$primary, q$secondary, values = c("mag", "depth"), k_a = 7,
+                    k_b = 4, units = labels$units, filename = file.path(folder, "plain.nc"))
+  expect_identical(terra::units(plain), unname(meant$units))
+  expect_identical(terra::longnames(terra::sds(file.path(folder, "plain.nc")))[3:4],
+                   unname(meant$long[3:4]))
+  tif <- blend_at(small_grid(), q$primary, q$secondary, values = c("mag", "depth"), k_a = 7,
+                  k_b = 4, units = labels$units, filename = file.path(folder, "plain.tif"))
+  expect_identical(terra::units(terra::rast(file.path(folder, "plain.tif"))),
+                   unname(given(meant$units)))
+  # labels name values, and label rasters
+  expect_argument_errors(blend_at, list(at = small_grid(), primary = q$primary,
+                                        values = c("mag", "depth")), list(
+    list(list(units = c(magnitude = "1")),
+         "`units` must be text named by values (\"mag\", \"depth\"), as in `units = c(mag = \"...\")`."),
+    list(list(long_names = "depth"), "`long_names` must be text named by values"),
+    list(list(at = q$at, units = c(mag = "1")),
+         "`units` labels the layers of a SpatRaster result; `at` is not a SpatRaster.")))
+})
+
 test_that("a netCDF file that fails while it is written leaves nothing behind", {
   skip_if_not_installed("terra")
   skip_if_not_installed("ncdf4")
