@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # Builds the site (tools/site.R: fails on an example or article that errors)
-# and looks at it as a reader would: the home page, the reference index,
-# blend_at()'s page and every article are opened in headless Chromium,
-# which takes a screenshot and dumps the DOM of each. Fails on a page that
-# is blank or unstyled (its Bootstrap 5 stylesheet not a local file that
-# exists, its main part without text, its screenshot of one colour or
-# without the navbar's colour), on a reference page whose examples show no
-# output (or, for a plot method, no plot), and on a relative link or source
-# in any page of the site that names no file. The screenshots and DOMs stay
-# in the folder the step prints.
+# and looks at it as a reader would, offline: the home page, the reference
+# index, blend_at()'s and screen_secondary()'s pages and every article are
+# opened in headless Chromium, which takes a screenshot and dumps the DOM of
+# each. Fails on a page that is blank or unstyled (its Bootstrap 5
+# stylesheet not a local file that exists, its main part without text, its
+# screenshot of one colour or without the navbar's colour), on a reference
+# page whose examples show no output (or, for a plot method, no plot), on a
+# page that shows a formula as TeX or has an empty table of contents, on
+# any page that loads a script, stylesheet or image from outside the site,
+# and on a relative link or source in any page of the site that names no
+# file. The screenshots and DOMs stay in the folder the step prints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 
 if ! command -v chromium >/dev/null 2>&1 ||
-   ! Rscript -e 'quit(status = !all(vapply(c("pkgdown", "png"), requireNamespace, logical(1),
-                                           quietly = TRUE)))' >/dev/null 2>&1; then
+   ! Rscript -e 'quit(status = !all(vapply(c("pkgdown", "png", "fontawesome"), requireNamespace,
+                                           logical(1), quietly = TRUE)))' >/dev/null 2>&1; then
   apt-get update -qq
-  apt-get install -y -qq chromium r-cran-pkgdown r-cran-png >/dev/null
+  apt-get install -y -qq chromium r-cran-pkgdown r-cran-png r-cran-fontawesome >/dev/null
 fi
 
 Rscript tools/site.R
@@ -31,7 +33,7 @@ flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-backgrou
 # Chromium's sandbox refuses to run as root
 if [ "$(id -u)" = 0 ]; then flags+=(--no-sandbox); fi
 
-pages=(index.html reference/index.html reference/blend_at.html)
+pages=(index.html reference/index.html reference/blend_at.html reference/screen_secondary.html)
 for article in docs/articles/*.html; do
   [ "$(basename "$article")" = index.html ] || pages+=("articles/$(basename "$article")")
 done
@@ -77,6 +79,29 @@ for (page in pages) {
                               round(shot[, , 3] * 255)))
   if (length(colours) < 10) problem(page, ": its screenshot has ", length(colours), " colours")
   if (all(shot[5, 5, ] == 1)) problem(page, ": its screenshot has no navbar colour (unstyled?)")
+  # as a reader sees it, after the site's script ran: formulas rendered, and
+  # the table of contents of a page that has one filled
+  if (grepl("\\\\\\(|\\$\\$", text)) problem(page, ": shows a formula as TeX, not rendered")
+  toc <- xml2::xml_find_first(dom, "//nav[@id='toc']")
+  if (!is.na(toc) && length(xml2::xml_find_all(toc, ".//a")) < 3) {
+    problem(page, ": its table of contents (\"On this page\") is empty")
+  }
+}
+if (!length(xml2::xml_find_all(xml2::read_html(file.path(out, "reference_screen_secondary.dom.html")),
+                               "//main//math"))) {
+  problem("reference/screen_secondary.html: its formulas are not MathML")
+}
+
+# nothing that a page loads comes from outside the site: it reads offline
+loads <- paste("//script[@src]/@src", "//link[@href][not(@rel='canonical' or @rel='alternate')]/@href",
+               "//img[@src]/@src", "//iframe[@src]/@src", "//source[@src]/@src",
+               "//video[@src]/@src", "//audio[@src]/@src", "//embed[@src]/@src", sep = " | ")
+for (file in list.files("docs", pattern = "[.]html$", recursive = TRUE, full.names = TRUE)) {
+  html <- xml2::read_html(file)
+  outside <- grep("^([a-zA-Z][a-zA-Z0-9+.-]*:|//)", xml2::xml_text(xml2::xml_find_all(html, loads)),
+                  value = TRUE)
+  outside <- outside[!startsWith(outside, "data:")]
+  for (o in unique(outside)) problem(file, ": loads ", o, " from outside the site")
 }
 
 # every topic of the reference index has examples that ran and show their

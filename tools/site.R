@@ -38,4 +38,5 @@ if (length(failed)) {
   stop("An example or article ends in an error, in: ", paste(failed, collapse = ", "),
        call. = FALSE)
 }
+source("tools/site/offline.R")
 cat("The site is in docs/: open docs/index.html in a browser.\n")
