@@ -9,107 +9,6 @@
 #' [find_neighbours()] returns for each set with the same arguments, at any
 #' thread count and under any `future` plan.
 #'
-#' @section Several processes or machines:
-#' When a `future` plan with more than one worker is set (for instance
-#' `future::plan(future::multisession)`, `future::plan(future::cluster,
-#' workers = hosts)`, or a scheduler through future.batchtools), `blend_at()`
-#' splits the queries into chunks of `chunk_size` (by default four chunks
-#' per worker) and maps them with [future.apply::future_lapply()]. Each
-#' chunk carries the observation tables and its own queries only. With `by`
-#' and several groups, the groups are split instead, a run of them per
-#' worker, and each worker is sent its own groups' rows and every query.
-#' Results are bound in query (and group) order and are identical to the
-#' in-process call. A
-#' chunk that fails ends the call with an error naming that chunk; no
-#' partial result is returned. The package never sets a plan itself;
-#' without future.apply installed, or under the sequential plan, everything
-#' runs in this process. Inside a worker the thread count follows the cores
-#' the worker was given, unless `threads` is given explicitly (it is then
-#' capped at the cores of the calling process).
-#'
-#' @section Data shapes:
-#' `at` may be a data frame or matrix of longitudes and latitudes, an `sf`
-#' or `sfc` object of points, a terra `SpatRaster` or a `stars` object; the
-#' observations may be data frames or `sf` points. `sf` objects and rasters
-#' in any coordinate reference system are transformed to longitude and
-#' latitude on WGS 84 (through PROJ) for the search; distances are
-#' great-circle distances on the sphere of `radius` whatever the input's
-#' system. An object without a coordinate reference system is an error, and
-#' so is one in a system that PROJ cannot transform to longitude/latitude,
-#' such as the local engineering system of a picture's pixels.
-#' The result takes the class of `at`: an `sf` query set gives an `sf`
-#' object with `at`'s geometry and CRS; a raster gives a raster of the same
-#' class on the same grid, estimated at the centres of the cells that are
-#' not `NA` in its first layer (the others are `NA` in every layer). A
-#' `SpatRaster` without values (such as `terra::rast(terra::ext(5, 15, 45,
-#' 55), res = 0.05, crs = "EPSG:4326")`) is a template: every cell is
-#' estimated. A `stars_proxy` is estimated on its whole grid, its mask read
-#' a block of rows at a time, with the values the same object read into
-#' memory gets. A stars object is estimated on the grid of its first two
-#' dimensions; its other dimensions (bands, times) are not kept, and only
-#' the first layer of its first attribute masks the cells. A raster whose
-#' first layer is `NA` everywhere warns (class `"gavrel_all_masked"`) that
-#' no cell is estimated.
-#'
-#' Cells of a longitude/latitude grid (a lonlat raster, or a table or `sf`
-#' points whose coordinates form one, such as an `expand.grid()` table)
-#' share the terms of their distances that belong to their row or their
-#' column, which are then formed once for many cells, with the same bits.
-#' Queries are taken as a grid when at least four of them share each
-#' longitude and each latitude on average and they fill at least a quarter
-#' of the grid; queries that only share a few latitudes (each with its own
-#' longitude) are estimated pair by pair.
-#'
-#' A query without a place on the globe (a cell of a projected grid whose
-#' centre PROJ cannot transform, such as a corner of an orthographic grid
-#' beyond the globe, or an empty or untransformable `sf` point) is not
-#' estimated: it is `NA` in every output, the others are estimated as usual,
-#' and one message of class `"gavrel_unprojectable_cells"` says how many
-#' there are. Observations must all have a place: an empty or
-#' untransformable observation is an error.
-#'
-#' With `by`, the estimates are made for every group of the primary table
-#' (every hour, say) from that group's observations alone. The series holds
-#' every group that the primary table has, sorted (text by its bytes, as in
-#' the C locale, whatever the locale; a factor in the order of its levels):
-#' a group whose primary readings are all missing (or all left out by
-#' `na_rm`) keeps its place, `NA` with counts of 0, and one warning of class
-#' `"gavrel_groups_without_primary"` names such groups. Groups that only the
-#' secondary table has are not in the result. The groups share
-#' one neighbour search per query, over the union of their stations, and
-#' each neighbour's weight is formed once for every group that has it; each
-#' group's estimates and counts are those of a call on its rows alone, bit
-#' for bit, ties in distance falling by its own row order. The secondary
-#' table's groups are matched to the primary's by value: text (character or
-#' factor) as text, plain numbers as numbers, and other classes (times,
-#' dates) only when both tables have the same class; group columns of other
-#' classes, such as times in one table and text read from a file in the
-#' other, are an error. One message of class `"gavrel_unmatched_groups"`
-#' names the primary groups that have no secondary rows (estimated from the
-#' primary set alone) and the secondary groups that have no primary rows
-#' (not used), times with their time zone. When no secondary group matches
-#' a primary one, the secondary set is lost to every estimate: a warning of
-#' class `"gavrel_secondary_unmatched"` says so and names both tables'
-#' groups. Times match as instants, whatever zone they are shown in, so two
-#' tables whose clock times were read in different zones match nothing.
-#'
-#' Without `by`, a table whose rows mostly repeat a place (at least half of
-#' its rows, and more than ten, lie where an earlier row does), such as one
-#' that holds a network's hourly readings, gets one message of class
-#' `"gavrel_repeated_places"` that names `by`: its readings of every time
-#' are taken as one set, so that a query's nearest ones may all be one
-#' station's, and `by` with their time column estimates each time apart.
-#'
-#' A `max_dist_a` or `max_dist_b` that leaves every query without a
-#' neighbour of its set gives one warning of class `"gavrel_no_neighbours"`:
-#' distances are in the unit of `radius`, metres by default. Queries far
-#' outside the observations' area (beyond twice the angle from the
-#' observations' centre to the farthest of them, and at least five degrees
-#' past that farthest one) are estimated as any other, with one warning of
-#' class `"gavrel_far_queries"` that says how many there are and how far
-#' the farthest lies: longitude and latitude swapped, or coordinates in
-#' another CRS, give such queries.
-#'
 #' @param at The query points: a data frame with the `coords` columns, a
 #'   two-column numeric matrix (longitude, latitude), an `sf` or `sfc`
 #'   object of points, a terra `SpatRaster` or a `stars` object.
@@ -349,7 +248,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   if (!is.null(b) && !length(b$lon)) empty_secondary_message()
   groups <- observation_groups(a, b, by, keys)
   if (!is.null(by)) groups_without_primary_warning(groups, by, values, per_value)
-  reach <- neighbour_reach()
+  found <- neighbours_found()
   area <- observed_area(list(a, b), own_threads)
   far <- far_queries(area, settings$radius, own_threads)
   # the groups are matched once for the call, not once per block of queries
@@ -366,7 +265,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     any(vapply(groups, function(group) group_rows(group$b) > 0L, logical(1)))
   rm(a, b, groups)
   estimate_all <- function(points, j) {
-    reach$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))
+    found$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))
   }
   # every group's estimates in one long table, one group after the other
   estimate <- function(points) {
@@ -394,7 +293,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
       estimate_outputs(target$points)
     }, by, keys, own_threads)
   }
-  reach$warn(settings, has_secondary)
+  found$warn(settings, has_secondary)
   far$warn()
   like_input(result, at)
 }

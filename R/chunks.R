@@ -1,4 +1,5 @@
-# Estimates over the workers of a future plan.
+# Work over the workers of a future plan: how many there are, contiguous
+# chunks of a job, and each chunk run in whichever process the plan runs it.
 
 # Workers of the plan the user has set; 1 without future.apply.
 future_workers <- function() {
@@ -26,37 +27,6 @@ query_chunks <- function(n, size = NULL, n_chunks = NULL) {
   if (is.null(size)) size <- ceiling(n / min(n, n_chunks))
   firsts <- seq.int(1, n, by = size)
   lapply(firsts, function(first) first:min(n, first + size - 1))
-}
-
-# A group's queries in chunks over the workers, each chunk's result bound
-# in query order.
-estimate_in_chunks <- function(queries, group, settings, threads, chunk_size, workers) {
-  chunks <- query_chunks(length(queries$lon), chunk_size, 4L * workers)
-  if (length(chunks) == 0L) return(estimate_group(queries, group, settings, 1L))
-  pieces <- lapply(chunks, function(chunk) {
-    list(lon = queries$lon[chunk], lat = queries$lat[chunk],
-         grid = grid_rows(queries$grid, chunk), group = group)
-  })
-  bound_groups(on_workers(pieces, "queries", group_chunk, settings, threads))
-}
-
-# Runs of groups over the workers, each worker sent its own groups' union
-# and every query; the groups' results in their order.
-estimate_over_workers <- function(queries, unions, settings, threads) {
-  pieces <- lapply(unions, function(union) {
-    list(lon = queries$lon, lat = queries$lat, grid = queries$grid, union = union)
-  })
-  bound_groups(on_workers(pieces, "groups", union_chunk, settings, threads))
-}
-
-# The estimates of a chunk, from functions of the namespace, which a worker
-# is sent by name, not with a caller's frame.
-group_chunk <- function(piece, settings, threads) {
-  estimate_group(piece, piece$group, settings, threads)
-}
-
-union_chunk <- function(piece, settings, threads) {
-  estimate_union(piece, piece$union, settings, threads)
 }
 
 # estimate(piece, settings, threads) for each piece, in whichever process
@@ -94,3 +64,25 @@ estimate_chunk <- function(piece, estimate, settings, threads) {
                   call. = FALSE)
            })
 }
+
+# How blend_at() goes over the workers of a future plan, in its help.
+#' @section Several processes or machines:
+#' When a `future` plan with more than one worker is set (for instance
+#' `future::plan(future::multisession)`, `future::plan(future::cluster,
+#' workers = hosts)`, or a scheduler through future.batchtools), `blend_at()`
+#' splits the queries into chunks of `chunk_size` (by default four chunks
+#' per worker) and maps them with [future.apply::future_lapply()]. Each
+#' chunk carries the observation tables and its own queries only. With `by`
+#' and several groups, the groups are split instead, a run of them per
+#' worker, and each worker is sent its own groups' rows and every query.
+#' Results are bound in query (and group) order and are identical to the
+#' in-process call. A
+#' chunk that fails ends the call with an error naming that chunk; no
+#' partial result is returned. The package never sets a plan itself;
+#' without future.apply installed, or under the sequential plan, everything
+#' runs in this process. Inside a worker the thread count follows the cores
+#' the worker was given, unless `threads` is given explicitly (it is then
+#' capped at the cores of the calling process).
+#' @name blend_at
+#' @rdname blend_at
+NULL

@@ -76,19 +76,19 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)
   setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads, by)
-  reach <- neighbour_reach()
+  found <- neighbours_found()
   estimates <- by_group(setup, function(group) {
     merged_values(lapply(value_setups(group), function(s) {
       near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
                             settings$max_dist_b, radius)
-      reach$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]])
+      found$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]])
     }))
   })
   # a secondary set that is empty, or in no group of the primary's, is told
   # by cv_setup(), not blamed on max_dist_b
   b <- setup$b
   used_b <- !is.null(b) && length(b$lon) > 0L && (is.null(setup$by) || !all(is.na(b$group_index)))
-  reach$warn(settings, used_b, held_out = TRUE)
+  found$warn(settings, used_b, held_out = TRUE)
   cv_table(setup, estimates, values, primary, coords)
 }
 

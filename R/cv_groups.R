@@ -69,17 +69,3 @@ bind_groups <- function(groups, tables, n, per_value = FALSE) {
   plain_table(columns)
 }
 
-# The setups each value is cross-validated from: the setup itself, or, when
-# the two values' gaps differ, one per value whose sets hold the rows that
-# have it and that value in both places of the pair (so each value gets the
-# bits of the cross-validation of those rows with that value alone).
-value_setups <- function(setup) {
-  if (!setup$per_value) return(list(setup))
-  lapply(1:2, function(j) {
-    # every primary row is estimated; only those with the value are used
-    a <- value_pair(setup$a, j, seq_along(setup$a$lon))
-    utils::modifyList(setup, list(a = a, b = value_pair(setup$b, j),
-                                  usable = setup$a[[paste0("has", j)]]),
-                      keep.null = TRUE)
-  })
-}

@@ -83,6 +83,37 @@ estimate_groups <- function(points, prepared, settings, threads, chunk_size) {
   estimate_points(points, prepared, settings, if (is.null(threads)) gavrel_threads() else threads)
 }
 
+# A group's queries in chunks over the workers, each chunk's result bound
+# in query order.
+estimate_in_chunks <- function(queries, group, settings, threads, chunk_size, workers) {
+  chunks <- query_chunks(length(queries$lon), chunk_size, 4L * workers)
+  if (length(chunks) == 0L) return(estimate_group(queries, group, settings, 1L))
+  pieces <- lapply(chunks, function(chunk) {
+    list(lon = queries$lon[chunk], lat = queries$lat[chunk],
+         grid = grid_rows(queries$grid, chunk), group = group)
+  })
+  bound_groups(on_workers(pieces, "queries", group_chunk, settings, threads))
+}
+
+# Runs of groups over the workers, each worker sent its own groups' union
+# and every query; the groups' results in their order.
+estimate_over_workers <- function(queries, unions, settings, threads) {
+  pieces <- lapply(unions, function(union) {
+    list(lon = queries$lon, lat = queries$lat, grid = queries$grid, union = union)
+  })
+  bound_groups(on_workers(pieces, "groups", union_chunk, settings, threads))
+}
+
+# The estimates of a chunk, from functions of the namespace, which a worker
+# is sent by name, not with a caller's frame.
+group_chunk <- function(piece, settings, threads) {
+  estimate_group(piece, piece$group, settings, threads)
+}
+
+union_chunk <- function(piece, settings, threads) {
+  estimate_union(piece, piece$union, settings, threads)
+}
+
 # The estimates of checked queries from prepared groups, in this process.
 estimate_points <- function(queries, prepared, settings, threads) {
   if (is.null(prepared$unions)) return(estimate_group(queries, prepared$group, settings, threads))
@@ -154,46 +185,3 @@ plain_table <- function(columns) {
   structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
 }
 
-# The outputs of an estimate: the values, then the counts of neighbours,
-# of each value apart when the two values' gaps differ.
-output_names <- function(values, per_value) {
-  if (!per_value) return(c(values, "n_a", "n_b"))
-  c(values, paste0(c("n_a_", "n_b_"), values[1]), paste0(c("n_a_", "n_b_"), values[2]))
-}
-
-# A set's rows `rows` (by default those that have value `j`) with value `j`
-# in both places of the pair, so that it gets the bits of the call on those
-# rows with that value alone; the rows' groups go along where the set has
-# them.
-value_pair <- function(set, j, rows = set[[paste0("has", j)]]) {
-  if (is.null(set)) return(NULL)
-  v <- set[[paste0("val", j)]][rows]
-  c(list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v),
-    lapply(set[intersect(c("group", "group_index"), names(set))], `[`, rows))
-}
-
-# The groups with each set narrowed to the rows that have value `j`; groups
-# that are rows of one whole set keep sharing one whole.
-value_groups <- function(groups, j) {
-  narrowed <- function(set) {
-    if (is.null(set) || is.null(set[[1]]$whole)) return(lapply(set, value_pair, j))
-    all_rows <- set[[1]]$whole
-    v <- all_rows[[paste0("val", j)]]
-    whole <- list(lon = all_rows$lon, lat = all_rows$lat, val1 = v, val2 = v)
-    has <- all_rows[[paste0("has", j)]]
-    lapply(set, function(view) list(whole = whole, rows = view$rows[has[view$rows]]))
-  }
-  a <- narrowed(lapply(groups, `[[`, "a"))
-  b <- if (!is.null(groups[[1]]$b)) narrowed(lapply(groups, `[[`, "b"))
-  lapply(seq_along(groups), function(i) list(key = groups[[i]]$key, a = a[[i]], b = b[[i]]))
-}
-
-# One table of the estimates of each value apart (x of the first, y of the
-# second) or, given one table, that table.
-merged_values <- function(estimates) {
-  if (length(estimates) == 1L) return(estimates[[1]])
-  x <- estimates[[1]]
-  y <- estimates[[2]]
-  plain_table(list(val1 = x$val1, val2 = y$val1, n_a_1 = x$n_a, n_b_1 = x$n_b, n_a_2 = y$n_a,
-                   n_b_2 = y$n_b))
-}

@@ -1,11 +1,22 @@
-# What a call tells of its queries once it ends, kept track of over its
-# blocks of queries: those that found no neighbour, and those far outside
-# the observations' area.
+# What a call tells of its queries: those without a longitude/latitude,
+# and, kept track of over its blocks of queries and told once it ends,
+# those that found no neighbour and those far outside the observations'
+# area.
+
+# Queries (points or cells) that have no place on the globe.
+unlocated_message <- function(n, what) {
+  if (n == 0) return(invisible())
+  cli::cli_inform(
+    c(i = paste("{n} {what}{cli::qty(n)}{?s} of `at` ha{?s/ve} no longitude/latitude (beyond the globe or",
+                "the coordinate system's domain, or empty): left unestimated, NA in every",
+                "output.")),
+    class = "gavrel_unprojectable_cells")
+}
 
 # Keeps track, over the blocks of a call, of whether any query found a
 # primary or a secondary neighbour, so that a distance limit that leaves
 # every query without one is told once, when the call ends.
-neighbour_reach <- function() {
+neighbours_found <- function() {
   queried <- FALSE
   found_a <- found_b <- FALSE
   list(

@@ -1,9 +1,9 @@
 # The shapes users keep their data in, turned into longitude/latitude tables
 # for the search: sf points in any coordinate system, tables and matrices of
 # points, the grid that queries' coordinates share, and tables with missing
-# readings or whose rows mostly repeat a place. Rasters as query sets are in
-# raster_queries.R, `by` groups in observation_groups.R; results.R turns the
-# estimates back into the class of `at`.
+# readings. Rasters as query sets are in raster_queries.R, `by` groups in
+# observation_groups.R, places that rows repeat in places.R; results.R
+# turns the estimates back into the class of `at`.
 
 is_sf <- function(x) inherits(x, c("sf", "sfc"))
 
@@ -117,15 +117,6 @@ empty_secondary_message <- function() {
                   class = "gavrel_empty_secondary")
 }
 
-unlocated_message <- function(n, what) {
-  if (n == 0) return(invisible())
-  cli::cli_inform(
-    c(i = paste("{n} {what}{cli::qty(n)}{?s} of `at` ha{?s/ve} no longitude/latitude (beyond the globe or",
-                "the coordinate system's domain, or empty): left unestimated, NA in every",
-                "output.")),
-    class = "gavrel_unprojectable_cells")
-}
-
 column_of <- function(table, column, name) {
   if (!column %in% names(table)) {
     no_column(name, column, names(table))
@@ -188,17 +179,6 @@ observations <- function(table, coords, values, name, by, na_rm) {
 }
 
 subset_rows <- function(set, rows) lapply(set, function(column) column[rows])
-
-# Whether the two values are missing in different rows of either set, so
-# that with na_rm each value is estimated from its own rows.
-values_apart <- function(a, b) {
-  # the gaps are compared row by row only where both values have some
-  gaps_differ <- function(set) {
-    some <- c(anyNA(set$val1), anyNA(set$val2))
-    some[1] != some[2] || (some[1] && !identical(is.na(set$val1), is.na(set$val2)))
-  }
-  gaps_differ(a) || (!is.null(b) && gaps_differ(b))
-}
 
 # The rows of a set that have its readings, without a copy when all do.
 with_all_readings <- function(set) if (all(set$has1)) set else subset_rows(set, set$has1)
@@ -263,54 +243,95 @@ point_coordinates <- function(table, coords, name) {
 kTablesAreLonLat <- paste(" Tables hold longitude/latitude in degrees: give other coordinates",
                           "as an sf object with its CRS.")
 
-# A code for each value by its bits, found by hashing: -0 apart from 0,
-# which match() takes as one.
-exact_code <- function(x) {
-  values <- unique(x)
-  match(x, values) + length(values) * (x == 0 & 1 / x < 0)
-}
-
-# Each row's place, by the bits of its coordinates: 1, 2, ... in order of
-# first appearance.
-place_codes <- function(lon, lat) {
-  lat_code <- exact_code(lat)
-  place <- (exact_code(lon) - 1) * max(0L, lat_code) + lat_code
-  match(place, unique(place))
-}
-
-# Rows beyond the first at a place, more than this many and at least half of
-# a table's rows, are taken for readings of several times.
-kRepeatedRows <- 10
-
-# Without `by`, a set whose rows mostly repeat a place, such as hourly
-# readings of a network in one table, is most likely several times of it
-# read as one: a message names `by`, once for each such set. Places are
-# counted by hashing, and a set whose longitudes are mostly distinct is
-# passed over after one hash.
-repeated_places_messages <- function(a, b, by, screening = FALSE) {
-  if (!is.null(by)) return(invisible())
-  sets <- list(primary = a, secondary = b)
-  for (name in names(sets)) {
-    lon <- sets[[name]]$lon
-    n <- length(lon)
-    least <- max(kRepeatedRows + 1, n / 2)
-    if (n - length(unique(lon)) < least) next
-    places <- max(0L, place_codes(lon, sets[[name]]$lat))
-    if (n - places < least) next
-    # a screening's buddies of a reading would be its own station's others
-    buddies <- if (screening && name == "secondary") {
-      "The buddies of a reading are then mostly its own station's readings at other times."
-    }
-    cli::cli_inform(
-      c(i = paste(c("{n} rows of `{name}` share {places} place{?s}: readings of several times?",
-                    buddies, "Give their time column as `by` to",
-                    if (screening) "screen" else "estimate", "each time apart."), collapse = " ")),
-      class = "gavrel_repeated_places")
-  }
-}
-
 missing_values_message <- function(n, name) {
   cli::cli_inform(
     c(i = "Left out {n} observation{?s} with a missing value from `{name}` (na_rm = TRUE)."),
     class = "gavrel_missing_values")
 }
+
+# The shapes blend_at() takes and gives, in its help.
+#' @section Data shapes:
+#' `at` may be a data frame or matrix of longitudes and latitudes, an `sf`
+#' or `sfc` object of points, a terra `SpatRaster` or a `stars` object; the
+#' observations may be data frames or `sf` points. `sf` objects and rasters
+#' in any coordinate reference system are transformed to longitude and
+#' latitude on WGS 84 (through PROJ) for the search; distances are
+#' great-circle distances on the sphere of `radius` whatever the input's
+#' system. An object without a coordinate reference system is an error, and
+#' so is one in a system that PROJ cannot transform to longitude/latitude,
+#' such as the local engineering system of a picture's pixels.
+#' The result takes the class of `at`: an `sf` query set gives an `sf`
+#' object with `at`'s geometry and CRS; a raster gives a raster of the same
+#' class on the same grid, estimated at the centres of the cells that are
+#' not `NA` in its first layer (the others are `NA` in every layer). A
+#' `SpatRaster` without values (such as `terra::rast(terra::ext(5, 15, 45,
+#' 55), res = 0.05, crs = "EPSG:4326")`) is a template: every cell is
+#' estimated. A `stars_proxy` is estimated on its whole grid, its mask read
+#' a block of rows at a time, with the values the same object read into
+#' memory gets. A stars object is estimated on the grid of its first two
+#' dimensions; its other dimensions (bands, times) are not kept, and only
+#' the first layer of its first attribute masks the cells. A raster whose
+#' first layer is `NA` everywhere warns (class `"gavrel_all_masked"`) that
+#' no cell is estimated.
+#'
+#' Cells of a longitude/latitude grid (a lonlat raster, or a table or `sf`
+#' points whose coordinates form one, such as an `expand.grid()` table)
+#' share the terms of their distances that belong to their row or their
+#' column, which are then formed once for many cells, with the same bits.
+#' Queries are taken as a grid when at least four of them share each
+#' longitude and each latitude on average and they fill at least a quarter
+#' of the grid; queries that only share a few latitudes (each with its own
+#' longitude) are estimated pair by pair.
+#'
+#' A query without a place on the globe (a cell of a projected grid whose
+#' centre PROJ cannot transform, such as a corner of an orthographic grid
+#' beyond the globe, or an empty or untransformable `sf` point) is not
+#' estimated: it is `NA` in every output, the others are estimated as usual,
+#' and one message of class `"gavrel_unprojectable_cells"` says how many
+#' there are. Observations must all have a place: an empty or
+#' untransformable observation is an error.
+#'
+#' With `by`, the estimates are made for every group of the primary table
+#' (every hour, say) from that group's observations alone. The series holds
+#' every group that the primary table has, sorted (text by its bytes, as in
+#' the C locale, whatever the locale; a factor in the order of its levels):
+#' a group whose primary readings are all missing (or all left out by
+#' `na_rm`) keeps its place, `NA` with counts of 0, and one warning of class
+#' `"gavrel_groups_without_primary"` names such groups. Groups that only the
+#' secondary table has are not in the result. The groups share
+#' one neighbour search per query, over the union of their stations, and
+#' each neighbour's weight is formed once for every group that has it; each
+#' group's estimates and counts are those of a call on its rows alone, bit
+#' for bit, ties in distance falling by its own row order. The secondary
+#' table's groups are matched to the primary's by value: text (character or
+#' factor) as text, plain numbers as numbers, and other classes (times,
+#' dates) only when both tables have the same class; group columns of other
+#' classes, such as times in one table and text read from a file in the
+#' other, are an error. One message of class `"gavrel_unmatched_groups"`
+#' names the primary groups that have no secondary rows (estimated from the
+#' primary set alone) and the secondary groups that have no primary rows
+#' (not used), times with their time zone. When no secondary group matches
+#' a primary one, the secondary set is lost to every estimate: a warning of
+#' class `"gavrel_secondary_unmatched"` says so and names both tables'
+#' groups. Times match as instants, whatever zone they are shown in, so two
+#' tables whose clock times were read in different zones match nothing.
+#'
+#' Without `by`, a table whose rows mostly repeat a place (at least half of
+#' its rows, and more than ten, lie where an earlier row does), such as one
+#' that holds a network's hourly readings, gets one message of class
+#' `"gavrel_repeated_places"` that names `by`: its readings of every time
+#' are taken as one set, so that a query's nearest ones may all be one
+#' station's, and `by` with their time column estimates each time apart.
+#'
+#' A `max_dist_a` or `max_dist_b` that leaves every query without a
+#' neighbour of its set gives one warning of class `"gavrel_no_neighbours"`:
+#' distances are in the unit of `radius`, metres by default. Queries far
+#' outside the observations' area (beyond twice the angle from the
+#' observations' centre to the farthest of them, and at least five degrees
+#' past that farthest one) are estimated as any other, with one warning of
+#' class `"gavrel_far_queries"` that says how many there are and how far
+#' the farthest lies: longitude and latitude swapped, or coordinates in
+#' another CRS, give such queries.
+#' @name blend_at
+#' @rdname blend_at
+NULL
