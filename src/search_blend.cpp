@@ -8,7 +8,7 @@
 #include "interrupt_poll.h"
 #include "row_estimates.h"
 #include "search/index.h"
-#include "search/per_query.h"
+#include "per_query.h"
 #include "search/query_order.h"
 #include "workers.h"
 

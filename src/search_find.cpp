@@ -11,7 +11,7 @@
 #include "core/exact_arith.h"
 #include "interrupt_poll.h"
 #include "search/index.h"
-#include "search/per_query.h"
+#include "per_query.h"
 #include "search/query_order.h"
 #include "workers.h"
 

@@ -17,7 +17,7 @@
 #include "row_estimates.h"
 #include "search/group_lists.h"
 #include "search/index.h"
-#include "search/per_query.h"
+#include "per_query.h"
 #include "search/query_order.h"
 #include "workers.h"
 

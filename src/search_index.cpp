@@ -12,7 +12,7 @@
 #include "core/exact_arith.h"
 #include "interrupt_poll.h"
 #include "search/index.h"
-#include "search/index_pointer.h"
+#include "index_pointer.h"
 #include "workers.h"
 
 namespace gavrel {

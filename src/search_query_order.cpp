@@ -11,7 +11,7 @@
 
 #include "interrupt_poll.h"
 #include "parallel_for.h"
-#include "search/query_chunks.h"
+#include "query_chunks.h"
 #include "search/query_order.h"
 
 namespace gavrel {

@@ -1,10 +1,11 @@
-// The chunks of the queries' order as threads take them.
-#ifndef GAVREL_SEARCH_QUERY_CHUNKS_H
-#define GAVREL_SEARCH_QUERY_CHUNKS_H
+// The chunks of the queries' order as threads take them, each polling R
+// for an interrupt.
+#ifndef GAVREL_QUERY_CHUNKS_H
+#define GAVREL_QUERY_CHUNKS_H
 
-#include "../interrupt_poll.h"
-#include "../parallel_for.h"
-#include "query_order.h"
+#include "interrupt_poll.h"
+#include "parallel_for.h"
+#include "search/query_order.h"
 
 namespace gavrel {
 namespace search {

@@ -1,13 +1,13 @@
 // The neighbour index as R holds it, and the checks of what a search is
 // given, for the routines that R calls.
-#ifndef GAVREL_SEARCH_INDEX_POINTER_H
-#define GAVREL_SEARCH_INDEX_POINTER_H
+#ifndef GAVREL_INDEX_POINTER_H
+#define GAVREL_INDEX_POINTER_H
 
 #include <Rcpp.h>
 
 #include <string>
 
-#include "index.h"
+#include "search/index.h"
 
 namespace gavrel {
 namespace search {
