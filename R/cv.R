@@ -128,7 +128,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
   if (!is.null(by)) {
     keys <- group_keys(a$group)
     if (!is.null(b)) b$group_index <- secondary_groups(keys, b$group, by)
-    alone <- keys[tabulate(match(a$group, keys), length(keys)) == 1L]
+    alone <- keys[tabulate(group_positions(a$group, keys), length(keys)) == 1L]
     if (scored && length(alone) == length(keys)) {
       abort_argument(sprintf(paste("Every group of `%s` has one primary row: none can be",
                                    "cross-validated, so no setting can be scored."), by))
@@ -142,7 +142,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
     }
   }
   list(a = a, b = b, usable = usable, folds = folds, threads = threads, per_value = per_value,
-       by = by)
+       by = by, keys = if (!is.null(by)) keys)
 }
 
 # The neighbours of every primary observation: among the usable primary

@@ -28,8 +28,8 @@ by_group <- function(setup, estimate) {
 stacked_groups <- function(setup, parts = 1L) {
   a <- setup$a
   b <- setup$b
-  keys <- group_keys(a$group)
-  group_a <- match(a$group, keys)
+  keys <- setup$keys
+  group_a <- group_positions(a$group, keys)
   sizes <- tabulate(group_a, length(keys))
   kept <- which(sizes > 1L)
   lapply(query_chunks(length(kept), n_chunks = parts), function(part) {

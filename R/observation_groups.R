@@ -56,9 +56,21 @@ group_keys <- function(group) sort(unique(group), method = "radix")
 
 # The group of each secondary row among the primary set's `keys` (NA for
 # none), matched by value; one message names the groups only one set has.
-secondary_groups <- function(keys, group_b, by) {
+# A screening judges every secondary reading, also one of no primary
+# group (its buddies decide alone): it tells only those.
+secondary_groups <- function(keys, group_b, by, screening = FALSE) {
   values <- group_values(keys, group_b, by)
   group <- group_positions(values$b, values$a)
+  if (screening) {
+    if (length(group) && all(is.na(group))) {
+      secondary_unmatched_warning(keys, group_b, by, paste(
+        "no reading is compared with the primary network, and the buddy check decides alone"))
+    } else if (anyNA(group)) {
+      unmatched_groups_message(keys[0], unique(group_b[is.na(group)]), by,
+                               "{?is/are} screened by the buddy check alone")
+    }
+    return(group)
+  }
   sizes <- tabulate(group, length(keys))
   unmatched <- if (anyNA(group)) unique(group_b[is.na(group)]) else group_b[0]
   unmatched_groups_message(keys[sizes == 0L], unmatched, by)

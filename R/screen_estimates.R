@@ -15,18 +15,8 @@ primary_at_secondary <- function(a, b, place, pair, by, na_rm, settings, threads
   group <- rep(1L, n)
   # every group of the primary table, also those whose readings are all missing
   keys <- if (!is.null(by)) group_keys(a$group)
-  if (!is.null(by)) {
-    # a secondary group without primary readings has no primary comparison
-    matched <- group_values(keys, b$group, by)
-    group <- match(matched$b, matched$a)
-    if (all(is.na(group))) {
-      secondary_unmatched_warning(keys, b$group, by, paste(
-        "no reading is compared with the primary network, and the buddy check decides alone"))
-    } else if (anyNA(group)) {
-      unmatched_groups_message(keys[0], unique(b$group[is.na(group)]), by,
-                               "{?is/are} screened by the buddy check alone")
-    }
-  }
+  # a secondary group without primary readings has no primary comparison
+  if (!is.null(by)) group <- secondary_groups(keys, b$group, by, screening = TRUE)
   per_value <- FALSE
   if (na_rm) {
     a <- with_readings(a, "primary", pair)
