@@ -38,7 +38,7 @@ query_table <- as.data.frame(queries)
 # readings of many times at a few places, cross-validated without `by`:
 # every list's k-th ties with thousands of rows at its place
 places <- data.frame(lon = runif(23, 5, 10), lat = runif(23, 45, 50))
-readings <- data.frame(places[rep(1:23, length.out = 3e6), ], val1 = runif(3e6), val2 = 1)
+readings <- data.frame(places[rep(1:23, length.out = 1.5e6), ], val1 = runif(1.5e6), val2 = 1)
 calls <- list(
   haversine = function() haversine(lon, 10, 20, 30, threads = 1),
   project_one = function() project_one(lon, lon, lon, lon, lon, lon, 1.5, 1.5, 0, 1, epsilon = 1),
@@ -66,11 +66,16 @@ for (name in names(calls)) {
               name, r$outcome, 1000 * r$latency, r$busy))
   ok <- ok && r$outcome == "interrupted" && r$latency < 0.5 && r$busy < 0.1
 }
-# a time limit is noticed as soon: setTimeLimit() ends the cross-validation
+# a time limit is noticed as soon: setTimeLimit() ends a cross-validation
+# of two million stations. (One that gives a message could see its limit
+# pass inside cli's formatting, whose own error handlers take the limit's
+# error, which R raises once.)
+scattered <- data.frame(lon = runif(2e6, 0, 20), lat = runif(2e6, 40, 55), val1 = runif(2e6),
+                        val2 = 1)
 limit_started <- Sys.time()
 limited <- tryCatch({
   setTimeLimit(elapsed = 1, transient = TRUE)
-  calls$cv_blend_8_threads()
+  cv_blend(scattered, stations, values = c("val1", "val2"), threads = 8)
   "completed"
 }, error = conditionMessage)
 setTimeLimit()

@@ -1,11 +1,14 @@
 # Benchmark of the jobs whose cost once jumped far past the same job in a
 # slightly other shape: a series with an outage hour, a radius search with
-# no bound on the count, cross-validation over thousands of folds. Each row
-# times both shapes side by side. Written to tools/bench/cliffs-results.txt.
+# no bound on the count, cross-validation over thousands of folds, long
+# series by hour and their screening. Each row times both shapes side by
+# side. Written to tools/bench/cliffs-results.txt.
 # Run from the project root:
 #   Rscript tools/install.R && Rscript tools/bench/cliffs.R
 # GAVREL_CLIFF_ROWS (say "radius,folds") runs those cases alone, of outage,
-# radius and folds, and prints them without writing the results file.
+# radius, folds, hours (240 hours against a loop, 24 complete hours against
+# one) and screen (720 hours against a loop), and prints them without
+# writing the results file.
 library(gavrel)
 Rcpp::sourceCpp("tools/bench/baselines.cpp")
 source("tools/bench/timing.R")
@@ -80,6 +83,79 @@ if (runs("folds")) {
   add_row(sprintf(paste("cv_blend() over %s spatial folds of 20 km of 20,000 rows vs",
                         "leave-one-out, %d threads"), format(max(blocks), big.mark = ","),
                   threads), 2e4, t, "blocks", "loo")
+}
+
+if (runs("hours")) {
+  # 5,000 + 5,000 stations, 50,000 scattered points, two values: 240 hours
+  # with 5% of the stations absent each hour against a loop of 240 calls,
+  # and 24 complete hours against one of them
+  places <- data.frame(lon = runif(5000, 0, 10), lat = runif(5000, 40, 50))
+  series <- function(hours, absent, shift) {
+    do.call(rbind, lapply(hours, function(h) {
+      kept <- runif(5000) >= absent
+      data.frame(places[kept, ], t = sin(places$lon[kept] + h / 5) + shift,
+                 rh = cos(places$lat[kept] - h / 7), hour = h)
+    }))
+  }
+  queries <- data.frame(lon = runif(5e4, 0, 10), lat = runif(5e4, 40, 50))
+  call <- function(a, b, by) {
+    blend_at(queries, a, b, k_a = 16, k_b = 16, values = c("t", "rh"), by = by,
+             threads = threads)
+  }
+  a <- series(1:240, 0.05, 0)
+  b <- series(1:240, 0.05, 0.2)
+  loop <- function() {
+    for (h in 1:240) call(a[a$hour == h, -5], b[b$hour == h, -5], NULL)
+  }
+  t <- time_interleaved(list(by = function() call(a, b, "hour"), loop = loop), rounds = 3)
+  add_row(sprintf(paste("by 240 hours vs 240 single calls (5,000 + 5,000 stations, 5%% absent,",
+                        "50,000 points, two values), %d threads"), threads),
+          240 * 5e4, t, "by", "loop")
+  a <- series(1:24, 0, 0)
+  b <- series(1:24, 0, 0.2)
+  t <- time_interleaved(list(by = function() call(a, b, "hour"),
+                             one = function() call(a[a$hour == 1, -5], b[b$hour == 1, -5], NULL)),
+                        rounds = 5)
+  add_row(sprintf(paste("by 24 complete hours vs one of them (5,000 + 5,000 stations, 50,000",
+                        "points, two values), %d threads"), threads), 24 * 5e4, t, "by", "one")
+}
+
+if (runs("screen")) {
+  # 720 hours of 3,000 crowd stations (the first 150 read 1.5 too high) and
+  # 100 primary ones, 5% absent each hour, screened by hour against a loop
+  # of single hours
+  network <- function(n, sd, biased) {
+    lon <- runif(n, 5, 10)
+    lat <- runif(n, 45, 50)
+    hour <- rep(1:720, each = n)
+    station <- rep(seq_len(n), times = 720)
+    kept <- runif(n * 720) >= 0.05
+    data.frame(station = station[kept], lon = lon[station[kept]], lat = lat[station[kept]],
+               hour = hour[kept],
+               t = sin(lon[station[kept]]) + cos(lat[station[kept]]) + sin(hour[kept] / 4) +
+                 rnorm(sum(kept), sd = sd) + ifelse(station[kept] <= biased, 1.5, 0))
+  }
+  primary <- network(100, 0.1, 0)
+  crowd <- network(3000, 0.3, 150)
+  screened <- NULL
+  by_hour <- function() {
+    screened <<- screen_secondary(primary, crowd, values = "t", by = "hour",
+                                  station = "station", threads = threads)
+  }
+  loop <- function() {
+    for (h in 1:720) {
+      screen_secondary(primary[primary$hour == h, ], crowd[crowd$hour == h, ], values = "t",
+                       threads = threads)
+    }
+  }
+  t <- time_interleaved(list(by = by_hour, loop = loop), rounds = 3)
+  caught <- tapply(screened$station_flagged, screened$station, any)
+  add_row(sprintf(paste("screen_secondary(by = \"hour\") over 720 hours of 3,000 crowd + 100",
+                        "primary stations vs 720 single hours, %d threads"), threads),
+          nrow(crowd), t, "by", "loop")
+  notes <- c(notes, sprintf(paste("Screening 720 hours by hour: biased crowd stations caught %d",
+                                  "of 150, good ones flagged %d of 2,850."),
+                            sum(caught[1:150]), sum(caught[-(1:150)])))
 }
 
 write_report(if (length(only)) tempfile() else "tools/bench/cliffs-results.txt",
