@@ -61,6 +61,30 @@ for (k in c(19999, 20000)) {
                   format(k, big.mark = ",")), 100, t, "gavrel", "brute")
 }
 
+# Leave-one-out of 345,000 readings at 23 places (15,000 hours of them in
+# one table, without `by`) with 2,000 secondary stations, at 8 threads,
+# against the same rows at as many scattered places: every row's k-th ties
+# with the 15,000 others at its place.
+cv_rows <- local({
+  places <- data.frame(lon = runif(23, 5, 10), lat = runif(23, 45, 50))
+  n <- 345000
+  list(few = data.frame(places[rep(1:23, length.out = n), ], t = rnorm(n), rh = rnorm(n)),
+       scattered = data.frame(lon = runif(n, 5, 10), lat = runif(n, 45, 50), t = rnorm(n),
+                              rh = rnorm(n)),
+       b = data.frame(lon = runif(2000, 5, 10), lat = runif(2000, 45, 50), t = rnorm(2000),
+                      rh = rnorm(2000)))
+})
+cv_threads <- min(8L, parallel::detectCores())
+cv_of <- function(a) function() {
+  suppressMessages(cv_blend(a, cv_rows$b, values = c("t", "rh"), threads = cv_threads),
+                   classes = "gavrel_repeated_places")
+}
+t <- time_interleaved(list(few = cv_of(cv_rows$few), scattered = cv_of(cv_rows$scattered)),
+                      min(rounds, 3))
+add_row(sprintf(paste("cv_blend() leave-one-out, 345,000 rows at 23 places vs at 345,000",
+                      "places, 2,000 secondary stations, %d threads"), cv_threads), 345000, t,
+        "few", "scattered")
+
 if (nzchar(baseline_rows)) {
   saveRDS(do.call(rbind, rows), baseline_rows)
   quit(save = "no")
