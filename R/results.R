@@ -246,29 +246,23 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype, t
   done <- TRUE
   unlocated_message(cells$unlocated, "cell")
   if (cells$estimated == 0 && cells$unlocated == 0) all_masked_warning()
-  # a file read back holds its own labels; a raster in memory takes them here
+  # a file read back holds its own labels; a raster in memory takes them
+  # here, only where given (terra copies a raster to relabel it)
   rasters <- lapply(seq_along(rasters), function(j) {
     r <- rasters[[j]]
     if (!is.null(times)) terra::time(r) <- times
-    if (is.null(files)) terra::units(r) <- layout_labels(layout, j, labels)$units
+    units <- layout_labels(layout, j, labels)$units
+    if (is.null(files) && any(nzchar(units))) terra::units(r) <- units
     r
   })
   if (is.null(by)) return(rasters[[1]])
   out <- terra::sds(rasters)
   names(out) <- outputs
   given <- unname(labels$long_names[outputs])
-  terra::longnames(out) <- ifelse(nzchar(given), given, terra::longnames(out))
+  if (any(nzchar(given))) {
+    terra::longnames(out) <- ifelse(nzchar(given), given, terra::longnames(out))
+  }
   out
-}
-
-# terra meets an interrupt in its own loops and turns it into an error,
-# "[writeValues] interrupted": it is raised again as the interrupt it was,
-# for the caller's interrupt handlers rather than its error handlers.
-kTerraInterrupted <- "^\\[[A-Za-z]+\\] interrupted"
-as_interrupt <- function(expr) {
-  withCallingHandlers(expr, error = function(e) {
-    if (grepl(kTerraInterrupted, conditionMessage(e))) rlang::interrupt()
-  })
 }
 
 # Estimates every block of rows of a terra raster `at` at the queries that

@@ -93,6 +93,16 @@ stars_goes_to_disk <- function(target, n_layers) {
     !fits_in_memory(prod(target$cell_dim) * n_layers)
 }
 
+# terra meets an interrupt in its own loops and turns it into an error,
+# "[writeValues] interrupted": it is raised again as the interrupt it was,
+# for the caller's interrupt handlers rather than its error handlers.
+kTerraInterrupted <- "^\\[[A-Za-z]+\\] interrupted"
+as_interrupt <- function(expr) {
+  withCallingHandlers(expr, error = function(e) {
+    if (grepl(kTerraInterrupted, conditionMessage(e))) rlang::interrupt()
+  })
+}
+
 # Side files that terra writes beside a raster file (names, times).
 kSideFiles <- c("", ".aux.xml", ".aux.json")
 
