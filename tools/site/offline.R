@@ -1,11 +1,14 @@
 # Makes the built site in docs/ read offline on any machine: every script
-# and stylesheet a page loads is a file of the site. pkgdown's pages load
+# and stylesheet a page loads is a file of the site. pkgdown 2.0's pages load
 # Font Awesome, the table of contents, the search and the copy buttons from
 # CDNs, and MathJax from the building machine's disk; here the icons come
 # from the fontawesome package's copy, tools/site/site.js does the rest,
 # and each formula is turned into MathML by pandoc, which browsers render
 # without a script. Sourced by tools/site.R once the site is built.
 local({
+  # pkgdown 2.1 and later copy every asset into the site themselves, and
+  # write formulas as MathML
+  if (utils::packageVersion("pkgdown") >= "2.1.0") return(invisible())
   pages <- list.files("docs", pattern = "[.]html$", recursive = TRUE, full.names = TRUE)
 
   # the icons, and the site's own script and search index
