@@ -250,14 +250,17 @@ robust_scores <- function(residual, parts, floor) {
 
 # Far off: the primary comparison beyond its limit and the buddy check
 # beyond its own on the same side; where one score is missing, the other
-# beyond the larger limit.
+# beyond the larger limit. A score beyond its (positive) limit is not 0,
+# so its side is whether it is positive. With one score missing the test
+# is NA only where the other is beyond its own limit (NA & FALSE is
+# FALSE, as beyond the larger limit would be): those alone are looked at
+# again, one score each.
 far_off <- function(z_primary, z_buddy, limit_primary, limit_buddy) {
-  alone <- either_score(z_primary, z_buddy)
-  far <- !is.na(alone) & abs(alone) > max(limit_primary, limit_buddy)
-  both <- which(!is.na(z_primary) & !is.na(z_buddy))
-  p <- z_primary[both]
-  q <- z_buddy[both]
-  far[both] <- abs(p) > limit_primary & abs(q) > limit_buddy & sign(p) == sign(q)
+  far <- abs(z_primary) > limit_primary & abs(z_buddy) > limit_buddy &
+    (z_primary > 0) == (z_buddy > 0)
+  missing <- which(is.na(far))
+  alone <- either_score(z_primary[missing], z_buddy[missing])
+  far[missing] <- !is.na(alone) & abs(alone) > max(limit_primary, limit_buddy)
   far
 }
 
