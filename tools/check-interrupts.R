@@ -1,7 +1,9 @@
 # Interrupts long calls of each routine with SIGINT and reports how long each
 # took to stop after the signal, that the call ended by an interrupt, that no
 # thread went on working afterwards, and that the package still works.
-# Fails if any took 0.5 s or more. Threaded calls use 8 threads.
+# Fails if any took 0.5 s or more, or if a time limit of 1 s on a
+# cross-validation is noticed a second or more late (building the index
+# of two million stations is one step). Threaded calls use 8 threads.
 library(gavrel)
 
 cpu_seconds <- function() sum(proc.time()[c("user.self", "sys.self")])
@@ -83,7 +85,7 @@ limit_took <- as.numeric(Sys.time() - limit_started, units = "secs")
 cat(sprintf("%-28s %-12s stopped %6.1f ms after its limit of 1 s\n", "cv_blend time limit",
             if (identical(limited, "reached elapsed time limit")) "limited" else limited,
             1000 * (limit_took - 1)))
-ok <- ok && identical(limited, "reached elapsed time limit") && limit_took < 1.5
+ok <- ok && identical(limited, "reached elapsed time limit") && limit_took < 2
 still_works <- identical(haversine(0, 0, 180, 0, radius = 1, threads = 8), pi)
 cat("package usable afterwards:", still_works, "\n")
 if (!ok || !still_works) quit(status = 1)
