@@ -8,6 +8,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -82,19 +83,34 @@ std::vector<int> fold_sizes(const GroupRows& members, const GroupRows& queries, 
 // depth, so that its radius hints hold from place to place. Each group
 // wants up to k of the members it may take at this place (`held`, those
 // outside the fold it leaves out, `out`).
-struct LeftOutWork {
-  Workspace first, deeper;
-  GroupPicks picks;
-  std::vector<int> wanted, held, out;
-  // the place of the first search's list, and its length with its ties:
-  // queries at one place (a table's readings of many times) come one after
-  // the other, and share it
-  bool searched = false;
+// A first search kept with its place, and its list's length with its ties.
+struct PlaceSearch {
+  bool used = false;
   double lon = 0, lat = 0;
   int taken = 0, with_ties = 0;
+  Workspace ws;
   bool at(double query_lon, double query_lat) const {
-    return searched && std::memcmp(&lon, &query_lon, sizeof lon) == 0 &&
+    return used && std::memcmp(&lon, &query_lon, sizeof lon) == 0 &&
            std::memcmp(&lat, &query_lat, sizeof lat) == 0;
+  }
+};
+
+// Queries at one place (a table's readings of many times) share their
+// first search: they come one after the other, or, for places in one cell
+// of the order, in turns, so a thread keeps the last few places' searches.
+constexpr int kPlacesKept = 4;
+
+struct LeftOutWork {
+  std::array<PlaceSearch, kPlacesKept> places;
+  int next = 0;  // the place kept longest, replaced by the next one searched
+  Workspace deeper;
+  GroupPicks picks;
+  std::vector<int> wanted, held, out;
+  PlaceSearch* kept_at(double lon, double lat) {
+    for (PlaceSearch& p : places) {
+      if (p.at(lon, lat)) return &p;
+    }
+    return nullptr;
   }
 };
 
@@ -172,7 +188,7 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
         w.out.assign(n_groups, -1);
         return w;
       },
-      [&](LeftOutWork& w, R_xlen_t chunk, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll&) {
+      [&](LeftOutWork& w, R_xlen_t chunk, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll& poll) {
         for (int e = q_start[i]; e < q_start[i + 1]; ++e) {
           const int g = q_group[e], f = q_fold[e];
           // fold 0 leaves out nothing, and no member's fold is -1
@@ -185,19 +201,24 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
         w.picks.open(w.wanted, w.held);
         if (w.picks.any_open()) {
           // the same place's list is the same bits: searched once
-          if (!w.at(lon[i], lat[i])) {
-            w.taken = nearest_of(index, order, lon, lat, place, i, depth, search.max_dist, diameter,
-                                 w.first);
-            w.with_ties = NeighbourIndex::taken_with_ties(w.first, w.taken);
-            w.searched = true;
-            w.lon = lon[i];
-            w.lat = lat[i];
+          PlaceSearch* kept = w.kept_at(lon[i], lat[i]);
+          if (kept == nullptr) {
+            kept = &w.places[w.next];
+            w.next = (w.next + 1) % kPlacesKept;
+            kept->taken = nearest_of(index, order, lon, lat, place, i, depth, search.max_dist,
+                                     diameter, kept->ws);
+            kept->with_ties = NeighbourIndex::taken_with_ties(kept->ws, kept->taken);
+            kept->used = true;
+            kept->lon = lon[i];
+            kept->lat = lat[i];
+            // a search that weighed a long run of ties counts as the work it was
+            poll.step(static_cast<R_xlen_t>(kept->ws.candidates.size()));
           }
-          int taken = w.taken;
-          const Workspace* last = &w.first;
+          int taken = kept->taken;
+          const Workspace* last = &kept->ws;
           int searched = depth;
           int from = 0;
-          int n = w.with_ties;
+          int n = kept->with_ties;
           while (!w.picks.read(last->candidates.data(), from, n,
                                taken < searched || searched >= size, leaving)) {
             // a deeper list begins with this one, ranked alike
@@ -207,6 +228,7 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
                                diameter, w.deeper);
             last = &w.deeper;
             n = NeighbourIndex::taken_with_ties(*last, taken);
+            poll.step(static_cast<R_xlen_t>(w.deeper.candidates.size()));
           }
         }
         ChunkLists& out = chunks[chunk];

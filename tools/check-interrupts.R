@@ -62,8 +62,10 @@ calls <- list(
 )
 ok <- TRUE
 for (name in names(calls)) {
-  # threaded calls are short: interrupt them sooner
-  r <- interrupt_after(if (grepl("threads", name)) 0.3 else 1, calls[[name]])
+  # threaded calls are short: interrupt them sooner, but the cross-validation
+  # once its tables are read, in its search
+  r <- interrupt_after(if (grepl("threads", name) && !startsWith(name, "cv_")) 0.3 else 1,
+                       calls[[name]])
   cat(sprintf("%-28s %-12s stopped %6.1f ms after SIGINT, then %4.2f s of CPU in 0.3 s\n",
               name, r$outcome, 1000 * r$latency, r$busy))
   ok <- ok && r$outcome == "interrupted" && r$latency < 0.5 && r$busy < 0.1

@@ -25,20 +25,22 @@ test_that("rows at few places, each far more often than k, equal blend_at() with
   # every list's k-th ties with dozens of rows at its place, past the first
   # list searched and past a deeper one
   set.seed(31)
-  places <- data.frame(lon = runif(6, 170, 180), lat = runif(6, -30, -15))
-  primary <- places[sample(rep(1:6, 30)), ]
-  primary$mag <- rnorm(180)
-  primary$depth <- rnorm(180)
+  # two of the places a few metres apart, whose rows the search takes in turns
+  places <- data.frame(lon = c(runif(6, 170, 180), 175, 175.00003),
+                       lat = c(runif(6, -30, -15), -20, -20.00002))
+  primary <- places[sample(rep(1:8, 30)), ]
+  primary$mag <- rnorm(240)
+  primary$depth <- rnorm(240)
   secondary <- data.frame(lon = runif(20, 170, 180), lat = runif(20, -30, -15), mag = rnorm(20),
                           depth = rnorm(20))
   sets <- list(primary = primary, secondary = secondary)
   args <- utils::modifyList(cv_args, list(k_a = 4))
-  folds <- sample(rep_len(1:7, 180))
+  folds <- sample(rep_len(1:7, 240))
   for (threads in 1:2) {
     loo <- suppressMessages(do.call(cv_blend, c(sets, args, threads = threads)))
     by_fold <- suppressMessages(do.call(cv_blend, c(sets, args, list(folds = folds),
                                                     threads = threads)))
-    for (i in c(1, 2, 90, 180)) {
+    for (i in c(1, 2, 90, 180, match(c(-20, -20.00002), primary$lat))) {
       expect_identical(unname(as.matrix(loo[i, estimate_columns])),
                        suppressMessages(left_out_estimates(sets, i, i, args)), info = i)
     }
@@ -48,7 +50,7 @@ test_that("rows at few places, each far more often than k, equal blend_at() with
                        suppressMessages(left_out_estimates(sets, rows, rows, args)), info = f)
     }
     # groups whose rows interleave in the table, each as its own table alone
-    days <- list(primary = cbind(primary, day = sample(rep(c("mon", "tue"), 90))),
+    days <- list(primary = cbind(primary, day = sample(rep(c("mon", "tue"), 120))),
                  secondary = rbind(cbind(secondary, day = "mon"), cbind(secondary, day = "tue")))
     by_day <- suppressMessages(do.call(cv_blend, c(days, args, by = "day", threads = threads)))
     for (d in c("mon", "tue")) {
