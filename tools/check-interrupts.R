@@ -3,8 +3,11 @@
 # thread went on working afterwards, and that the package still works.
 # Fails if any took 0.5 s or more, or if a time limit of 1 s on a
 # cross-validation is noticed a second or more late (building the index
-# of two million stations is one step). Threaded calls use 8 threads.
+# of two million stations is one step). Threaded calls use 8 threads, or
+# the cores there are where fewer (a capped count would give a message
+# that an interrupt could land in).
 library(gavrel)
+threads <- min(8L, parallelly::availableCores())
 
 cpu_seconds <- function() sum(proc.time()[c("user.self", "sys.self")])
 
@@ -45,19 +48,19 @@ calls <- list(
   haversine = function() haversine(lon, 10, 20, 30, threads = 1),
   project_one = function() project_one(lon, lon, lon, lon, lon, lon, 1.5, 1.5, 0, 1, epsilon = 1),
   project_batch = function() batch(1),
-  haversine_8_threads = function() haversine(lon, 10, 20, 30, threads = 8),
+  haversine_8_threads = function() haversine(lon, 10, 20, 30, threads = threads),
   haversine_matrix_8_threads = function() {
-    haversine_matrix(lon[1:1.5e4], lon[1:1.5e4] / 2, max_cells = Inf, threads = 8)
+    haversine_matrix(lon[1:1.5e4], lon[1:1.5e4] / 2, max_cells = Inf, threads = threads)
   },
-  project_batch_8_threads = function() batch(8),
+  project_batch_8_threads = function() batch(threads),
   find_neighbours_8_threads = function() {
-    find_neighbours(obs$lon, obs$lat, queries$lon, queries$lat, k = 50, threads = 8)
+    find_neighbours(obs$lon, obs$lat, queries$lon, queries$lat, k = 50, threads = threads)
   },
   blend_at_8_threads = function() {
-    blend_at(query_table, stations, stations, values = c("val1", "val2"), k_a = 50, k_b = 50, threads = 8)
+    blend_at(query_table, stations, stations, values = c("val1", "val2"), k_a = 50, k_b = 50, threads = threads)
   },
   cv_blend_8_threads = function() {
-    suppressMessages(cv_blend(readings, stations, values = c("val1", "val2"), threads = 8))
+    suppressMessages(cv_blend(readings, stations, values = c("val1", "val2"), threads = threads))
   }
 )
 ok <- TRUE
@@ -79,7 +82,7 @@ scattered <- data.frame(lon = runif(2e6, 0, 20), lat = runif(2e6, 40, 55), val1 
 limit_started <- Sys.time()
 limited <- tryCatch({
   setTimeLimit(elapsed = 1, transient = TRUE)
-  cv_blend(scattered, stations, values = c("val1", "val2"), threads = 8)
+  cv_blend(scattered, stations, values = c("val1", "val2"), threads = threads)
   "completed"
 }, error = conditionMessage)
 setTimeLimit()
@@ -88,6 +91,6 @@ cat(sprintf("%-28s %-12s stopped %6.1f ms after its limit of 1 s\n", "cv_blend t
             if (identical(limited, "reached elapsed time limit")) "limited" else limited,
             1000 * (limit_took - 1)))
 ok <- ok && identical(limited, "reached elapsed time limit") && limit_took < 2
-still_works <- identical(haversine(0, 0, 180, 0, radius = 1, threads = 8), pi)
+still_works <- identical(haversine(0, 0, 180, 0, radius = 1, threads = threads), pi)
 cat("package usable afterwards:", still_works, "\n")
 if (!ok || !still_works) quit(status = 1)
