@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exact_arith.h"
@@ -83,11 +84,12 @@ std::vector<int> fold_sizes(const GroupRows& members, const GroupRows& queries, 
 // depth, so that its radius hints hold from place to place. Each group
 // wants up to k of the members it may take at this place (`held`, those
 // outside the fold it leaves out, `out`).
-// A first search kept with its place, and its list's length with its ties.
+// The deepest search made at a place, kept with its place: its depth, how
+// many it found, and its list's length with its ties.
 struct PlaceSearch {
   bool used = false;
   double lon = 0, lat = 0;
-  int taken = 0, with_ties = 0;
+  int searched = 0, taken = 0, with_ties = 0;
   Workspace ws;
   bool at(double query_lon, double query_lat) const {
     return used && std::memcmp(&lon, &query_lon, sizeof lon) == 0 &&
@@ -96,8 +98,10 @@ struct PlaceSearch {
 };
 
 // Queries at one place (a table's readings of many times) share their
-// first search: they come one after the other, or, for places in one cell
-// of the order, in turns, so a thread keeps the last few places' searches.
+// search, the deepest one that any of them needed: a deeper list begins
+// with the shallower, ranked alike, so each query reads it as it would
+// have read both. They come one after the other, or, for places in one
+// cell of the order, in turns, so a thread keeps the last few places'.
 constexpr int kPlacesKept = 4;
 
 struct LeftOutWork {
@@ -205,6 +209,7 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
           if (kept == nullptr) {
             kept = &w.places[w.next];
             w.next = (w.next + 1) % kPlacesKept;
+            kept->searched = depth;
             kept->taken = nearest_of(index, order, lon, lat, place, i, depth, search.max_dist,
                                      diameter, kept->ws);
             kept->with_ties = NeighbourIndex::taken_with_ties(kept->ws, kept->taken);
@@ -214,21 +219,19 @@ Rcpp::List group_neighbours_cpp(SEXP index_sexp, const GroupRows& members, R_xle
             // a search that weighed a long run of ties counts as the work it was
             poll.step(static_cast<R_xlen_t>(kept->ws.candidates.size()));
           }
-          int taken = kept->taken;
-          const Workspace* last = &kept->ws;
-          int searched = depth;
           int from = 0;
-          int n = kept->with_ties;
-          while (!w.picks.read(last->candidates.data(), from, n,
-                               taken < searched || searched >= size, leaving)) {
-            // a deeper list begins with this one, ranked alike
-            from = n;
-            searched = static_cast<int>(index.deeper_than(searched, *last));
-            taken = nearest_of(index, order, lon, lat, place, i, searched, search.max_dist,
-                               diameter, w.deeper);
-            last = &w.deeper;
-            n = NeighbourIndex::taken_with_ties(*last, taken);
-            poll.step(static_cast<R_xlen_t>(w.deeper.candidates.size()));
+          while (!w.picks.read(kept->ws.candidates.data(), from, kept->with_ties,
+                               kept->taken < kept->searched || kept->searched >= size, leaving)) {
+            // a deeper list begins with this one, ranked alike: kept in its place
+            from = kept->with_ties;
+            const int deeper = static_cast<int>(index.deeper_than(kept->searched, kept->ws));
+            const int taken = nearest_of(index, order, lon, lat, place, i, deeper, search.max_dist,
+                                         diameter, w.deeper);
+            std::swap(kept->ws, w.deeper);
+            kept->searched = deeper;
+            kept->taken = taken;
+            kept->with_ties = NeighbourIndex::taken_with_ties(kept->ws, taken);
+            poll.step(static_cast<R_xlen_t>(kept->ws.candidates.size()));
           }
         }
         ChunkLists& out = chunks[chunk];

@@ -49,6 +49,15 @@ test_that("rows at few places, each far more often than k, equal blend_at() with
       expect_identical(unname(as.matrix(by_fold[rows, estimate_columns])),
                        suppressMessages(left_out_estimates(sets, rows, rows, args)), info = f)
     }
+    # folds that leave out whole places, as folds by station of a table of hours do
+    by_place <- match(primary$lat, unique(primary$lat)) %% 3 + 1
+    cv_place <- suppressMessages(do.call(cv_blend, c(sets, args, list(folds = by_place),
+                                                     threads = threads)))
+    for (f in 1:3) {
+      rows <- which(by_place == f)
+      expect_identical(unname(as.matrix(cv_place[rows, estimate_columns])),
+                       suppressMessages(left_out_estimates(sets, rows, rows, args)), info = f)
+    }
     # groups whose rows interleave in the table, each as its own table alone
     days <- list(primary = cbind(primary, day = sample(rep(c("mon", "tue"), 120))),
                  secondary = rbind(cbind(secondary, day = "mon"), cbind(secondary, day = "tue")))

@@ -83,6 +83,20 @@ if (runs("folds")) {
   add_row(sprintf(paste("cv_blend() over %s spatial folds of 20 km of 20,000 rows vs",
                         "leave-one-out, %d threads"), format(max(blocks), big.mark = ","),
                   threads), 2e4, t, "blocks", "loo")
+  # 4,000 hours of 20 stations in one table, without `by`, in 5 folds of
+  # whole stations: each row's own place is all left out
+  stations <- data.frame(lon = runif(20, 5.8, 6.5), lat = runif(20, 49.5, 50.1))
+  hours <- stations[rep(1:20, 4000), ]
+  hours$v <- rnorm(nrow(hours))
+  by_station <- rep(1:20, 4000) %% 5
+  cv_hours <- function(folds) function() {
+    suppressMessages(cv_blend(hours, folds = folds, k_a = 16, values = "v", threads = threads),
+                     classes = "gavrel_repeated_places")
+  }
+  t <- time_interleaved(list(stations = cv_hours(by_station), loo = cv_hours(NULL)), rounds = 3)
+  add_row(sprintf(paste("cv_blend() of 4,000 hours of 20 stations without `by`, folds of whole",
+                        "stations vs leave-one-out, %d threads"), threads), 8e4, t,
+          "stations", "loo")
 }
 
 if (runs("hours")) {
