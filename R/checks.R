@@ -219,8 +219,11 @@ check_other_habits <- function(dots, known) {
   if (is.null(name) || !nzchar(name)) {
     abort_argument("Every argument must be named after the ones this function takes in order.")
   }
-  abort_argument(sprintf("`%s` is not an argument here%s.", name, habit_hint(name, known)))
+  abort_argument(ended(sprintf("`%s` is not an argument here%s", name, habit_hint(name, known))))
 }
+
+# A sentence with its full stop, unless it asks a question.
+ended <- function(sentence) if (endsWith(sentence, "?")) sentence else paste0(sentence, ".")
 
 # `by` names one column, which is neither a coordinate nor a value: those
 # vary within a group.

@@ -210,9 +210,14 @@ check_batch_slices <- function(start, count, items, start_name, count_name, item
                                batch = NULL, n = NULL) {
   for (arg in list(list(start, start_name), list(count, count_name))) {
     x <- arg[[1]]
-    if (!is.numeric(x) || (!is.integer(x) && any(x != trunc(x) | abs(x) > .Machine$integer.max,
-                                                    na.rm = TRUE))) {
-      abort_argument(sprintf("`%s` must be a vector of whole numbers.", arg[[2]]))
+    if (!is.numeric(x)) abort_argument(sprintf("`%s` must be a vector of whole numbers.", arg[[2]]))
+    if (!is.integer(x)) {
+      bad <- which(x != trunc(x) | abs(x) > .Machine$integer.max)
+      if (length(bad)) {
+        abort_argument(sprintf(
+          "`%s` must hold whole numbers within R's integer range: query %d has %s.", arg[[2]],
+          bad[1], format(x[bad[1]], digits = 15)))
+      }
     }
   }
   if (is.null(n)) n <- length(start)

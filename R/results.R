@@ -262,6 +262,9 @@ terra_result <- function(target, estimate, outputs, by, keys, files, datatype, t
   if (any(nzchar(given))) {
     terra::longnames(out) <- ifelse(nzchar(given), given, terra::longnames(out))
   }
+  # the dataset's units too, as terra::writeCDF() reads them there
+  units <- unname(labels$units[outputs])
+  if (is.null(files) && any(nzchar(units))) terra::units(out) <- units
   out
 }
 

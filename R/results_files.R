@@ -268,13 +268,23 @@ check_datatype <- function(datatype, filename) {
 check_output_labels <- function(labels, name, values, at) {
   if (is.null(labels)) return(invisible())
   if (!is.character(labels) || is.null(names(labels)) || anyNA(labels) ||
-      anyDuplicated(names(labels)) || !all(names(labels) %in% values)) {
+      anyNA(names(labels)) || !all(nzchar(names(labels)))) {
     abort_argument(sprintf("`%s` must be text named by values (%s), as in `%s = c(%s = \"...\")`.",
                            name, paste0("\"", values, "\"", collapse = ", "), name, values[1]))
   }
+  unknown <- setdiff(names(labels), values)
+  if (length(unknown)) {
+    abort_argument(ended(sprintf("`%s` names \"%s\", which is not one of `values` (%s)%s", name,
+                                 unknown[1], paste0("\"", values, "\"", collapse = ", "),
+                                 habit_hint(unknown[1], values))))
+  }
+  if (anyDuplicated(names(labels))) {
+    abort_argument(sprintf("`%s` names \"%s\" twice.", name,
+                           names(labels)[anyDuplicated(names(labels))]))
+  }
   if (!inherits(at, "SpatRaster")) {
-    abort_argument(sprintf("`%s` labels the layers of a SpatRaster result; `at` is not a SpatRaster.",
-                           name))
+    abort_argument(sprintf(
+      "`%s` labels the layers of a SpatRaster result; `at` is not a SpatRaster.", name))
   }
 }
 

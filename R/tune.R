@@ -178,8 +178,8 @@ grid_settings <- function(grid, fixed) {
   columns <- names(grid)
   unknown <- setdiff(columns, grid_columns)
   if (length(unknown)) {
-    abort_argument(sprintf("`grid` has a column that is not a setting: \"%s\"%s.", unknown[1],
-                           habit_hint(unknown[1], grid_columns)))
+    abort_argument(ended(sprintf("`grid` has a column that is not a setting: \"%s\"%s",
+                                 unknown[1], habit_hint(unknown[1], grid_columns))))
   }
   if (anyDuplicated(columns)) {
     abort_argument(sprintf("`grid` has the column \"%s\" twice.", columns[anyDuplicated(columns)]))
@@ -191,8 +191,10 @@ grid_settings <- function(grid, fixed) {
   }
   not_setting <- setdiff(names(fixed), allowed)
   if (length(not_setting)) {
-    abort_argument(sprintf("`...` has an argument that is not a setting: `%s`%s.", not_setting[1],
-                           habit_hint(not_setting[1], allowed)))
+    # tune_blend()'s own arguments are meant as often as the settings
+    known <- c(allowed, names(formals(tune_blend)))
+    abort_argument(ended(sprintf("`...` has an argument that is not a setting: `%s`%s",
+                                 not_setting[1], habit_hint(not_setting[1], known))))
   }
   both <- intersect(names(fixed), columns)
   if (length(both)) {

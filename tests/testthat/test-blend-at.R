@@ -238,6 +238,12 @@ test_that("results keep the query table's columns, and one value gives that esti
   )
   expect_argument_errors(blend_at, list(at = q$at, primary = q$primary, secondary = q$secondary,
                                         values = c("mag", "depth")), cases)
+  # a question ends the message; a hint that is not one ends in a full stop
+  message_of <- function(...) {
+    conditionMessage(tryCatch(blend_at(q$at, q$primary, values = "mag", ...), error = identity))
+  }
+  expect_identical(message_of(k_A = 8), "`k_A` is not an argument here: did you mean `k_a`?")
+  expect_identical(message_of(idp = 2), "`idp` is not an argument here: use `power_a` (and `power_b`).")
   # settings are taken by name only: a count after the sets is not `k_a`,
   # and the usage has no argument that only raises an error
   expect_error(blend_at(q$at, q$primary, q$secondary, 8, values = c("mag", "depth")),

@@ -235,6 +235,8 @@ test_that("bad folds, grids and settings are errors before any work", {
          "`grid` has a column that is not a setting: \"Power_a\": did you mean `power_a`?"),
     list(list(grid = data.frame(power_a = 1), blend_slop = 2),
          "`...` has an argument that is not a setting: `blend_slop`: did you mean `blend_slope`?"),
+    list(list(grid = data.frame(power_a = 1), metrc = "mae"),
+         "`...` has an argument that is not a setting: `metrc`: did you mean `metric`?"),
     list(list(grid = data.frame(power_a = 1, power_a = 2, check.names = FALSE)),
          "`grid` has the column \"power_a\" twice"),
     list(list(grid = data.frame(power_a = c(1, NA))), "`grid$power_a` has a missing value at row 2"),

@@ -146,7 +146,11 @@ test_that("the R functions refuse bad slices before any read, with one error", {
     list(list(count_b = c(2L, -1L, 1L)), "`count_b` must not be negative: query 2 has -1."),
     list(list(start_a = c(0L, -3L, 1L)), "`start_a` must not be negative: query 2 has -3."),
     list(list(start_b = c(0L, 0L, NA)), "`start_b` has a missing value at query 3."),
-    list(list(start_a = c(0, 0.5, 1)), "`start_a` must be a vector of whole numbers."),
+    list(list(start_a = c(0, 0.5, 1)),
+         "`start_a` must hold whole numbers within R's integer range: query 2 has 0.5."),
+    list(list(count_b = c(2, 2^40, 1)),
+         "`count_b` must hold whole numbers within R's integer range: query 2 has 1099511627776."),
+    list(list(count_a = c("2", "0", "1")), "`count_a` must be a vector of whole numbers."),
     list(list(count_b = c(2L, 2L)), "`count_b` must have one entry per query (3), not 2."),
     list(list(start_b = c(0L, 0L, 1L, 0L)), "`start_b` must have one entry per query (3), not 4."),
     # a huge count over a short vector: one error, at once

@@ -99,6 +99,7 @@ test_that("results carry units and long names; netCDF files are compressed, thei
   expect_identical(terra::longnames(in_memory), unname(given(meant$long)))
   expect_identical(lapply(outputs, function(o) terra::units(in_memory[[o]])),
                    lapply(given(meant$units), rep, 2), ignore_attr = "names")
+  expect_identical(terra::units(in_memory), unname(given(meant$units)))
   do.call(series_call, c(list(small_grid(), sets, filename = file.path(folder, "daily.nc")),
                          labels))
   for (o in outputs) {
@@ -125,9 +126,14 @@ test_that("results carry units and long names; netCDF files are compressed, thei
   # labels name values, and label rasters
   expect_argument_errors(blend_at, list(at = small_grid(), primary = q$primary,
                                         values = c("mag", "depth")), list(
-    list(list(units = c(magnitude = "1")),
+    list(list(units = "1"),
          "`units` must be text named by values (\"mag\", \"depth\"), as in `units = c(mag = \"...\")`."),
+    list(list(units = c(magnitude = "1")),
+         "`units` names \"magnitude\", which is not one of `values` (\"mag\", \"depth\")."),
     list(list(long_names = "depth"), "`long_names` must be text named by values"),
+    list(list(units = c(dpth = "km")),
+         "`units` names \"dpth\", which is not one of `values` (\"mag\", \"depth\"): did you mean `depth`?"),
+    list(list(units = c(mag = "1", mag = "2")), "`units` names \"mag\" twice."),
     list(list(at = q$at, units = c(mag = "1")),
          "`units` labels the layers of a SpatRaster result; `at` is not a SpatRaster.")))
 })
