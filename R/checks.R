@@ -134,13 +134,16 @@ check_result_attributes <- function(x, name, needed, advice = NULL) {
   if (is.null(advice)) advice <- sprintf("pick rows alone, as in `%s[rows, ]`.", name)
   lost <- needed[vapply(needed, function(a) is.null(attr(x, a, exact = TRUE)), logical(1))]
   if (length(lost)) {
-    quoted <- paste0("\"", lost, "\"")
-    listed <- if (length(lost) == 1L) quoted else
-      paste(paste(quoted[-length(lost)], collapse = ", "), "and", quoted[length(lost)])
     abort_argument(sprintf(
       "`%s` has lost its attribute%s %s, which subset() and picking columns drop: %s",
-      name, if (length(lost) > 1L) "s" else "", listed, advice))
+      name, if (length(lost) > 1L) "s" else "", and_listed(paste0("\"", lost, "\"")), advice))
   }
+}
+
+# Items as a message lists them: "a", "a and b", "a, b and c".
+and_listed <- function(items) {
+  if (length(items) < 2L) return(items)
+  paste(paste(items[-length(items)], collapse = ", "), "and", items[length(items)])
 }
 
 check_names <- function(x, name) {

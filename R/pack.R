@@ -69,10 +69,8 @@ unpack_neighbours <- function(packed, columns = c("dist", "val1", "val2")) {
   }
   check_pack_columns(columns)
   for (set in c("a", "b")) {
-    names <- paste0(c("start_", "count_", "dist_", "val1_", "val2_"), set)
-    check_batch_slices(packed[[names[1]]], packed[[names[2]]], packed[names[3:5]],
-                       paste0("packed$", names[1]), paste0("packed$", names[2]),
-                       paste0("packed$", names[3:5]), "packed")
+    check_slices(packed, list(start = paste0("start_", set), count = paste0("count_", set),
+                              items = paste0(c("dist_", "val1_", "val2_"), set)))
   }
   unpack_set <- function(dist, val1, val2, start, count) {
     lapply(seq_along(start), function(k) {
@@ -245,15 +243,9 @@ check_batch_slices <- function(start, count, items, start_name, count_name, item
     abort_argument(sprintf(
       "%sQuery %d's slice (%s from %s) runs past the end of %s (the shortest holds %s).",
       if (!is.null(batch)) sprintf("`%s`: ", batch) else "", q, items_text(count[q]),
-      format(start[q]), quoted_names(item_names), items_text(shortest)))
+      format(start[q]), and_listed(paste0("`", item_names, "`")), items_text(shortest)))
   }
 }
 
 items_text <- function(n) sprintf("%s item%s", format(n), if (n == 1) "" else "s")
 
-# `a`, `b` and `c`
-quoted_names <- function(names) {
-  names <- paste0("`", names, "`")
-  if (length(names) < 2L) return(names)
-  paste(paste(names[-length(names)], collapse = ", "), "and", names[length(names)])
-}
