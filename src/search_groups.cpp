@@ -37,6 +37,10 @@ struct GroupedSet {
   int k = 0, depth = 0;
   double max_dist = 0, power = 0;
   bool flat = false;
+  // whether every group's rows rise with the union's stations
+  // (groups_in_union_order()), so that the union's ties come in each
+  // group's own order
+  bool in_union_order = true;
 };
 
 // A first search this deep finds most groups' stations within it: k over
@@ -84,6 +88,9 @@ GroupedSet grouped_set(const NeighbourIndex& index, const GroupMembers& m, R_xle
     }
   }
   set.members = {start, group, row};
+  const std::vector<char> in_order =
+      groups_in_union_order(start, group, row, index.size(), n_groups);
+  set.in_union_order = std::all_of(in_order.begin(), in_order.end(), [](char c) { return c != 0; });
   return set;
 }
 
@@ -95,6 +102,14 @@ struct QueryAt {
   R_xlen_t place, i;
 };
 
+// Every group's count of picks at a query, the sum of their weights and
+// their terms, summed as the union's list is read.
+struct GroupSums {
+  std::vector<int> count, summed;
+  std::vector<double> total;
+  std::vector<SetTerms> terms;
+};
+
 // One set's ranked union list at a query, for one thread: searched when a
 // group first needs it, deepened (doubled, up to the whole union) where a
 // group's stations may lie beyond it, and each entry's weight formed once,
@@ -104,6 +119,22 @@ class UnionList {
  public:
   UnionList(const GroupedSet& set, double epsilon) : set_(set), epsilon_(epsilon) {}
 
+  // Every group's counts and terms at a new query, each group wanting
+  // wanted[g].
+  void sums(const QueryAt& at, const std::vector<int>& wanted, GroupSums& s,
+            std::vector<double>& kept, gavrel::InterruptPoll& poll);
+
+  // The weights of list entries 0 .. j, each formed as the one-group
+  // estimate forms it, once per query.
+  const double* weights_through(int j) {
+    for (; formed_ <= j; ++formed_) {
+      weights_[formed_] =
+          gavrel::estimate::inverse_distance_weight(list_[formed_].dist, set_.power, epsilon_);
+    }
+    return weights_.data();
+  }
+
+ private:
   // Every group's picks at a new query, each group wanting wanted[g].
   GroupPicks& pick(const QueryAt& at, const std::vector<int>& wanted) {
     formed_ = 0;
@@ -118,17 +149,78 @@ class UnionList {
     return picks_;
   }
 
-  // The weights of list entries 0 .. j, each formed as the one-group
-  // estimate forms it, once per query.
-  const double* weights_through(int j) {
-    for (; formed_ <= j; ++formed_) {
-      weights_[formed_] =
-          gavrel::estimate::inverse_distance_weight(list_[formed_].dist, set_.power, epsilon_);
+  // Every group's sums at a new query, each group wanting wanted[g], read
+  // off the list without keeping picks: a group's picks are its first
+  // wanted[g] members in the list's order, as its own search ranks them
+  // wherever no two of the entries read tie in distance, or where ties
+  // come in each group's own row order. Its weights are summed as the list
+  // is read, and its shares in a second pass over the same entries, each
+  // group's in its own order, as group_terms() sums them. False, with
+  // nothing summed, where ties could rank otherwise: GroupPicks then sorts
+  // them out.
+  bool sums_as_read(const QueryAt& at, const std::vector<int>& wanted, GroupSums& s,
+                    gavrel::InterruptPoll& poll) {
+    const std::size_t n_groups = wanted.size();
+    s.count.assign(n_groups, 0);
+    s.summed.assign(n_groups, 0);
+    s.total.assign(n_groups, 0.0);
+    s.terms.assign(n_groups, SetTerms{0.0, 0.0});
+    std::ptrdiff_t open = 0;
+    for (const int w : wanted) open += w > 0;
+    if (open == 0) return true;
+    formed_ = 0;
+    search(at, set_.depth, first_);
+    const Members& m = set_.members;
+    int* count = s.count.data();
+    double* total = s.total.data();
+    const int* want = wanted.data();
+    int last = -1;
+    for (int j = 0;;) {
+      for (; j < n_ && open > 0; ++j) {
+        const int u = list_[j].index;
+        poll.step(m.start[u + 1] - m.start[u]);
+        const double weight = weights_through(j)[j];
+        for (int e = m.start[u]; e < m.start[u + 1]; ++e) {
+          const int g = m.group[e];
+          if (count[g] == want[g]) continue;
+          total[g] = gavrel::exact::add(total[g], weight);
+          if (++count[g] == want[g]) --open;
+          last = j;
+        }
+      }
+      if (open == 0 || complete_) break;
+      // the deeper list begins with the entries read
+      search(at, static_cast<int>(set_.index->deeper_than(depth_, *last_)), deeper_);
     }
-    return weights_.data();
+    if (!set_.in_union_order) {
+      // an entry tied with the one after it, up to the first not read
+      for (int j = 0; j < std::min(last + 1, n_ - 1); ++j) {
+        if (gavrel::exact::equal(list_[j].dist, list_[j + 1].dist)) return false;
+      }
+    }
+    int* summed = s.summed.data();
+    SetTerms* terms = s.terms.data();
+    for (int j = 0; j <= last; ++j) {
+      const int u = list_[j].index;
+      poll.step(m.start[u + 1] - m.start[u]);
+      const double weight = weights_[j];
+      for (int e = m.start[u]; e < m.start[u + 1]; ++e) {
+        const int g = m.group[e];
+        if (summed[g] == count[g]) continue;
+        ++summed[g];
+        terms[g] = set_.flat ? gavrel::estimate::with_values(terms[g], set_.val1[e], set_.val2[e])
+                             : gavrel::estimate::with_share(terms[g], set_.val1[e], set_.val2[e],
+                                                            gavrel::exact::div(weight, total[g]));
+      }
+    }
+    if (set_.flat) {
+      for (std::size_t g = 0; g < n_groups; ++g) {
+        terms[g] = gavrel::estimate::scaled_sums(total[g], terms[g].of_val1, terms[g].of_val2);
+      }
+    }
+    return true;
   }
 
- private:
   void search(const QueryAt& at, int depth, Workspace& ws) {
     depth_ = depth;
     const int taken = nearest_of(*set_.index, at.queries, at.lon, at.lat, at.place, at.i, depth,
@@ -183,13 +275,37 @@ SetTerms group_terms(const GroupedSet& set, UnionList& list, const std::vector<P
                                                           total, chunks);
 }
 
+// Summed as the union's list is read, or where ties could rank otherwise,
+// from the picks.
+void UnionList::sums(const QueryAt& at, const std::vector<int>& wanted, GroupSums& s,
+                     std::vector<double>& kept, gavrel::InterruptPoll& poll) {
+  if (sums_as_read(at, wanted, s, poll)) return;
+  const GroupPicks& picks = pick(at, wanted);
+  for (std::size_t g = 0; g < wanted.size(); ++g) {
+    const std::vector<Picked>& picked = picks.of(static_cast<int>(g));
+    s.count[g] = static_cast<int>(picked.size());
+    if (!picked.empty()) s.terms[g] = group_terms(set_, *this, picked, epsilon_, kept, poll);
+  }
+}
+
 // What a thread reuses from query to query.
 struct GroupWork {
   UnionList a, b;
+  GroupSums sums_a, sums_b;
   std::vector<int> n_a, wanted_b;
   std::vector<double> kept;
   gavrel::estimate::Blend blend = {};  // the blend of the last counts formed
   int blend_n_a = -1, blend_n_b = -1;
+
+  // groups mostly have as many neighbours as the one before
+  const gavrel::estimate::Blend& blend_for(int n_a, int n_b, const EstimateSettings& settings) {
+    if (n_a != blend_n_a || n_b != blend_n_b) {
+      blend = gavrel::estimate::blend_of(n_a, n_b, settings);
+      blend_n_a = n_a;
+      blend_n_b = n_b;
+    }
+    return blend;
+  }
 };
 
 // The result's long columns: every group's estimates and counts at the
@@ -250,24 +366,21 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
   for_each_query(
       queries, steps, "Estimating at the query points", threads,
       [&] {
-        return GroupWork{UnionList(a, settings.epsilon),
-                         UnionList(b, settings.epsilon),
-                         std::vector<int>(n_groups),
-                         std::vector<int>(n_groups),
-                         {}};
+        return GroupWork{UnionList(a, settings.epsilon), UnionList(b, settings.epsilon), {}, {},
+                         std::vector<int>(n_groups),     std::vector<int>(n_groups),     {}};
       },
       [&](GroupWork& w, R_xlen_t, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll& poll) {
         const QueryAt at{queries, lon, lat, diameter, place, i};
-        GroupPicks& picks_a = w.a.pick(at, a.wanted);
+        w.a.sums(at, a.wanted, w.sums_a, w.kept, poll);
         for (R_xlen_t g = 0; g < n_groups; ++g) {
-          w.n_a[g] = rule.primary(static_cast<int>(picks_a.of(g).size()));
+          w.n_a[g] = rule.primary(w.sums_a.count[g]);
           // no secondary pick where the rule would drop what it finds
           w.wanted_b[g] = w.n_a[g] > 0 ? b.wanted[g] : 0;
         }
-        GroupPicks& picks_b = w.b.pick(at, w.wanted_b);
+        w.b.sums(at, w.wanted_b, w.sums_b, w.kept, poll);
         for (R_xlen_t g = 0; g < n_groups; ++g) {
           const int n_a = w.n_a[g];
-          const int n_b = rule.secondary(n_a, static_cast<int>(picks_b.of(g).size()));
+          const int n_b = rule.secondary(n_a, w.sums_b.count[g]);
           const R_xlen_t at_g = g * n_queries + i;
           used_a[at_g] = n_a;
           used_b[at_g] = n_b;
@@ -275,18 +388,10 @@ Rcpp::List blend_groups_cpp(const GroupedBlend& blend, const Rcpp::NumericVector
             e1[at_g] = e2[at_g] = NA_REAL;
             continue;
           }
-          const SetTerms p = group_terms(a, w.a, picks_a.of(g), settings.epsilon, w.kept, poll);
-          // groups mostly have as many neighbours as the one before
-          if (n_a != w.blend_n_a || n_b != w.blend_n_b) {
-            w.blend = gavrel::estimate::blend_of(n_a, n_b, settings);
-            w.blend_n_a = n_a;
-            w.blend_n_b = n_b;
-          }
-          const gavrel::estimate::Blend& mix = w.blend;
-          const SetTerms t = mix.reads_secondary ? group_terms(b, w.b, picks_b.of(g),
-                                                               settings.epsilon, w.kept, poll)
-                                                 : SetTerms{0.0, 0.0};
-          const gavrel::estimate::Estimates e = gavrel::estimate::blended(p, t, mix);
+          const gavrel::estimate::Blend& mix = w.blend_for(n_a, n_b, settings);
+          const SetTerms t = mix.reads_secondary ? w.sums_b.terms[g] : SetTerms{0.0, 0.0};
+          const gavrel::estimate::Estimates e =
+              gavrel::estimate::blended(w.sums_a.terms[g], t, mix);
           e1[at_g] = e.e1;
           e2[at_g] = e.e2;
         }

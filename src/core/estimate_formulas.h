@@ -36,6 +36,16 @@ struct SetTerms {
   double of_val1, of_val2;
 };
 
+// One item's step of a set's terms: its share of each component added, or
+// in flat mode the components themselves.
+inline SetTerms with_share(SetTerms t, double val1, double val2, double share) {
+  return {add(t.of_val1, mul(val1, share)), add(t.of_val2, mul(share, val2))};
+}
+
+inline SetTerms with_values(SetTerms t, double val1, double val2) {
+  return {add(t.of_val1, val1), add(t.of_val2, val2)};
+}
+
 // The two estimates of a query.
 struct Estimates {
   double e1, e2;
@@ -105,19 +115,16 @@ double weight_total(const Items& items, double power, double epsilon, double* ke
 template <typename Items, typename Chunks>
 SetTerms weighted_means_from(const Items& items, double power, double epsilon, const double* kept,
                              double total, Chunks&& chunks) {
-  double mean1 = 0.0, mean2 = 0.0;
+  SetTerms means = {0.0, 0.0};
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    double m1 = mean1, m2 = mean2;
+    SetTerms m = means;
     for (std::ptrdiff_t i = begin; i < end; ++i) {
       const double w = kept ? kept[i] : inverse_distance_weight(items.dist(i), power, epsilon);
-      const double share = div(w, total);
-      m1 = add(m1, mul(items.val1(i), share));
-      m2 = add(m2, mul(share, items.val2(i)));
+      m = with_share(m, items.val1(i), items.val2(i), div(w, total));
     }
-    mean1 = m1;
-    mean2 = m2;
+    means = m;
   });
-  return {mean1, mean2};
+  return means;
 }
 
 template <typename Items, typename Chunks>
@@ -162,17 +169,13 @@ SetTerms flat_terms(const Items& items, double power, double epsilon, double* po
 // is flat_terms()' to the bit): the values' sums alone.
 template <typename Items, typename Chunks>
 SetTerms flat_terms_from(const Items& items, double total, Chunks&& chunks) {
-  double sum1 = 0.0, sum2 = 0.0;
+  SetTerms sums = {0.0, 0.0};
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    double s1 = sum1, s2 = sum2;
-    for (std::ptrdiff_t i = begin; i < end; ++i) {
-      s1 = add(s1, items.val1(i));
-      s2 = add(s2, items.val2(i));
-    }
-    sum1 = s1;
-    sum2 = s2;
+    SetTerms s = sums;
+    for (std::ptrdiff_t i = begin; i < end; ++i) s = with_values(s, items.val1(i), items.val2(i));
+    sums = s;
   });
-  return scaled_sums(total, sum1, sum2);
+  return scaled_sums(total, sums.of_val1, sums.of_val2);
 }
 
 // The terms of several value pairs read at the same items (groups at the
@@ -193,16 +196,14 @@ void pair_terms_from(const Items& items, std::ptrdiff_t pairs, bool flat, double
       const double missing = items.missing();
       if (flat) {
         for (std::ptrdiff_t g = 0; g < pairs; ++g) {
-          terms[g] = {add(terms[g].of_val1, v1 ? v1[g] : missing),
-                      add(terms[g].of_val2, v2 ? v2[g] : missing)};
+          terms[g] = with_values(terms[g], v1 ? v1[g] : missing, v2 ? v2[g] : missing);
         }
         continue;
       }
       const double w = kept ? kept[i] : inverse_distance_weight(items.dist(i), power, epsilon);
       const double share = div(w, total);
       for (std::ptrdiff_t g = 0; g < pairs; ++g) {
-        terms[g] = {add(terms[g].of_val1, mul(v1 ? v1[g] : missing, share)),
-                    add(terms[g].of_val2, mul(share, v2 ? v2[g] : missing))};
+        terms[g] = with_share(terms[g], v1 ? v1[g] : missing, v2 ? v2[g] : missing, share);
       }
     }
   });
