@@ -113,6 +113,25 @@
 #'   terra names it: `"FLT8S"` (doubles, the estimates' own bits) or, for
 #'   instance, `"FLT4S"`. A netCDF file takes `"FLT8S"`, `"FLT4S"`,
 #'   `"INT4S"` or `"INT2S"` (netCDF's double, float, int and short).
+#' @param trend `NULL`, or a one-sided formula of covariates (`~ elevation`,
+#'   `~ sqrt(dist)`): a linear model of each value on them is fitted by least
+#'   squares to the primary readings of each group, the residuals of both
+#'   sets (from that fit) are blended, and the trend at each query is added
+#'   back (residual kriging's idea, with inverse-distance weights). The
+#'   covariates are columns of `primary`, `secondary` and `at` (a table or
+#'   `sf` points; for a raster, its cells as a table, from
+#'   `terra::as.data.frame(at, xy = TRUE)`). Terms are formed row by row, so
+#'   use fixed transformations (`sqrt()`, `log()`, `I(x^2)`) rather than
+#'   ones that depend on the whole table, such as `poly()` or `scale()`. An
+#'   observation without a covariate is left out (a message of class
+#'   `"gavrel_missing_covariates"`); a query without one is `NA`, with one
+#'   warning of class `"gavrel_queries_without_covariates"`. A trend that
+#'   cannot be fitted in a group (fewer readings than terms, collinear
+#'   terms) is an argument error naming the group. The coefficients are the
+#'   result's attribute `"trend"`: a table with a row per group (with `by`)
+#'   and value.
+#' @param trend_on `"primary"` to fit the trend to the primary readings, or
+#'   `"both"` to fit it to the readings of both sets.
 #' @param ... Nothing: every setting after `secondary` is given by name. An
 #'   argument from other packages' habits (`k`, `nmax`, `idp`, `power`,
 #'   `maxdist`, `max_dist`, `newdata`, ...) is an error naming the one to
@@ -194,7 +213,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
                      coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
-                     datatype = "FLT8S", units = NULL, long_names = NULL) {
+                     datatype = "FLT8S", units = NULL, long_names = NULL, trend = NULL,
+                     trend_on = "primary") {
   # every argument is checked before the data are looked at
   check_other_habits(list(...), names(formals(blend_at)))
   check_names(coords, "coords")
@@ -216,7 +236,12 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   check_datatype(datatype, filename)
   check_output_labels(units, "units", values, at)
   check_output_labels(long_names, "long_names", values, at)
+  model <- trend_model(trend, trend_on)
   target <- query_target(at, coords)
+  if (!is.null(model) && !target$kind %in% c("table", "sf")) {
+    abort_argument(paste("A `trend` reads its covariates from the columns of `at`: give a",
+                         "raster's cells as a table, with terra::as.data.frame(at, xy = TRUE)."))
+  }
   kept <- function(outputs) if (counts) outputs else values
   target$columns <- query_columns(at, coords, c(by, kept(union(output_names(values, FALSE),
                                                                output_names(values, TRUE)))))
@@ -230,6 +255,15 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   # the series holds every group of the primary table, also those whose
   # readings are all missing
   keys <- if (!is.null(by)) group_keys(a$group)
+  if (!is.null(model)) {
+    trended <- detrended_sets(model, primary, secondary, a, b, keys, by, values)
+    a <- trended$a
+    b <- trended$b
+    trended[c("a", "b")] <- NULL
+    x_at <- trend_design(model, at, "at", trended$levels)
+    if (!is.null(target$points$present)) x_at <- x_at[target$points$present, , drop = FALSE]
+    queries_without_covariates(x_at)
+  }
   per_value <- na_rm && values_apart(a, b)
   outputs <- kept(output_names(values, per_value))
   # every file the result takes is checked before the data's messages
@@ -274,6 +308,12 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     estimates <- unclass(estimate_all(points, 1))
     if (length(values) == 1L) estimates[-2L] else estimates
   }
+  if (!is.null(model)) {
+    residual_estimate <- estimate
+    estimate <- function(points) {
+      with_trend(residual_estimate(points), x_at, trended$coefficients, length(values))
+    }
+  }
   # the values come first in every estimate, the counts after them
   estimate_outputs <- function(points) {
     plain_table(stats::setNames(unclass(estimate(points))[seq_along(outputs)], outputs))
@@ -295,5 +335,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   }
   found$warn(settings, has_secondary)
   far$warn()
-  like_input(result, at)
+  result <- like_input(result, at)
+  if (!is.null(model)) attr(result, "trend") <- trend_table(trended$coefficients, values, by, keys)
+  result
 }

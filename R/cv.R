@@ -7,6 +7,11 @@
 #' primary table less that row's fold. Leaving out goes by row, not by
 #' place: another observation at the same coordinates stays in.
 #'
+#' With a `trend`, each row's trend is fitted again without the rows of its
+#' fold (in its group), as [blend_at()] on the table without them fits it:
+#' one least-squares fit per fold and group, so leave-one-out on `n` rows
+#' makes `n` fits.
+#'
 #' Leave-one-out (`folds = NULL`) is optimistic where stations cluster,
 #' since a left-out station's close neighbours stay in; [spatial_folds()]
 #' gives blocks on the sphere that leave out whole neighbourhoods.
@@ -69,19 +74,26 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
                      blend_intercept = 0, blend_slope = -1, flat_secondary = FALSE,
                      epsilon = 1e-300, coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1,
-                     by = NULL) {
+                     by = NULL, trend = NULL, trend_on = "primary") {
   check_other_habits(list(...), names(formals(cv_blend)))
   if (missing(values)) no_values(primary, coords, by)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)
-  setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads, by)
+  model <- trend_model(trend, trend_on)
+  setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads, by, model = model)
   found <- neighbours_found()
   estimates <- by_group(setup, function(group) {
-    merged_values(lapply(value_setups(group), function(s) {
+    setups <- value_setups(group)
+    merged_values(lapply(seq_along(setups), function(j) {
+      s <- setups[[j]]
       near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
                             settings$max_dist_b, radius)
-      found$add(blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]])
+      found$add(if (is.null(model)) {
+        blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]]
+      } else {
+        cv_trend_estimates(near, s, settings, if (s$per_value) values[j] else values)
+      })
     }))
   })
   # a secondary set that is empty, or in no group of the primary's, is told
@@ -97,7 +109,7 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
 # nothing about the data first. A cross-validation that is `scored` (by
 # tuning) needs a group of two rows or more.
 cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, by = NULL,
-                     scored = FALSE) {
+                     scored = FALSE, model = NULL) {
   check_names(coords, "coords")
   check_values(values)
   check_flag(na_rm, "na_rm")
@@ -113,16 +125,27 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
   if (!is.null(b)) group_values(a$group, b$group, by)
   if (is_fold_count(folds)) folds <- random_folds_by(n, folds, a$group, by)
   repeated_places_messages(a, b, by)
+  trend <- NULL
+  if (!is.null(model)) {
+    trended <- cv_trend_sets(model, primary, secondary, a, b)
+    a <- trended$a
+    b <- trended$b
+    trend <- trended$trend
+  }
   usable <- rep(TRUE, n)
   per_value <- FALSE
   if (na_rm) {
     if (!is.null(b)) b <- with_readings(b, "secondary", pair)
     a <- with_readings(a, "primary", pair)
+    # a row without covariates has no residual to lend
+    if (!is.null(trend)) a[c("has1", "has2")] <- lapply(a[c("has1", "has2")], `&`, a$covered)
     per_value <- values_apart(a, b)
     if (!per_value) {
       usable <- a$has1
       if (!is.null(b)) b <- with_all_readings(b)
     }
+  } else if (!is.null(trend)) {
+    usable <- a$covered
   }
   if (!is.null(b) && !length(b$lon)) empty_secondary_message()
   if (!is.null(by)) {
@@ -142,7 +165,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
     }
   }
   list(a = a, b = b, usable = usable, folds = folds, threads = threads, per_value = per_value,
-       by = by, keys = if (!is.null(by)) keys)
+       by = by, keys = if (!is.null(by)) keys, trend = trend)
 }
 
 # The neighbours of every primary observation: among the usable primary

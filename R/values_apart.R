@@ -28,7 +28,7 @@ value_pair <- function(set, j, rows = set[[paste0("has", j)]]) {
   if (is.null(set)) return(NULL)
   v <- set[[paste0("val", j)]][rows]
   c(list(lon = set$lon[rows], lat = set$lat[rows], val1 = v, val2 = v),
-    lapply(set[intersect(c("group", "group_index"), names(set))], `[`, rows))
+    lapply(set[intersect(c("group", "group_index", "id"), names(set))], `[`, rows))
 }
 
 # The groups with each set narrowed to the rows that have value `j`; groups

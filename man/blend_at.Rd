@@ -33,7 +33,9 @@ blend_at(
   overwrite = FALSE,
   datatype = "FLT8S",
   units = NULL,
-  long_names = NULL
+  long_names = NULL,
+  trend = NULL,
+  trend_on = "primary"
 )
 }
 \arguments{
@@ -162,6 +164,27 @@ for every variable, GeoTIFF and Erdas Imagine files the units (in
 terra's side file). In netCDF files the counts have the unit \code{"1"} (a
 number, in the CF conventions) and long names such as "number of
 primary neighbours used".}
+
+\item{trend}{\code{NULL}, or a one-sided formula of covariates (\code{~ elevation},
+\code{~ sqrt(dist)}): a linear model of each value on them is fitted by least
+squares to the primary readings of each group, the residuals of both
+sets (from that fit) are blended, and the trend at each query is added
+back (residual kriging's idea, with inverse-distance weights). The
+covariates are columns of \code{primary}, \code{secondary} and \code{at} (a table or
+\code{sf} points; for a raster, its cells as a table, from
+\code{terra::as.data.frame(at, xy = TRUE)}). Terms are formed row by row, so
+use fixed transformations (\code{sqrt()}, \code{log()}, \code{I(x^2)}) rather than
+ones that depend on the whole table, such as \code{poly()} or \code{scale()}. An
+observation without a covariate is left out (a message of class
+\code{"gavrel_missing_covariates"}); a query without one is \code{NA}, with one
+warning of class \code{"gavrel_queries_without_covariates"}. A trend that
+cannot be fitted in a group (fewer readings than terms, collinear
+terms) is an argument error naming the group. The coefficients are the
+result's attribute \code{"trend"}: a table with a row per group (with \code{by})
+and value.}
+
+\item{trend_on}{\code{"primary"} to fit the trend to the primary readings, or
+\code{"both"} to fit it to the readings of both sets.}
 }
 \value{
 For points, a data frame (an \code{sf} object, tibble or data.table

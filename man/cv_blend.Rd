@@ -26,7 +26,9 @@ cv_blend(
   na_rm = TRUE,
   min_a = 1,
   min_b = 1,
-  by = NULL
+  by = NULL,
+  trend = NULL,
+  trend_on = "primary"
 )
 }
 \arguments{
@@ -106,6 +108,27 @@ leave-one-out, as a message of class \code{"gavrel_folds_leave_one_out"}
 says. A group of one row gets \code{NA} estimates. \code{summary()}
 pools the errors over the groups, or gives them per group with \code{by = TRUE}. Without \code{by}, a table whose rows mostly repeat a place gets
 the message of class \code{"gavrel_repeated_places"}, as in \code{\link[=blend_at]{blend_at()}}.}
+
+\item{trend}{\code{NULL}, or a one-sided formula of covariates (\code{~ elevation},
+\code{~ sqrt(dist)}): a linear model of each value on them is fitted by least
+squares to the primary readings of each group, the residuals of both
+sets (from that fit) are blended, and the trend at each query is added
+back (residual kriging's idea, with inverse-distance weights). The
+covariates are columns of \code{primary}, \code{secondary} and \code{at} (a table or
+\code{sf} points; for a raster, its cells as a table, from
+\code{terra::as.data.frame(at, xy = TRUE)}). Terms are formed row by row, so
+use fixed transformations (\code{sqrt()}, \code{log()}, \code{I(x^2)}) rather than
+ones that depend on the whole table, such as \code{poly()} or \code{scale()}. An
+observation without a covariate is left out (a message of class
+\code{"gavrel_missing_covariates"}); a query without one is \code{NA}, with one
+warning of class \code{"gavrel_queries_without_covariates"}. A trend that
+cannot be fitted in a group (fewer readings than terms, collinear
+terms) is an argument error naming the group. The coefficients are the
+result's attribute \code{"trend"}: a table with a row per group (with \code{by})
+and value.}
+
+\item{trend_on}{\code{"primary"} to fit the trend to the primary readings, or
+\code{"both"} to fit it to the readings of both sets.}
 }
 \value{
 A data frame of class \code{"gavrel_cv"} (also \code{sf} when \code{primary} is
@@ -139,6 +162,11 @@ primary table less that row's fold. Leaving out goes by row, not by
 place: another observation at the same coordinates stays in.
 }
 \details{
+With a \code{trend}, each row's trend is fitted again without the rows of its
+fold (in its group), as \code{\link[=blend_at]{blend_at()}} on the table without them fits it:
+one least-squares fit per fold and group, so leave-one-out on \code{n} rows
+makes \code{n} fits.
+
 Leave-one-out (\code{folds = NULL}) is optimistic where stations cluster,
 since a left-out station's close neighbours stay in; \code{\link[=spatial_folds]{spatial_folds()}}
 gives blocks on the sphere that leave out whole neighbourhoods.

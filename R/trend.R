@@ -1,0 +1,266 @@
+# A trend of the values on covariates (height, distance to a river): a
+# linear model of each value fitted by least squares on each group's
+# readings, the blend formed from the residuals, and the trend at each
+# query added back. Cross-validation refits it without the rows it leaves
+# out, so that a row's estimate is the one of blend_at() on the table
+# without them.
+
+# The checked trend: its terms and covariates, and the networks it is
+# fitted on. NULL without a trend.
+trend_model <- function(trend, trend_on) {
+  if (is.null(trend)) return(NULL)
+  if (!inherits(trend, "formula") || length(trend) != 2L) {
+    abort_argument("`trend` must be a one-sided formula of covariates, such as `~ elevation`.")
+  }
+  covariates <- all.vars(trend)
+  if (!length(covariates)) {
+    abort_argument("`trend` must name at least one covariate, such as `~ elevation`.")
+  }
+  if (!is.character(trend_on) || length(trend_on) != 1L || !trend_on %in% c("primary", "both")) {
+    abort_argument("`trend_on` must be \"primary\" or \"both\".")
+  }
+  list(terms = stats::delete.response(stats::terms(trend)), covariates = covariates,
+       on = trend_on)
+}
+
+# The trend's design matrix at the rows of `table` (a row of NA where a
+# covariate is missing), with the factor levels of the primary table's
+# (`levels`, NULL for the primary table itself).
+trend_design <- function(model, table, name, levels = NULL) {
+  if (is_sf(table)) table <- sf::st_drop_geometry(table)
+  if (!is.data.frame(table)) {
+    abort_argument(sprintf("`%s` must be a data frame or an sf object to hold the covariates of `trend`.",
+                           name))
+  }
+  for (covariate in model$covariates) {
+    if (!covariate %in% names(table)) no_column(name, covariate, names(table))
+  }
+  frame <- tryCatch(
+    stats::model.frame(model$terms, as.data.frame(table)[model$covariates],
+                       na.action = stats::na.pass, xlev = levels),
+    error = function(e) {
+      abort_argument(sprintf("The covariates of `trend` cannot be read from `%s`: %s", name,
+                             conditionMessage(e)))
+    })
+  x <- stats::model.matrix(model$terms, frame)
+  attr(x, "levels") <- if (is.null(levels)) stats::.getXlevels(model$terms, frame) else levels
+  x
+}
+
+# The trend at rows of a design matrix, each row with its own coefficients
+# (a row of `coefficients` each): the terms added in their order, so that
+# every path forms a row's trend with the same operations.
+trend_of <- function(x, coefficients) {
+  x <- unname(x)
+  coefficients <- unname(coefficients)
+  fitted <- x[, 1L] * coefficients[, 1L]
+  for (term in seq_len(ncol(x))[-1L]) fitted <- fitted + x[, term] * coefficients[, term]
+  fitted
+}
+
+# The coefficients of a trend fitted by least squares to readings `y` at
+# the rows of design matrix `x`; `where` names the group (and fold) for
+# the error of a trend that cannot be fitted.
+fitted_trend <- function(x, y, value, where) {
+  if (nrow(x) < ncol(x)) {
+    abort_argument(sprintf(paste("The trend of `%s` cannot be fitted%s: %d reading%s for %d",
+                                 "terms."), value, where, nrow(x), if (nrow(x) == 1L) "" else "s",
+                           ncol(x)))
+  }
+  fit <- stats::lm.fit(x, y)
+  if (fit$rank < ncol(x)) {
+    abort_argument(sprintf(paste("The trend of `%s` cannot be fitted%s: its terms are collinear",
+                                 "there (%s)."), value, where,
+                           paste(names(which(is.na(fit$coefficients))), collapse = ", ")))
+  }
+  unname(fit$coefficients)
+}
+
+# Where a fit lies, for its messages: a group of `by`, and a fold.
+trend_place <- function(by, key, fold = NULL) {
+  paste0("", if (!is.null(by)) sprintf(" in group %s = %s", by, format(key)),
+         if (!is.null(fold)) sprintf(" without fold %s", format(fold)))
+}
+
+# The rows of each set with every covariate; a message says how many lack one.
+with_covariates <- function(x, name) {
+  complete <- stats::complete.cases(x)
+  if (!all(complete)) {
+    n <- sum(!complete)
+    cli::cli_inform(c(i = paste("Left out {n} observation{?s} from `{name}` that lack{?s/} a",
+                                "covariate of `trend`.")),
+                    class = "gavrel_missing_covariates")
+  }
+  complete
+}
+
+# The sets of blend_at() detrended: each value's trend fitted per group (on
+# the primary rows, or on both sets'), rows without covariates left out,
+# and the readings replaced by their residuals. Returns the sets, and the
+# coefficients: per value, a matrix of a row per group.
+detrended_sets <- function(model, primary, secondary, a, b, keys, by, values) {
+  x_a <- trend_design(model, primary, "primary")
+  levels <- attr(x_a, "levels")
+  keep <- with_covariates(x_a, "primary")
+  a <- subset_rows(a, keep)
+  x_a <- x_a[keep, , drop = FALSE]
+  if (!is.null(b)) {
+    x_b <- trend_design(model, secondary, "secondary", levels)
+    keep <- with_covariates(x_b, "secondary")
+    b <- subset_rows(b, keep)
+    x_b <- x_b[keep, , drop = FALSE]
+  }
+  group_a <- if (is.null(by)) rep(1L, length(a$lon)) else group_positions(a$group, keys)
+  group_b <- if (!is.null(b)) {
+    if (is.null(by)) rep(1L, length(b$lon)) else {
+      matched <- group_values(keys, b$group, by)
+      group_positions(matched$b, matched$a)
+    }
+  }
+  n_groups <- max(1L, length(keys))
+  both <- model$on == "both" && !is.null(b)
+  coefficients <- lapply(1:2, function(j) {
+    if (j == 2L && identical(a$val1, a$val2) && (is.null(b) || identical(b$val1, b$val2))) {
+      return(NULL)
+    }
+    y_a <- a[[paste0("val", j)]]
+    y_b <- if (!is.null(b)) b[[paste0("val", j)]]
+    t(vapply(seq_len(n_groups), function(g) {
+      rows_a <- which(group_a == g & !is.na(y_a))
+      rows_b <- if (both) which(group_b %in% g & !is.na(y_b))
+      fitted_trend(rbind(x_a[rows_a, , drop = FALSE], if (both) x_b[rows_b, , drop = FALSE]),
+                   c(y_a[rows_a], if (both) y_b[rows_b]), values[min(j, length(values))],
+                   trend_place(by, keys[g]))
+    }, numeric(ncol(x_a))))
+  })
+  if (is.null(coefficients[[2]])) coefficients[[2]] <- coefficients[[1]]
+  colnames <- colnames(x_a)
+  coefficients <- lapply(coefficients, function(m) matrix(m, n_groups, dimnames = list(NULL, colnames)))
+  # secondary rows of no primary group are used by none, and left as they are
+  residuals <- function(set, x, group) {
+    if (is.null(set)) return(NULL)
+    rows <- which(!is.na(group))
+    for (j in 1:2) {
+      beta <- coefficients[[j]][group[rows], , drop = FALSE]
+      v <- paste0("val", j)
+      set[[v]][rows] <- set[[v]][rows] - trend_of(x[rows, , drop = FALSE], beta)
+    }
+    set
+  }
+  list(a = residuals(a, x_a, group_a), b = residuals(b, x_b, group_b),
+       coefficients = coefficients, levels = levels)
+}
+
+# The trend at the queries of blend_at(), added to every group's estimates
+# (a long table, one group after the other): `x` the queries' design
+# matrix, NA rows give NA estimates.
+with_trend <- function(estimates, x, coefficients, n_values) {
+  n <- nrow(x)
+  n_groups <- nrow(coefficients[[1]])
+  group <- rep(seq_len(n_groups), each = n)
+  x <- x[rep.int(seq_len(n), n_groups), , drop = FALSE]
+  for (j in seq_len(n_values)) {
+    estimates[[j]] <- estimates[[j]] + trend_of(x, coefficients[[j]][group, , drop = FALSE])
+  }
+  estimates
+}
+
+# One warning for the queries that lack a covariate of the trend.
+queries_without_covariates <- function(x) {
+  n <- sum(!stats::complete.cases(x))
+  if (n) {
+    rlang::warn(sprintf("%d %s no value of a covariate of `trend`: %s NA.", n,
+                        if (n == 1L) "query has" else "queries have",
+                        if (n == 1L) "its estimate is" else "their estimates are"),
+                class = "gavrel_queries_without_covariates")
+  }
+}
+
+# The fitted trend as a table: per group (with `by`) and value, its
+# coefficients.
+trend_table <- function(coefficients, values, by, keys) {
+  rows <- lapply(seq_along(values), function(j) {
+    table <- data.frame(value = values[j], coefficients[[j]], check.names = FALSE)
+    if (!is.null(by)) table <- cbind(stats::setNames(data.frame(keys), by), table)
+    table
+  })
+  do.call(rbind, rows)
+}
+
+# The trend's design matrices of a cross-validation's sets, rows without
+# covariates marked: primary rows are still estimated (as NA), but none is
+# used; secondary rows without covariates are left out. Each set's `id` is
+# its row of the design matrix, which its narrowed and stacked views keep.
+cv_trend_sets <- function(model, primary, secondary, a, b) {
+  x_a <- trend_design(model, primary, "primary")
+  a$covered <- with_covariates(x_a, "primary")
+  a$id <- seq_along(a$lon)
+  x_b <- NULL
+  if (!is.null(b)) {
+    x_b <- trend_design(model, secondary, "secondary", attr(x_a, "levels"))
+    keep <- with_covariates(x_b, "secondary")
+    x_b <- x_b[keep, , drop = FALSE]
+    b <- subset_rows(b, keep)
+    b$id <- seq_along(b$lon)
+  }
+  list(a = a, b = b, trend = c(model, list(x_a = x_a, x_b = x_b)))
+}
+
+# The cross-validated estimates of one setup `s` (a run of groups, one
+# value or both) from its neighbours `near`, with a trend: each row's
+# trend is fitted without the rows of its fold in its group (one fit per
+# group and fold), its neighbours' residuals from that fit are blended as
+# blend_at() would blend them from the table without the fold, and its
+# trend is added back.
+cv_trend_estimates <- function(near, s, settings, value_names) {
+  trend <- s$trend
+  a <- s$a
+  b <- s$b
+  n <- length(a$lon)
+  group <- if (is.null(a$group_index)) rep(1L, n) else a$group_index
+  cell <- fold_cells(s$folds, group)
+  x_a <- trend$x_a[a$id, , drop = FALSE]
+  x_b <- if (!is.null(b)) trend$x_b[b$id, , drop = FALSE]
+  group_b <- if (!is.null(b)) {
+    if (is.null(b$group_index)) rep(1L, length(b$lon)) else b$group_index
+  }
+  both <- trend$on == "both" && !is.null(b)
+  first <- match(seq_len(max(cell)), cell)
+  fold_of <- if (is.null(s$folds)) seq_len(n) else s$folds
+  # per value, each row's coefficients: those of its group and fold
+  coefficients <- lapply(1:2, function(j) {
+    y_a <- a[[paste0("val", j)]]
+    if (j == 2L && identical(y_a, a$val1) && (is.null(b) || identical(b$val1, b$val2))) return(NULL)
+    y_b <- if (!is.null(b)) b[[paste0("val", j)]]
+    used <- s$usable & !is.na(y_a)
+    rows_of_group <- split(seq_len(n), factor(group, seq_len(max(group))))
+    by_cell <- vapply(seq_along(first), function(c) {
+      g <- group[first[c]]
+      rows_a <- rows_of_group[[g]]
+      rows_a <- rows_a[cell[rows_a] != c & used[rows_a]]
+      rows_b <- if (both) which(group_b == g & !is.na(y_b))
+      fitted_trend(rbind(x_a[rows_a, , drop = FALSE], if (both) x_b[rows_b, , drop = FALSE]),
+                   c(y_a[rows_a], if (both) y_b[rows_b]), value_names[min(j, length(value_names))],
+                   trend_place(s$by, a$group[first[c]], fold_of[first[c]]))
+    }, numeric(ncol(x_a)))
+    matrix(t(by_cell), ncol = ncol(x_a))[cell, , drop = FALSE]
+  })
+  if (is.null(coefficients[[2]])) coefficients[[2]] <- coefficients[[1]]
+  # each list entry's residual, from the coefficients of the row it serves
+  entries <- function(set, x, near_set) {
+    row <- integer(length(near_set$index))
+    row[sequence(near_set$count, near_set$start + 1L)] <- rep.int(seq_along(near_set$count),
+                                                                  near_set$count)
+    values <- lapply(1:2, function(j) {
+      set[[paste0("val", j)]][near_set$index] -
+        trend_of(x[near_set$index, , drop = FALSE], coefficients[[j]][row, , drop = FALSE])
+    })
+    list(near = utils::modifyList(near_set, list(index = seq_along(near_set$index))),
+         values = list(val1 = values[[1]], val2 = values[[2]]))
+  }
+  on_a <- entries(a, x_a, near$a)
+  on_b <- if (!is.null(near$b)) entries(b, x_b, near$b)
+  e <- blend_neighbours(on_a$near, on_a$values, on_b$near, on_b$values, settings, s$threads)[[1]]
+  for (j in 1:2) e[[j]] <- e[[j]] + trend_of(x_a, coefficients[[j]])
+  e
+}

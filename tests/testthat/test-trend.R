@@ -1,0 +1,133 @@
+# A trend on covariates: fitted per group and value, its residuals blended
+# and the trend at each query added back; cross-validation refits it
+# without the rows it leaves out.
+
+# Readings that rise with a covariate (height), two values, at stations
+# around (5, 45), with a secondary network of their own.
+trend_net <- function(n_a = 40, n_b = 30, hours = 1) {
+  set.seed(5101)
+  station <- function(n) data.frame(lon = runif(n, 4, 6), lat = runif(n, 44, 46),
+                                    height = runif(n, 0, 2000), soil = runif(n))
+  reading <- function(s, h) {
+    cbind(s, t = 20 - 0.0065 * s$height + h + rnorm(nrow(s), sd = 0.3),
+          rh = 50 + 10 * s$soil + rnorm(nrow(s)), hour = h)
+  }
+  a <- station(n_a)
+  b <- station(n_b)
+  list(primary = do.call(rbind, lapply(seq_len(hours), function(h) reading(a, h))),
+       secondary = do.call(rbind, lapply(seq_len(hours), function(h) reading(b, h))),
+       at = station(12))
+}
+
+test_that("the estimate is the blend of the residuals with the trend at the query added", {
+  net <- trend_net()
+  fit <- function(v) stats::lm(stats::reformulate(c("height", "soil"), v), data = net$primary)
+  fits <- list(t = fit("t"), rh = fit("rh"))
+  detrended <- function(table) {
+    for (v in names(fits)) table[[v]] <- table[[v]] - stats::predict(fits[[v]], table)
+    table
+  }
+  r <- blend_at(net$at, net$primary, net$secondary, values = c("t", "rh"),
+                trend = ~ height + soil, k_a = 8, k_b = 6, threads = 1)
+  plain <- blend_at(net$at, detrended(net$primary), detrended(net$secondary),
+                    values = c("t", "rh"), k_a = 8, k_b = 6, threads = 1)
+  for (v in names(fits)) {
+    expect_equal(r[[v]], plain[[v]] + unname(stats::predict(fits[[v]], net$at)), tolerance = 1e-12)
+  }
+  expect_identical(r[c("n_a", "n_b")], plain[c("n_a", "n_b")])
+  coefficients <- attr(r, "trend")
+  expect_identical(coefficients$value, c("t", "rh"))
+  expect_equal(unlist(coefficients[1, -1]), stats::coef(fits$t), tolerance = 1e-12)
+  # the trend beats the plain blend where the readings follow the covariate
+  cv <- function(...) cv_blend(net$primary, values = "t", k_a = 8, threads = 1, ...)
+  expect_lt(sqrt(mean(cv(trend = ~ height)$t_residual^2)), 0.5 * sqrt(mean(cv()$t_residual^2)))
+})
+
+test_that("cross-validation equals blend_at() on the table without the rows left out", {
+  net <- trend_net(hours = 2)
+  net$primary$rh[c(3, 50)] <- NA                      # the values' gaps differ
+  net$primary$height[7] <- NA                         # a row without its covariate
+  without_fold <- function(rows, ...) {
+    held <- net$primary[rows, ]
+    r <- suppressMessages(suppressWarnings(
+      blend_at(held[c("lon", "lat", "height", "soil")], net$primary[-rows, ], net$secondary,
+               values = c("t", "rh"), k_a = 6, k_b = 4, by = "hour", threads = 1, ...),
+      classes = "gavrel_queries_without_covariates"))
+    # a `by` result has every hour at every query: a row's own hour counts
+    r[r$hour == rep(held$hour, times = 2), ]
+  }
+  cases <- list(list(trend = ~ height), list(trend = ~ height + soil, trend_on = "both"))
+  for (case in cases) {
+    for (folds in list(NULL, rep(1:4, length.out = nrow(net$primary)))) {
+      cv <- suppressMessages(do.call(cv_blend, c(list(net$primary, net$secondary,
+                                                      values = c("t", "rh"), k_a = 6, k_b = 4,
+                                                      by = "hour", folds = folds, threads = 2),
+                                                 case)))
+      ids <- if (is.null(folds)) seq_len(nrow(net$primary)) else folds
+      for (f in unique(ids)[c(1, 3, 7)]) {
+        if (is.na(f)) next
+        rows <- which(ids == f)
+        alone <- do.call(without_fold, c(list(rows), case))
+        expect_identical(cv$t[rows], alone$t, label = sprintf("t, fold %s (%s)", f, deparse(case)))
+        expect_identical(cv$rh[rows], alone$rh, label = sprintf("rh, fold %s", f))
+      }
+      expect_true(is.na(cv$t[7]) && is.na(cv$rh[7]))
+    }
+  }
+})
+
+test_that("each group of `by` fits its own trend, as a call on it alone does", {
+  net <- trend_net(hours = 3)
+  net$primary$t <- net$primary$t + net$primary$hour * net$primary$height / 1000
+  r <- blend_at(net$at, net$primary, values = "t", trend = ~ height, by = "hour", k_a = 8,
+                threads = 2)
+  for (h in 1:3) {
+    alone <- blend_at(net$at, net$primary[net$primary$hour == h, ], values = "t",
+                      trend = ~ height, k_a = 8, threads = 1)
+    expect_identical(r$t[r$hour == h], alone$t)
+    expect_identical(unlist(attr(r, "trend")[h, -(1:2)]), unlist(attr(alone, "trend")[1, -1]))
+  }
+})
+
+test_that("missing covariates leave observations out and give NA at queries, said once", {
+  net <- trend_net()
+  net$primary$height[1:2] <- NA
+  net$at$height[c(2, 5)] <- NA
+  expect_message(expect_warning(
+    r <- blend_at(net$at, net$primary, values = "t", trend = ~ height, threads = 1),
+    "2 queries have no value of a covariate of `trend`", class = "gavrel_queries_without_covariates"),
+    "Left out 2 observations from `primary`", class = "gavrel_missing_covariates")
+  expect_identical(which(is.na(r$t)), c(2L, 5L))
+  expect_identical(r$t[-c(2, 5)],
+                   blend_at(net$at[-c(2, 5), ], net$primary[-(1:2), ], values = "t",
+                            trend = ~ height, threads = 1)$t)
+})
+
+test_that("a trend that cannot be used is an argument error that says why", {
+  net <- trend_net(hours = 2)
+  net$primary$flat <- 1
+  few <- net$primary[c(1:2, 41:45), ]
+  grid <- if (requireNamespace("terra", quietly = TRUE)) {
+    terra::rast(terra::ext(4, 6, 44, 46), res = 0.5, crs = "EPSG:4326")
+  }
+  cases <- list(
+    list(list(trend = "height"), "must be a one-sided formula"),
+    list(list(trend = t ~ height), "must be a one-sided formula"),
+    list(list(trend = ~ 1), "must name at least one covariate"),
+    list(list(trend = ~ height, trend_on = "all"), "must be \"primary\" or \"both\""),
+    list(list(trend = ~ depth), "`primary` has no column \"depth\""),
+    list(list(trend = ~ height + flat), "collinear there \\(flat\\)"),
+    list(list(trend = ~ height + soil, by = "hour", primary = few),
+         "cannot be fitted in group hour = 1: 2 readings for 3 terms"))
+  for (case in cases) {
+    args <- list(at = net$at, primary = net$primary, values = "t", threads = 1)
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(blend_at, args), case[[2]], class = "gavrel_argument_error")
+  }
+  expect_error(cv_blend(net$primary[1:3, ], values = "t", trend = ~ height + soil, threads = 1),
+               "cannot be fitted without fold 1: 2 readings for 3 terms",
+               class = "gavrel_argument_error")
+  skip_if(is.null(grid))
+  expect_error(blend_at(grid, net$primary, values = "t", trend = ~ height, threads = 1),
+               "reads its covariates from the columns of `at`", class = "gavrel_argument_error")
+})
