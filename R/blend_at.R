@@ -119,17 +119,20 @@
 #'   sets (from that fit) are blended, and the trend at each query is added
 #'   back (residual kriging's idea, with inverse-distance weights). The
 #'   covariates are columns of `primary`, `secondary` and `at` (a table or
-#'   `sf` points; for a raster, its cells as a table, from
-#'   `terra::as.data.frame(at, xy = TRUE)`). Terms are formed row by row, so
+#'   `sf` points; for a raster, its cells as sf points, from
+#'   `sf::st_as_sf(terra::as.data.frame(at, xy = TRUE), coords = c("x",
+#'   "y"), crs = terra::crs(at))`), each of one class in all of them. A
+#'   term without a finite value (`log(0)`) counts as missing. Terms are formed row by row, so
 #'   use fixed transformations (`sqrt()`, `log()`, `I(x^2)`) rather than
 #'   ones that depend on the whole table, such as `poly()` or `scale()`. An
 #'   observation without a covariate is left out (a message of class
-#'   `"gavrel_missing_covariates"`); a query without one is `NA`, with one
-#'   warning of class `"gavrel_queries_without_covariates"`. A trend that
-#'   cannot be fitted in a group (fewer readings than terms, collinear
-#'   terms) is an argument error naming the group. The coefficients are the
+#'   `"gavrel_missing_covariates"`); a query without one is not estimated
+#'   (`NA`, its counts too), with one warning of class
+#'   `"gavrel_queries_without_covariates"`. A trend that cannot be fitted
+#'   in a group (fewer readings than terms, collinear terms) is an argument
+#'   error naming the group. `blend_at()` gives the coefficients as the
 #'   result's attribute `"trend"`: a table with a row per group (with `by`)
-#'   and value.
+#'   and value; `cv_blend()` fits one per fold and keeps none.
 #' @param trend_on `"primary"` to fit the trend to the primary readings, or
 #'   `"both"` to fit it to the readings of both sets.
 #' @param ... Nothing: every setting after `secondary` is given by name. An
@@ -240,7 +243,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   target <- query_target(at, coords)
   if (!is.null(model) && !target$kind %in% c("table", "sf")) {
     abort_argument(paste("A `trend` reads its covariates from the columns of `at`: give a",
-                         "raster's cells as a table, with terra::as.data.frame(at, xy = TRUE)."))
+                         "raster's cells as sf points, with sf::st_as_sf(terra::as.data.frame(at,",
+                         "xy = TRUE), coords = c(\"x\", \"y\"), crs = terra::crs(at))."))
   }
   kept <- function(outputs) if (counts) outputs else values
   target$columns <- query_columns(at, coords, c(by, kept(union(output_names(values, FALSE),

@@ -20,12 +20,12 @@ neighbours_found <- function() {
   queried <- FALSE
   found_a <- found_b <- FALSE
   list(
-    # counts are never NA: their largest says whether any is above 0,
-    # without a vector of comparisons
+    # the largest count (NA only where a trend lacks its covariates) says
+    # whether any is above 0, without a vector of comparisons
     add = function(e) {
       queried <<- queried || length(e$n_a) > 0L
-      found_a <<- found_a || max(0L, e$n_a) > 0L
-      found_b <<- found_b || max(0L, e$n_b) > 0L
+      found_a <<- found_a || max(0L, e$n_a, na.rm = TRUE) > 0L
+      found_b <<- found_b || max(0L, e$n_b, na.rm = TRUE) > 0L
       e
     },
     warn = function(settings, has_secondary, held_out = FALSE) {

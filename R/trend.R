@@ -13,6 +13,9 @@ trend_model <- function(trend, trend_on) {
     abort_argument("`trend` must be a one-sided formula of covariates, such as `~ elevation`.")
   }
   covariates <- all.vars(trend)
+  if ("." %in% covariates) {
+    abort_argument("`trend` must name its covariates: `.` stands for no column here.")
+  }
   if (!length(covariates)) {
     abort_argument("`trend` must name at least one covariate, such as `~ elevation`.")
   }
@@ -34,6 +37,17 @@ trend_design <- function(model, table, name, levels = NULL) {
   }
   for (covariate in model$covariates) {
     if (!covariate %in% names(table)) no_column(name, covariate, names(table))
+    # a class of its own per covariate: numbers where the primary table has
+    # levels would be read as codes of no level
+    if (!is.null(levels)) {
+      leveled <- covariate %in% names(levels)
+      x <- table[[covariate]]
+      if (leveled != (is.factor(x) || is.character(x))) {
+        abort_argument(sprintf("The covariate `%s` of `trend` is %s in `primary` but not in `%s`.",
+                               covariate, if (leveled) "a factor (or text)" else "numeric",
+                               name))
+      }
+    }
   }
   frame <- tryCatch(
     stats::model.frame(model$terms, as.data.frame(table)[model$covariates],
@@ -43,6 +57,8 @@ trend_design <- function(model, table, name, levels = NULL) {
                              conditionMessage(e)))
     })
   x <- stats::model.matrix(model$terms, frame)
+  # a term without a finite value (log(0), Inf) is missing, as NA is
+  x[!is.finite(x)] <- NA
   attr(x, "levels") <- if (is.null(levels)) stats::.getXlevels(model$terms, frame) else levels
   x
 }
@@ -70,7 +86,7 @@ fitted_trend <- function(x, y, value, where) {
   fit <- stats::lm.fit(x, y)
   if (fit$rank < ncol(x)) {
     abort_argument(sprintf(paste("The trend of `%s` cannot be fitted%s: its terms are collinear",
-                                 "there (%s)."), value, where,
+                                 "(%s)."), value, where,
                            paste(names(which(is.na(fit$coefficients))), collapse = ", ")))
   }
   unname(fit$coefficients)
@@ -87,8 +103,8 @@ with_covariates <- function(x, name) {
   complete <- stats::complete.cases(x)
   if (!all(complete)) {
     n <- sum(!complete)
-    cli::cli_inform(c(i = paste("Left out {n} observation{?s} from `{name}` that lack{?s/} a",
-                                "covariate of `trend`.")),
+    cli::cli_inform(c(i = paste("Left out {n} observation{?s} from `{name}` that",
+                                "{cli::qty(n)}lack{?s/} a covariate of `trend`.")),
                     class = "gavrel_missing_covariates")
   }
   complete
@@ -161,6 +177,16 @@ with_trend <- function(estimates, x, coefficients, n_values) {
   x <- x[rep.int(seq_len(n), n_groups), , drop = FALSE]
   for (j in seq_len(n_values)) {
     estimates[[j]] <- estimates[[j]] + trend_of(x, coefficients[[j]][group, , drop = FALSE])
+  }
+  without_estimates(estimates, x, n_values)
+}
+
+# The counts of queries without covariates are NA, as those of queries not
+# estimated are.
+without_estimates <- function(estimates, x, n_values) {
+  missing <- !stats::complete.cases(x)
+  if (any(missing)) {
+    for (j in seq_along(estimates)[-seq_len(n_values)]) estimates[[j]][missing] <- NA_integer_
   }
   estimates
 }
@@ -262,5 +288,5 @@ cv_trend_estimates <- function(near, s, settings, value_names) {
   on_b <- if (!is.null(near$b)) entries(b, x_b, near$b)
   e <- blend_neighbours(on_a$near, on_a$values, on_b$near, on_b$values, settings, s$threads)[[1]]
   for (j in 1:2) e[[j]] <- e[[j]] + trend_of(x_a, coefficients[[j]])
-  e
+  without_estimates(e, x_a, 2L)
 }

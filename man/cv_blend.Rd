@@ -115,17 +115,19 @@ squares to the primary readings of each group, the residuals of both
 sets (from that fit) are blended, and the trend at each query is added
 back (residual kriging's idea, with inverse-distance weights). The
 covariates are columns of \code{primary}, \code{secondary} and \code{at} (a table or
-\code{sf} points; for a raster, its cells as a table, from
-\code{terra::as.data.frame(at, xy = TRUE)}). Terms are formed row by row, so
+\code{sf} points; for a raster, its cells as sf points, from
+\code{sf::st_as_sf(terra::as.data.frame(at, xy = TRUE), coords = c("x", "y"), crs = terra::crs(at))}), each of one class in all of them. A
+term without a finite value (\code{log(0)}) counts as missing. Terms are formed row by row, so
 use fixed transformations (\code{sqrt()}, \code{log()}, \code{I(x^2)}) rather than
 ones that depend on the whole table, such as \code{poly()} or \code{scale()}. An
 observation without a covariate is left out (a message of class
-\code{"gavrel_missing_covariates"}); a query without one is \code{NA}, with one
-warning of class \code{"gavrel_queries_without_covariates"}. A trend that
-cannot be fitted in a group (fewer readings than terms, collinear
-terms) is an argument error naming the group. The coefficients are the
+\code{"gavrel_missing_covariates"}); a query without one is not estimated
+(\code{NA}, its counts too), with one warning of class
+\code{"gavrel_queries_without_covariates"}. A trend that cannot be fitted
+in a group (fewer readings than terms, collinear terms) is an argument
+error naming the group. \code{blend_at()} gives the coefficients as the
 result's attribute \code{"trend"}: a table with a row per group (with \code{by})
-and value.}
+and value; \code{cv_blend()} fits one per fold and keeps none.}
 
 \item{trend_on}{\code{"primary"} to fit the trend to the primary readings, or
 \code{"both"} to fit it to the readings of both sets.}

@@ -120,7 +120,11 @@ SetTerms weighted_means_from(const Items& items, double power, double epsilon, c
     SetTerms m = means;
     for (std::ptrdiff_t i = begin; i < end; ++i) {
       const double w = kept ? kept[i] : inverse_distance_weight(items.dist(i), power, epsilon);
-      m = with_share(m, items.val1(i), items.val2(i), div(w, total));
+      const double share = div(w, total);
+      // read in this order: a checked read reports past-the-end reads as they come
+      const double val1 = items.val1(i);
+      const double val2 = items.val2(i);
+      m = with_share(m, val1, val2, share);
     }
     means = m;
   });
@@ -172,7 +176,11 @@ SetTerms flat_terms_from(const Items& items, double total, Chunks&& chunks) {
   SetTerms sums = {0.0, 0.0};
   chunks(items.count(), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
     SetTerms s = sums;
-    for (std::ptrdiff_t i = begin; i < end; ++i) s = with_values(s, items.val1(i), items.val2(i));
+    for (std::ptrdiff_t i = begin; i < end; ++i) {
+      const double val1 = items.val1(i);
+      const double val2 = items.val2(i);
+      s = with_values(s, val1, val2);
+    }
     sums = s;
   });
   return scaled_sums(total, sums.of_val1, sums.of_val2);

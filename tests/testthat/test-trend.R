@@ -72,6 +72,7 @@ test_that("cross-validation equals blend_at() on the table without the rows left
         expect_identical(cv$rh[rows], alone$rh, label = sprintf("rh, fold %s", f))
       }
       expect_true(is.na(cv$t[7]) && is.na(cv$rh[7]))
+      expect_true(all(is.na(unlist(cv[7, c("n_a_t", "n_a_rh")]))))
     }
   }
 })
@@ -91,13 +92,14 @@ test_that("each group of `by` fits its own trend, as a call on it alone does", {
 
 test_that("missing covariates leave observations out and give NA at queries, said once", {
   net <- trend_net()
-  net$primary$height[1:2] <- NA
-  net$at$height[c(2, 5)] <- NA
+  net$primary$height[1:2] <- c(NA, Inf)
+  net$at$height[c(2, 5)] <- c(NA, Inf)
   expect_message(expect_warning(
     r <- blend_at(net$at, net$primary, values = "t", trend = ~ height, threads = 1),
     "2 queries have no value of a covariate of `trend`", class = "gavrel_queries_without_covariates"),
     "Left out 2 observations from `primary`", class = "gavrel_missing_covariates")
   expect_identical(which(is.na(r$t)), c(2L, 5L))
+  expect_identical(which(is.na(r$n_a)), c(2L, 5L))
   expect_identical(r$t[-c(2, 5)],
                    blend_at(net$at[-c(2, 5), ], net$primary[-(1:2), ], values = "t",
                             trend = ~ height, threads = 1)$t)
@@ -116,7 +118,10 @@ test_that("a trend that cannot be used is an argument error that says why", {
     list(list(trend = ~ 1), "must name at least one covariate"),
     list(list(trend = ~ height, trend_on = "all"), "must be \"primary\" or \"both\""),
     list(list(trend = ~ depth), "`primary` has no column \"depth\""),
-    list(list(trend = ~ height + flat), "collinear there \\(flat\\)"),
+    list(list(trend = ~ height + flat), "collinear \\(flat\\)"),
+    list(list(trend = ~ .), "`.` stands for no column"),
+    list(list(trend = ~ soil, at = transform(net$at, soil = as.character(soil))),
+         "`soil` of `trend` is numeric in `primary` but not in `at`"),
     list(list(trend = ~ height + soil, by = "hour", primary = few),
          "cannot be fitted in group hour = 1: 2 readings for 3 terms"))
   for (case in cases) {
