@@ -119,10 +119,10 @@
 #'   sets (from that fit) are blended, and the trend at each query is added
 #'   back (residual kriging's idea, with inverse-distance weights). The
 #'   covariates are columns of `primary`, `secondary` and `at` (a table or
-#'   `sf` points; for a raster, its cells as sf points, from
-#'   `sf::st_as_sf(terra::as.data.frame(at, xy = TRUE), coords = c("x",
-#'   "y"), crs = terra::crs(at))`), each of one class in all of them. A
-#'   term without a finite value (`log(0)`) counts as missing. Terms are formed row by row, so
+#'   `sf` points), each of one class in all of them, or layers of
+#'   `covariates`; a raster `at` reads them from the layers of `covariates`,
+#'   or else from its own layers. A term without a finite value (`log(0)`)
+#'   counts as missing. Terms are formed row by row, so
 #'   use fixed transformations (`sqrt()`, `log()`, `I(x^2)`) rather than
 #'   ones that depend on the whole table, such as `poly()` or `scale()`. An
 #'   observation without a covariate is left out (a message of class
@@ -135,6 +135,13 @@
 #'   and value; `cv_blend()` fits one per fold and keeps none.
 #' @param trend_on `"primary"` to fit the trend to the primary readings, or
 #'   `"both"` to fit it to the readings of both sets.
+#' @param covariates `NULL`, or a raster of covariates of `trend` (a terra
+#'   `SpatRaster`, or a stars object with an attribute per covariate) in any
+#'   coordinate system: a covariate named like one of its layers is read
+#'   from it at every observation and every query or cell (the cell that
+#'   holds the point), so that a map needs only the raster (a DEM, say).
+#'   A raster result equals, bit for bit, the table of its cell centres
+#'   with the same `covariates`.
 #' @param ... Nothing: every setting after `secondary` is given by name. An
 #'   argument from other packages' habits (`k`, `nmax`, `idp`, `power`,
 #'   `maxdist`, `max_dist`, `newdata`, ...) is an error naming the one to
@@ -217,7 +224,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
                      datatype = "FLT8S", units = NULL, long_names = NULL, trend = NULL,
-                     trend_on = "primary") {
+                     trend_on = "primary", covariates = NULL) {
   # every argument is checked before the data are looked at
   check_other_habits(list(...), names(formals(blend_at)))
   check_names(coords, "coords")
@@ -240,11 +247,14 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   check_output_labels(units, "units", values, at)
   check_output_labels(long_names, "long_names", values, at)
   model <- trend_model(trend, trend_on)
+  if (!is.null(covariates) && is.null(model)) covariates_without_trend()
+  covariates <- check_covariates(covariates)
   target <- query_target(at, coords)
-  if (!is.null(model) && !target$kind %in% c("table", "sf")) {
-    abort_argument(paste("A `trend` reads its covariates from the columns of `at`: give a",
-                         "raster's cells as sf points, with sf::st_as_sf(terra::as.data.frame(at,",
-                         "xy = TRUE), coords = c(\"x\", \"y\"), crs = terra::crs(at))."))
+  on_cells <- !target$kind %in% c("table", "sf")
+  # a raster's own layers are its cells' covariates
+  if (!is.null(model) && on_cells) {
+    if (is.null(covariates)) covariates <- check_covariates(at, "at")
+    check_cell_covariates(model, covariates, "at")
   }
   kept <- function(outputs) if (counts) outputs else values
   target$columns <- query_columns(at, coords, c(by, kept(union(output_names(values, FALSE),
@@ -260,13 +270,22 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   # readings are all missing
   keys <- if (!is.null(by)) group_keys(a$group)
   if (!is.null(model)) {
-    trended <- detrended_sets(model, primary, secondary, a, b, keys, by, values)
+    trended <- detrended_sets(model, primary, secondary, a, b, keys, by, values, covariates)
     a <- trended$a
     b <- trended$b
     trended[c("a", "b")] <- NULL
-    x_at <- trend_design(model, at, "at", trended$levels)
-    if (!is.null(target$points$present)) x_at <- x_at[target$points$present, , drop = FALSE]
-    queries_without_covariates(x_at)
+    # the queries' covariates: a table's rows (an sf table's located ones),
+    # or a raster's cells, block by block
+    query_design <- function(points) {
+      rows <- if (!on_cells) {
+        table <- if (is_sf(at)) sf::st_drop_geometry(at) else at
+        if (is.null(points$present)) table else table[points$present, , drop = FALSE]
+      }
+      trend_design(model, covariate_table(model, rows, points$lon, points$lat, covariates, "at"),
+                   "at", trended$levels)
+    }
+    if (!on_cells) x_at <- query_design(target$points)
+    lacking <- queries_without_covariates()
   }
   per_value <- na_rm && values_apart(a, b)
   outputs <- kept(output_names(values, per_value))
@@ -315,7 +334,9 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   if (!is.null(model)) {
     residual_estimate <- estimate
     estimate <- function(points) {
-      with_trend(residual_estimate(points), x_at, trended$coefficients, length(values))
+      x <- if (on_cells) query_design(points) else x_at
+      lacking$see(x)
+      with_trend(residual_estimate(points), x, trended$coefficients, length(values))
     }
   }
   # the values come first in every estimate, the counts after them
@@ -339,6 +360,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   }
   found$warn(settings, has_secondary)
   far$warn()
+  if (!is.null(model)) lacking$warn()
   result <- like_input(result, at)
   if (!is.null(model)) attr(result, "trend") <- trend_table(trended$coefficients, values, by, keys)
   result

@@ -74,13 +74,15 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
                      blend_intercept = 0, blend_slope = -1, flat_secondary = FALSE,
                      epsilon = 1e-300, coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1,
-                     by = NULL, trend = NULL, trend_on = "primary") {
+                     by = NULL, trend = NULL, trend_on = "primary", covariates = NULL) {
   check_other_habits(list(...), names(formals(cv_blend)))
   if (missing(values)) no_values(primary, coords, by)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
                                 min_a, min_b)
   model <- trend_model(trend, trend_on)
+  if (!is.null(covariates) && is.null(model)) covariates_without_trend()
+  if (!is.null(model)) model$covariates_raster <- check_covariates(covariates)
   setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads, by, model = model)
   found <- neighbours_found()
   estimates <- by_group(setup, function(group) {
@@ -127,7 +129,7 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
   repeated_places_messages(a, b, by)
   trend <- NULL
   if (!is.null(model)) {
-    trended <- cv_trend_sets(model, primary, secondary, a, b)
+    trended <- cv_trend_sets(model, primary, secondary, a, b, model$covariates_raster)
     a <- trended$a
     b <- trended$b
     trend <- trended$trend

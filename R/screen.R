@@ -108,6 +108,14 @@
 #'   off; 3.5 is Iglewicz and Hoaglin's limit for outliers.
 #' @param min_scale The least scale of a robust z-score, in the unit of the
 #'   values: one number, or one per value.
+#' @param trend,trend_on,covariates A trend on covariates, as in
+#'   [blend_at()]: fitted per group to the primary readings (or to both
+#'   sets'), so that readings are compared after it and a station on a hill
+#'   is not flagged for being cold. Both estimates are made from the
+#'   residuals, and the trend at each reading is added to them, so
+#'   `<v>_primary` and `<v>_buddy` stay in the unit of the readings. A
+#'   secondary row without a covariate is not scored. The coefficients are
+#'   the result's attribute `"trend"`.
 #' @param ... Nothing: the settings after `values` are taken by name only,
 #'   and an argument from other packages' habits (`k`, `idp`, `maxdist`,
 #'   ...) is an error naming the one to use.
@@ -139,7 +147,8 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
                              station = NULL, k_b = 16, max_dist_a = Inf, max_dist_b = Inf,
                              power_a = 2, power_b = power_a, coords = c("lon", "lat"),
                              radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE,
-                             z_primary = 3, z_buddy = 2, z_station = 3.5, min_scale = 0.1) {
+                             z_primary = 3, z_buddy = 2, z_station = 3.5, min_scale = 0.1,
+                             trend = NULL, trend_on = "primary", covariates = NULL) {
   # every argument is checked before the data are looked at
   check_other_habits(list(...), names(formals(screen_secondary)))
   check_names(coords, "coords")
@@ -167,6 +176,9 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
                            length(values)))
   }
   min_scale <- rep_len(min_scale, length(values))
+  model <- trend_model(trend, trend_on)
+  if (!is.null(covariates) && is.null(model)) covariates_without_trend()
+  covariates <- check_covariates(covariates)
 
   pair <- rep_len(values, 2L)
   a <- observations(primary, coords, pair, "primary", by, FALSE)
@@ -180,6 +192,16 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   place <- place_ids(b$lon, b$lat)
   # the second of the pair is estimated only for a second value
   wanted <- seq_along(values)
+  # with a trend, the readings are compared after it: both estimates are
+  # made from residuals, and the trend at each reading is added to them
+  observed <- b[c("val1", "val2")]
+  if (!is.null(model)) {
+    keys <- if (!is.null(by)) group_keys(a$group)
+    trended <- detrended_sets(model, primary, secondary, a, b, keys, by, values, covariates,
+                              secondary_rows_kept = TRUE)
+    a <- trended$a
+    b <- trended$b
+  }
   expected <- primary_at_secondary(a, b, place, pair, by, na_rm, settings, threads, wanted)
   rm(a, place)
   # every group's own residuals set its centre and scale
@@ -188,14 +210,20 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   readings <- if (is.null(group)) list(seq_along(b$lon)) else rows_by_group(group, max(group))
   rm(group)
   buddies <- buddy_estimates(b, readings, na_rm, settings, threads, wanted)
+  if (!is.null(model)) {
+    for (j in wanted) {
+      expected[[j]] <- expected[[j]] + trended$trend_b[[j]]
+      buddies[[j]] <- buddies[[j]] + trended$trend_b[[j]]
+    }
+  }
 
   columns <- list()
   far <- list(reading = FALSE, station = FALSE)
   for (j in seq_along(values)) {
     v <- values[j]
-    observed <- b[[paste0("val", j)]]
-    primary_score <- robust_scores(observed - expected[[j]], readings, min_scale[j])
-    buddy_score <- robust_scores(observed - buddies[[j]], readings, min_scale[j])
+    reading <- observed[[j]]
+    primary_score <- robust_scores(reading - expected[[j]], readings, min_scale[j])
+    buddy_score <- robust_scores(reading - buddies[[j]], readings, min_scale[j])
     columns[paste0(v, c("_primary", "_buddy", "_z_primary", "_z_buddy"))] <-
       list(expected[[j]], buddies[[j]], primary_score$z, buddy_score$z)
     far$reading <- far$reading | far_off(primary_score$z, buddy_score$z, z_primary, z_buddy)
@@ -214,8 +242,12 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   if (!is.null(ids)) columns$station_flagged <- far$station
   columns$flagged <- far$reading | far$station
   # the screening's own copies go before the result takes its columns
-  rm(b, readings, primary_score, buddy_score, expected, buddies)
-  screen_table(secondary, columns, values, coords, by, station)
+  rm(b, observed, readings, primary_score, buddy_score, expected, buddies)
+  result <- screen_table(secondary, columns, values, coords, by, station)
+  if (!is.null(model)) {
+    attr(result, "trend") <- trend_table(trended$coefficients, values, by, keys)
+  }
+  result
 }
 
 # Each secondary row's station as an integer id of its distinct values.

@@ -26,15 +26,75 @@ trend_model <- function(trend, trend_on) {
        on = trend_on)
 }
 
+# The checked raster of covariates as a SpatRaster with a layer per
+# covariate (a stars object's attributes each a layer); NULL for none.
+check_covariates <- function(covariates, name = "covariates") {
+  if (is.null(covariates)) return(NULL)
+  if (is_stars(covariates)) {
+    need_package("terra", name, "a stars object read through terra")
+    if (length(dim(covariates)) != 2L) {
+      abort_argument(sprintf(paste("`%s` must be a stars object of x and y alone, with an",
+                                   "attribute per covariate."), name))
+    }
+    covariates <- terra::rast(lapply(names(covariates), function(attribute) {
+      layer <- methods::as(covariates[attribute], "SpatRaster")
+      names(layer) <- attribute
+      layer
+    }))
+  }
+  if (!is_spat_raster(covariates)) {
+    abort_argument(sprintf(paste("`%s` must be a terra SpatRaster or a stars object whose",
+                                 "layers are covariates of `trend`."), name))
+  }
+  if (!nzchar(terra::crs(covariates))) no_crs(name, "terra::crs()")
+  covariates
+}
+
+# A raster's cells have no columns: every covariate must be a layer.
+check_cell_covariates <- function(model, covariates, name) {
+  lacking <- setdiff(model$covariates, names(covariates))
+  if (length(lacking)) {
+    abort_argument(sprintf(paste("`%s` is a raster: the covariates of `trend` are read from the",
+                                 "layers of `covariates` (or of `at`), and \"%s\" is not one."),
+                           name, lacking[1]))
+  }
+}
+
+covariates_without_trend <- function() {
+  abort_argument("`covariates` are read for a `trend`: give one, such as `trend = ~ elevation`.")
+}
+
+# The covariates of the rows of `table` (NULL for the cells of a raster):
+# its columns, and the covariates that are layers of the raster
+# `covariates`, read at the rows' longitudes and latitudes, by cell.
+covariate_table <- function(model, table, lon, lat, covariates, name) {
+  layers <- if (!is.null(covariates)) intersect(model$covariates, names(covariates))
+  if (is.null(table)) {
+    check_cell_covariates(model, covariates, name)
+    table <- data.frame(row.names = seq_along(lon))
+  } else {
+    if (is_sf(table)) table <- sf::st_drop_geometry(table)
+    if (!is.data.frame(table)) {
+      abort_argument(sprintf(paste("`%s` must be a data frame or an sf object to hold the",
+                                   "covariates of `trend`."), name))
+    }
+    table <- as.data.frame(table)
+  }
+  if (length(layers)) {
+    xy <- cbind(lon, lat)
+    if (!isTRUE(terra::is.lonlat(covariates))) {
+      xy <- terra::project(xy, from = "EPSG:4326", to = terra::crs(covariates))
+    }
+    read <- terra::extract(covariates[[layers]], terra::cellFromXY(covariates, xy))
+    for (layer in layers) table[[layer]] <- read[[layer]]
+  }
+  table
+}
+
 # The trend's design matrix at the rows of `table` (a row of NA where a
 # covariate is missing), with the factor levels of the primary table's
 # (`levels`, NULL for the primary table itself).
 trend_design <- function(model, table, name, levels = NULL) {
-  if (is_sf(table)) table <- sf::st_drop_geometry(table)
-  if (!is.data.frame(table)) {
-    abort_argument(sprintf("`%s` must be a data frame or an sf object to hold the covariates of `trend`.",
-                           name))
-  }
   for (covariate in model$covariates) {
     if (!covariate %in% names(table)) no_column(name, covariate, names(table))
     # a class of its own per covariate: numbers where the primary table has
@@ -50,7 +110,7 @@ trend_design <- function(model, table, name, levels = NULL) {
     }
   }
   frame <- tryCatch(
-    stats::model.frame(model$terms, as.data.frame(table)[model$covariates],
+    stats::model.frame(model$terms, table[model$covariates],
                        na.action = stats::na.pass, xlev = levels),
     error = function(e) {
       abort_argument(sprintf("The covariates of `trend` cannot be read from `%s`: %s", name,
@@ -114,17 +174,23 @@ with_covariates <- function(x, name) {
 # the primary rows, or on both sets'), rows without covariates left out,
 # and the readings replaced by their residuals. Returns the sets, and the
 # coefficients: per value, a matrix of a row per group.
-detrended_sets <- function(model, primary, secondary, a, b, keys, by, values) {
-  x_a <- trend_design(model, primary, "primary")
+detrended_sets <- function(model, primary, secondary, a, b, keys, by, values, covariates,
+                           secondary_rows_kept = FALSE) {
+  x_a <- trend_design(model, covariate_table(model, primary, a$lon, a$lat, covariates, "primary"),
+                      "primary")
   levels <- attr(x_a, "levels")
   keep <- with_covariates(x_a, "primary")
   a <- subset_rows(a, keep)
   x_a <- x_a[keep, , drop = FALSE]
   if (!is.null(b)) {
-    x_b <- trend_design(model, secondary, "secondary", levels)
+    x_b <- trend_design(model, covariate_table(model, secondary, b$lon, b$lat, covariates,
+                                               "secondary"), "secondary", levels)
     keep <- with_covariates(x_b, "secondary")
-    b <- subset_rows(b, keep)
-    x_b <- x_b[keep, , drop = FALSE]
+    # a screening keeps every row: one without covariates has no residual
+    if (!secondary_rows_kept) {
+      b <- subset_rows(b, keep)
+      x_b <- x_b[keep, , drop = FALSE]
+    }
   }
   group_a <- if (is.null(by)) rep(1L, length(a$lon)) else group_positions(a$group, keys)
   group_b <- if (!is.null(b)) {
@@ -163,8 +229,11 @@ detrended_sets <- function(model, primary, secondary, a, b, keys, by, values) {
     }
     set
   }
+  trend_b <- if (!is.null(b)) {
+    lapply(coefficients, function(m) trend_of(x_b, m[group_b, , drop = FALSE]))
+  }
   list(a = residuals(a, x_a, group_a), b = residuals(b, x_b, group_b),
-       coefficients = coefficients, levels = levels)
+       coefficients = coefficients, levels = levels, trend_b = trend_b)
 }
 
 # The trend at the queries of blend_at(), added to every group's estimates
@@ -191,15 +260,21 @@ without_estimates <- function(estimates, x, n_values) {
   estimates
 }
 
-# One warning for the queries that lack a covariate of the trend.
-queries_without_covariates <- function(x) {
-  n <- sum(!stats::complete.cases(x))
-  if (n) {
-    rlang::warn(sprintf("%d %s no value of a covariate of `trend`: %s NA.", n,
-                        if (n == 1L) "query has" else "queries have",
-                        if (n == 1L) "its estimate is" else "their estimates are"),
-                class = "gavrel_queries_without_covariates")
-  }
+# Counts the queries (over every block of a raster) that lack a covariate
+# of the trend, to warn of them once.
+queries_without_covariates <- function() {
+  n <- 0
+  list(
+    see = function(x) n <<- n + sum(!stats::complete.cases(x)),
+    warn = function() {
+      if (n) {
+        rlang::warn(sprintf("%s %s no value of a covariate of `trend`: %s NA.",
+                            format(n, big.mark = ","),
+                            if (n == 1) "query has" else "queries have",
+                            if (n == 1) "its estimate is" else "their estimates are"),
+                    class = "gavrel_queries_without_covariates")
+      }
+    })
 }
 
 # The fitted trend as a table: per group (with `by`) and value, its
@@ -217,13 +292,15 @@ trend_table <- function(coefficients, values, by, keys) {
 # covariates marked: primary rows are still estimated (as NA), but none is
 # used; secondary rows without covariates are left out. Each set's `id` is
 # its row of the design matrix, which its narrowed and stacked views keep.
-cv_trend_sets <- function(model, primary, secondary, a, b) {
-  x_a <- trend_design(model, primary, "primary")
+cv_trend_sets <- function(model, primary, secondary, a, b, covariates) {
+  x_a <- trend_design(model, covariate_table(model, primary, a$lon, a$lat, covariates, "primary"),
+                      "primary")
   a$covered <- with_covariates(x_a, "primary")
   a$id <- seq_along(a$lon)
   x_b <- NULL
   if (!is.null(b)) {
-    x_b <- trend_design(model, secondary, "secondary", attr(x_a, "levels"))
+    x_b <- trend_design(model, covariate_table(model, secondary, b$lon, b$lat, covariates,
+                                               "secondary"), "secondary", attr(x_a, "levels"))
     keep <- with_covariates(x_b, "secondary")
     x_b <- x_b[keep, , drop = FALSE]
     b <- subset_rows(b, keep)
@@ -239,6 +316,24 @@ cv_trend_sets <- function(model, primary, secondary, a, b) {
 # blend_at() would blend them from the table without the fold, and its
 # trend is added back.
 cv_trend_estimates <- function(near, s, settings, value_names) {
+  near <- trend_entries(near, s, value_names)
+  e <- blend_neighbours(near$a, near$values_a, near$b, near$values_b, settings, s$threads)[[1]]
+  with_entry_trend(e, near)
+}
+
+# Estimates from the entries of trend_entries() with each row's trend added;
+# a row without covariates is not estimated.
+with_entry_trend <- function(e, near) {
+  for (j in 1:2) e[[j]] <- e[[j]] + near$trend[[j]]
+  without_estimates(e, near$x, 2L)
+}
+
+# The neighbours `near` of a setup's rows with a trend: each list entry
+# its own observation (`index` numbers the entries), whose values
+# (`values_a`, `values_b`) are its residuals from the fit of the row it
+# serves, and each row's trend (`trend`, per value) from that fit, at its
+# design row (`x`). Entries are cut to a count or distance as lists are.
+trend_entries <- function(near, s, value_names) {
   trend <- s$trend
   a <- s$a
   b <- s$b
@@ -286,7 +381,6 @@ cv_trend_estimates <- function(near, s, settings, value_names) {
   }
   on_a <- entries(a, x_a, near$a)
   on_b <- if (!is.null(near$b)) entries(b, x_b, near$b)
-  e <- blend_neighbours(on_a$near, on_a$values, on_b$near, on_b$values, settings, s$threads)[[1]]
-  for (j in 1:2) e[[j]] <- e[[j]] + trend_of(x_a, coefficients[[j]])
-  without_estimates(e, x_a, 2L)
+  list(a = on_a$near, b = on_b$near, values_a = on_a$values, values_b = on_b$values,
+       trend = lapply(coefficients, function(m) trend_of(x_a, m)), x = x_a)
 }

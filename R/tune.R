@@ -75,14 +75,20 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   rows <- grid_settings(grid, fixed)
   shared <- utils::modifyList(formals_of_cv(), fixed)
   if (is.null(shared$values)) no_values(primary, shared$coords, shared$by)
+  model <- trend_model(shared$trend, if (is.null(shared$trend_on)) "primary" else shared$trend_on)
+  if (!is.null(shared$covariates) && is.null(model)) covariates_without_trend()
+  if (!is.null(model)) model$covariates_raster <- check_covariates(shared$covariates)
   setup <- cv_setup(primary, secondary, folds, shared$coords, shared$values, shared$na_rm,
-                    shared$threads, shared$by, scored = TRUE)
+                    shared$threads, shared$by, scored = TRUE, model = model)
   widest <- function(column) max(vapply(rows, `[[`, numeric(1), column))
   reach <- list(k_a = widest("k_a"), max_dist_a = widest("max_dist_a"), k_b = widest("k_b"),
                 max_dist_b = widest("max_dist_b"), radius = shared$radius,
                 threads_given = "threads" %in% names(fixed))
   # each value's own errors, from its own search where the values' gaps differ
-  per_value <- lapply(value_setups(setup), function(s) {
+  setups <- value_setups(setup)
+  per_value <- lapply(seq_along(setups), function(j) {
+    s <- setups[[j]]
+    s$value_names <- if (s$per_value) shared$values[j] else shared$values
     if (is.null(s$by)) grid_metrics(rows, tuning_neighbours(s, reach), s, metric) else
       grouped_grid_metrics(rows, s, metric, reach)
   })

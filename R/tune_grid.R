@@ -58,7 +58,9 @@ table_errors <- function(a, metric) {
 # The neighbours a tuning searches once for every grid row: as many and as
 # far as its widest row takes.
 tuning_neighbours <- function(setup, reach) {
-  cv_neighbours(setup, reach$k_a, reach$max_dist_a, reach$k_b, reach$max_dist_b, reach$radius)
+  near <- cv_neighbours(setup, reach$k_a, reach$max_dist_a, reach$k_b, reach$max_dist_b,
+                        reach$radius)
+  if (is.null(setup$trend)) near else trend_entries(near, setup, setup$value_names)
 }
 
 # The same for groups cross-validated alone, their errors pooled: each
@@ -148,10 +150,15 @@ batches_run <- function(run) {
 batch_tables <- function(members, rows, near, setup, per_table) {
   s <- rows[[members[1]]]
   blend <- function(name) vapply(rows[members], `[[`, numeric(1), name)
-  tables <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a), setup$a,
-                             limit_neighbours(near$b, s$k_b, s$max_dist_b), setup$b, s,
+  # with a trend, the lists' entries hold their residuals
+  trended <- !is.null(near$trend)
+  tables <- blend_neighbours(limit_neighbours(near$a, s$k_a, s$max_dist_a),
+                             if (trended) near$values_a else setup$a,
+                             limit_neighbours(near$b, s$k_b, s$max_dist_b),
+                             if (trended) near$values_b else setup$b, s,
                              setup$threads, slopes = blend("blend_slope"),
                              intercepts = blend("blend_intercept"))
+  if (trended) tables <- lapply(tables, with_entry_trend, near)
   lapply(tables, per_table)
 }
 

@@ -35,7 +35,8 @@ blend_at(
   units = NULL,
   long_names = NULL,
   trend = NULL,
-  trend_on = "primary"
+  trend_on = "primary",
+  covariates = NULL
 )
 }
 \arguments{
@@ -171,9 +172,10 @@ squares to the primary readings of each group, the residuals of both
 sets (from that fit) are blended, and the trend at each query is added
 back (residual kriging's idea, with inverse-distance weights). The
 covariates are columns of \code{primary}, \code{secondary} and \code{at} (a table or
-\code{sf} points; for a raster, its cells as sf points, from
-\code{sf::st_as_sf(terra::as.data.frame(at, xy = TRUE), coords = c("x", "y"), crs = terra::crs(at))}), each of one class in all of them. A
-term without a finite value (\code{log(0)}) counts as missing. Terms are formed row by row, so
+\code{sf} points), each of one class in all of them, or layers of
+\code{covariates}; a raster \code{at} reads them from the layers of \code{covariates},
+or else from its own layers. A term without a finite value (\code{log(0)})
+counts as missing. Terms are formed row by row, so
 use fixed transformations (\code{sqrt()}, \code{log()}, \code{I(x^2)}) rather than
 ones that depend on the whole table, such as \code{poly()} or \code{scale()}. An
 observation without a covariate is left out (a message of class
@@ -187,6 +189,14 @@ and value; \code{cv_blend()} fits one per fold and keeps none.}
 
 \item{trend_on}{\code{"primary"} to fit the trend to the primary readings, or
 \code{"both"} to fit it to the readings of both sets.}
+
+\item{covariates}{\code{NULL}, or a raster of covariates of \code{trend} (a terra
+\code{SpatRaster}, or a stars object with an attribute per covariate) in any
+coordinate system: a covariate named like one of its layers is read
+from it at every observation and every query or cell (the cell that
+holds the point), so that a map needs only the raster (a DEM, say).
+A raster result equals, bit for bit, the table of its cell centres
+with the same \code{covariates}.}
 }
 \value{
 For points, a data frame (an \code{sf} object, tibble or data.table

@@ -24,7 +24,10 @@ screen_secondary(
   z_primary = 3,
   z_buddy = 2,
   z_station = 3.5,
-  min_scale = 0.1
+  min_scale = 0.1,
+  trend = NULL,
+  trend_on = "primary",
+  covariates = NULL
 )
 }
 \arguments{
@@ -88,6 +91,15 @@ off; 3.5 is Iglewicz and Hoaglin's limit for outliers.}
 
 \item{min_scale}{The least scale of a robust z-score, in the unit of the
 values: one number, or one per value.}
+
+\item{trend, trend_on, covariates}{A trend on covariates, as in
+\code{\link[=blend_at]{blend_at()}}: fitted per group to the primary readings (or to both
+sets'), so that readings are compared after it and a station on a hill
+is not flagged for being cold. Both estimates are made from the
+residuals, and the trend at each reading is added to them, so
+\verb{<v>_primary} and \verb{<v>_buddy} stay in the unit of the readings. A
+secondary row without a covariate is not scored. The coefficients are
+the result's attribute \code{"trend"}.}
 }
 \value{
 The secondary table (its class, its rows in their order with

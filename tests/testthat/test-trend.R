@@ -132,7 +132,88 @@ test_that("a trend that cannot be used is an argument error that says why", {
   expect_error(cv_blend(net$primary[1:3, ], values = "t", trend = ~ height + soil, threads = 1),
                "cannot be fitted without fold 1: 2 readings for 3 terms",
                class = "gavrel_argument_error")
+  expect_error(blend_at(net$at, net$primary, values = "t", covariates = net$at, threads = 1),
+               "`covariates` are read for a `trend`", class = "gavrel_argument_error")
   skip_if(is.null(grid))
   expect_error(blend_at(grid, net$primary, values = "t", trend = ~ height, threads = 1),
-               "reads its covariates from the columns of `at`", class = "gavrel_argument_error")
+               "and \"height\" is not one", class = "gavrel_argument_error")
+})
+
+test_that("covariates read from a raster give a map that equals its cells as a table", {
+  skip_if_not_installed("terra")
+  net <- trend_net()
+  # a height model on a projected grid, the stations' heights read from it
+  dem <- terra::rast(terra::ext(560000, 760000, 4860000, 5110000), res = 10000, crs = "EPSG:32631")
+  xy <- terra::xyFromCell(dem, seq_len(terra::ncell(dem)))
+  terra::values(dem) <- 500 + 0.004 * (xy[, 1] - 560000) + 0.002 * (xy[, 2] - 4860000)
+  names(dem) <- "height"
+  dem[3] <- NA                                      # a cell without a height
+  net$primary$height <- NULL
+  r <- blend_at(dem, net$primary, values = "t", trend = ~ height, k_a = 8, threads = 2)
+  centres <- as.data.frame(terra::project(xy, from = "EPSG:32631", to = "EPSG:4326"))
+  names(centres) <- c("lon", "lat")
+  table <- suppressWarnings(
+    blend_at(centres, net$primary, values = "t", trend = ~ height, k_a = 8, covariates = dem,
+             threads = 1), classes = "gavrel_queries_without_covariates")
+  kept <- !is.na(terra::values(dem)[, 1])
+  expect_identical(terra::values(r[["t"]])[kept, 1], table$t[kept])
+  expect_true(is.na(terra::values(r[["t"]])[3, 1]))
+  # the stations' heights come from the raster as a column of them would
+  heights <- terra::extract(dem, terra::cellFromXY(dem, terra::project(
+    as.matrix(net$primary[c("lon", "lat")]), from = "EPSG:4326", to = "EPSG:32631")))$height
+  expect_identical(attr(table, "trend"),
+                   attr(blend_at(cbind(centres, height = terra::values(dem)[, 1])[kept, ],
+                                 cbind(net$primary, height = heights),
+                                 values = "t", trend = ~ height, k_a = 8, threads = 1), "trend"))
+  skip_if_not_installed("stars")
+  from_stars <- suppressWarnings(
+    blend_at(centres, net$primary, values = "t", trend = ~ height, k_a = 8,
+             covariates = stars::st_as_stars(dem), threads = 1),
+    classes = "gavrel_queries_without_covariates")
+  expect_identical(from_stars$t, table$t)
+})
+
+test_that("screening compares readings after the trend: a station on a hill is not flagged", {
+  set.seed(5102)
+  n_a <- 60
+  a <- data.frame(lon = runif(n_a, 4, 6), lat = runif(n_a, 44, 46), height = runif(n_a, 0, 2500))
+  b <- data.frame(lon = runif(40, 4, 6), lat = runif(40, 44, 46), height = runif(40, 0, 300))
+  b$height[1:3] <- 2500                                  # stations on hills among valleys
+  reading <- function(s) 20 - 0.0065 * s$height + rnorm(nrow(s), sd = 0.2)
+  a$t <- reading(a)
+  b$t <- reading(b)
+  b$t[4:5] <- b$t[4:5] + 4                               # two faulty stations
+  plain <- screen_secondary(a, b, values = "t", threads = 1)
+  trended <- screen_secondary(a, b, values = "t", trend = ~ height, threads = 1)
+  expect_true(all(plain$flagged[1:3]))
+  expect_false(any(trended$flagged[1:3]))
+  expect_true(all(trended$flagged[4:5]))
+  expect_identical(sum(trended$flagged), 2L)
+  # the primary comparison is blend_at()'s estimate with the trend, primary alone
+  expect_identical(trended$t_primary,
+                   blend_at(b[c("lon", "lat", "height")], a, values = "t", trend = ~ height,
+                            threads = 1)$t)
+  expect_identical(attr(trended, "trend"), attr(blend_at(b[1, c("lon", "lat", "height")], a,
+                                                         values = "t", trend = ~ height,
+                                                         threads = 1), "trend"))
+})
+
+test_that("a tuning row with a trend scores as cv_blend() with its settings", {
+  net <- trend_net(hours = 2)
+  grid <- data.frame(k_a = c(4, 10), power_a = c(1, 2.5))
+  quietly <- function(x) suppressMessages(x, classes = "gavrel_repeated_places")
+  for (by in list(NULL, "hour")) {
+    tuned <- quietly(tune_blend(net$primary, net$secondary, grid = grid, values = c("t", "rh"),
+                        trend = ~ height + soil, folds = rep(1:3, length.out = 80), by = by,
+                        k_b = 5, threads = 1))
+    for (r in seq_len(nrow(tuned))) {
+      cv <- quietly(cv_blend(net$primary, net$secondary, values = c("t", "rh"), trend = ~ height + soil,
+                     folds = rep(1:3, length.out = 80), by = by, k_a = tuned$k_a[r],
+                     power_a = tuned$power_a[r], k_b = 5, threads = 1))
+      expect_equal(tuned$rmse_t[r], sqrt(mean(cv$t_residual^2)), tolerance = 1e-12)
+      expect_equal(tuned$rmse_rh[r], sqrt(mean(cv$rh_residual^2)), tolerance = 1e-12)
+    }
+  }
+  expect_error(tune_blend(net$primary, grid = grid, values = "t", covariates = net$at),
+               "`covariates` are read for a `trend`", class = "gavrel_argument_error")
 })

@@ -40,19 +40,30 @@ add(case, "gstat::krige.cv(lzn ~ sqrt(dist)), fitted spherical variogram, nmax =
     kriged(lzn ~ sqrt(dist)))
 
 # A lapse rate over terra's elevation model of Luxembourg: 300 stations at
-# random cells read 15 degC at sea level, 6.5 K colder per km, a smooth
-# regional field and noise
+# random cells read 15 degC at sea level, 6.5 K colder per km, and noise;
+# then also a smooth regional field that the elevation does not explain.
+# The stations' elevations are read from the model itself (`covariates`).
 elevation <- terra::rast(system.file("ex/elev.tif", package = "terra"))
 set.seed(41)
 cells <- terra::spatSample(elevation, 300, na.rm = TRUE, xy = TRUE, values = TRUE)
 names(cells) <- c("lon", "lat", "elevation")
-cells$t <- 15 - 0.0065 * cells$elevation + sin(cells$lon * 3) + cos(cells$lat * 4) +
-  stats::rnorm(nrow(cells), sd = 0.2)
-case <- "Luxembourg lapse rate, 300 stations, leave-one-out"
-plain <- rmse(cv_blend(cells, values = "t", threads = 1)$t_residual)
-trended <- rmse(cv_blend(cells, values = "t", trend = ~ elevation, threads = 1)$t_residual)
-add(case, "cv_blend(), no trend", plain)
-add(case, "cv_blend(trend = ~ elevation)", trended)
+lapse <- 15 - 0.0065 * cells$elevation + stats::rnorm(nrow(cells), sd = 0.2)
+stations <- cells[c("lon", "lat")]
+ratios <- c()
+for (field in c("the elevation alone", "with a regional field of +-2 K")) {
+  stations$t <- lapse
+  if (field != "the elevation alone") stations$t <- lapse + sin(cells$lon * 3) + cos(cells$lat * 4)
+  case <- sprintf("Luxembourg lapse rate, 300 stations, %s, leave-one-out", field)
+  plain <- rmse(cv_blend(stations, values = "t", threads = 1)$t_residual)
+  trended <- rmse(cv_blend(stations, values = "t", trend = ~ elevation, covariates = elevation,
+                           threads = 1)$t_residual)
+  add(case, "cv_blend(), no trend", plain)
+  add(case, "cv_blend(trend = ~ elevation, covariates = the elevation model)", trended)
+  ratios[field] <- trended / plain
+}
+# the map itself: every cell of the elevation model
+map_seconds <- system.time(
+  map <- blend_at(elevation, stations, values = "t", trend = ~ elevation, threads = 1))[["elapsed"]]
 
 report <- c(sprintf("gavrel trend benchmark, %s, %s", Sys.Date(), R.version.string),
             "rmse: root mean square of the leave-one-out residuals", "",
@@ -61,7 +72,12 @@ report <- c(sprintf("gavrel trend benchmark, %s, %s", Sys.Date(), R.version.stri
               on.exit(options(old))
               utils::capture.output(print(do.call(rbind, rows), row.names = FALSE))
             }), "",
-            sprintf("Lapse rate: the trend's error is %.2f of the error without it.",
-                    trended / plain))
+            sprintf("Lapse rate: the trend's error is %.2f of the error without it (%s).",
+                    ratios, names(ratios)),
+            paste("The readings' own noise has a standard deviation of 0.2 K: no estimate can",
+                  "come below it out of sample."),
+            sprintf(paste("Map of the lapse rate on the elevation model's %s cells, its own layer",
+                          "the covariate, 1 thread: %.2f s."),
+                    format(terra::ncell(elevation), big.mark = ","), map_seconds))
 writeLines(report)
 writeLines(report, "tools/bench/trend-results.txt")
