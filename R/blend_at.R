@@ -120,8 +120,8 @@
 #'   back (residual kriging's idea, with inverse-distance weights). The
 #'   covariates are columns of `primary`, `secondary` and `at` (a table or
 #'   `sf` points), each of one class in all of them, or layers of
-#'   `covariates`; a raster `at` reads them from the layers of `covariates`,
-#'   or else from its own layers. A term without a finite value (`log(0)`)
+#'   `covariates` where a table has no such column; a raster `at` reads
+#'   them from the layers of `covariates`, or else from its own layers. A term without a finite value (`log(0)`)
 #'   counts as missing. Terms are formed row by row, so
 #'   use fixed transformations (`sqrt()`, `log()`, `I(x^2)`) rather than
 #'   ones that depend on the whole table, such as `poly()` or `scale()`. An
@@ -135,11 +135,17 @@
 #'   and value; `cv_blend()` fits one per fold and keeps none.
 #' @param trend_on `"primary"` to fit the trend to the primary readings, or
 #'   `"both"` to fit it to the readings of both sets.
+#' @param trend_values Whether the result has each value's trend at the
+#'   query, `<value>_trend`, after the estimates (extra outputs of a
+#'   raster).
 #' @param covariates `NULL`, or a raster of covariates of `trend` (a terra
 #'   `SpatRaster`, or a stars object with an attribute per covariate) in any
 #'   coordinate system: a covariate named like one of its layers is read
-#'   from it at every observation and every query or cell (the cell that
-#'   holds the point), so that a map needs only the raster (a DEM, say).
+#'   from it (in the cell that holds the point) at every observation and
+#'   query that has no column of it, and at every cell of a raster `at`,
+#'   so that a map needs only the raster (a DEM, say). A station's own
+#'   column (its surveyed height) thus takes precedence over the raster's
+#'   cell.
 #'   A raster result equals, bit for bit, the table of its cell centres
 #'   with the same `covariates`.
 #' @param ... Nothing: every setting after `secondary` is given by name. An
@@ -224,7 +230,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
                      datatype = "FLT8S", units = NULL, long_names = NULL, trend = NULL,
-                     trend_on = "primary", covariates = NULL) {
+                     trend_on = "primary", covariates = NULL, trend_values = FALSE) {
   # every argument is checked before the data are looked at
   check_other_habits(list(...), names(formals(blend_at)))
   check_names(coords, "coords")
@@ -248,6 +254,11 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   check_output_labels(long_names, "long_names", values, at)
   model <- trend_model(trend, trend_on)
   if (!is.null(covariates) && is.null(model)) covariates_without_trend()
+  check_flag(trend_values, "trend_values")
+  if (trend_values && is.null(model)) {
+    abort_argument("`trend_values` adds the values of a `trend`: give one, such as `trend = ~ elevation`.")
+  }
+  trend_outputs <- if (trend_values) paste0(values, "_trend")
   covariates <- check_covariates(covariates)
   target <- query_target(at, coords)
   on_cells <- !target$kind %in% c("table", "sf")
@@ -257,8 +268,9 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     check_cell_covariates(model, covariates, "at")
   }
   kept <- function(outputs) if (counts) outputs else values
-  target$columns <- query_columns(at, coords, c(by, kept(union(output_names(values, FALSE),
-                                                               output_names(values, TRUE)))))
+  target$columns <- query_columns(at, coords, c(by, trend_outputs,
+                                                kept(union(output_names(values, FALSE),
+                                                           output_names(values, TRUE)))))
   # one value is estimated as the first of the pair (v, v)
   pair <- rep_len(values, 2L)
   a <- observations(primary, coords, pair, "primary", by, FALSE)
@@ -289,6 +301,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   }
   per_value <- na_rm && values_apart(a, b)
   outputs <- kept(output_names(values, per_value))
+  # each value's trend follows the estimates
+  outputs <- append(outputs, trend_outputs, after = length(values))
   # every file the result takes is checked before the data's messages
   files <- output_files(filename, outputs, by)
   check_existing_files(files, overwrite)
@@ -336,7 +350,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     estimate <- function(points) {
       x <- if (on_cells) query_design(points) else x_at
       lacking$see(x)
-      with_trend(residual_estimate(points), x, trended$coefficients, length(values))
+      with_trend(residual_estimate(points), x, trended$coefficients, length(values),
+                 trend_values)
     }
   }
   # the values come first in every estimate, the counts after them

@@ -65,10 +65,14 @@ covariates_without_trend <- function() {
 }
 
 # The covariates of the rows of `table` (NULL for the cells of a raster):
-# its columns, and the covariates that are layers of the raster
+# its columns, and those it lacks from the layers of the raster
 # `covariates`, read at the rows' longitudes and latitudes, by cell.
 covariate_table <- function(model, table, lon, lat, covariates, name) {
   layers <- if (!is.null(covariates)) intersect(model$covariates, names(covariates))
+  if (!is.null(table)) {
+    columns <- names(if (is_sf(table)) sf::st_drop_geometry(table) else table)
+    layers <- setdiff(layers, columns)
+  }
   if (is.null(table)) {
     check_cell_covariates(model, covariates, name)
     table <- data.frame(row.names = seq_along(lon))
@@ -238,16 +242,21 @@ detrended_sets <- function(model, primary, secondary, a, b, keys, by, values, co
 
 # The trend at the queries of blend_at(), added to every group's estimates
 # (a long table, one group after the other): `x` the queries' design
-# matrix, NA rows give NA estimates.
-with_trend <- function(estimates, x, coefficients, n_values) {
+# matrix, NA rows give NA estimates. With `kept`, each value's trend
+# follows the estimates as a column of its own.
+with_trend <- function(estimates, x, coefficients, n_values, kept = FALSE) {
   n <- nrow(x)
   n_groups <- nrow(coefficients[[1]])
   group <- rep(seq_len(n_groups), each = n)
   x <- x[rep.int(seq_len(n), n_groups), , drop = FALSE]
-  for (j in seq_len(n_values)) {
-    estimates[[j]] <- estimates[[j]] + trend_of(x, coefficients[[j]][group, , drop = FALSE])
-  }
-  without_estimates(estimates, x, n_values)
+  estimates <- unclass(estimates)
+  trends <- lapply(seq_len(n_values), function(j) {
+    trend_of(x, coefficients[[j]][group, , drop = FALSE])
+  })
+  for (j in seq_len(n_values)) estimates[[j]] <- estimates[[j]] + trends[[j]]
+  estimates <- without_estimates(estimates, x, n_values)
+  if (kept) estimates <- append(estimates, trends, after = n_values)
+  estimates
 }
 
 # The counts of queries without covariates are NA, as those of queries not

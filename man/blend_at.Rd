@@ -36,7 +36,8 @@ blend_at(
   long_names = NULL,
   trend = NULL,
   trend_on = "primary",
-  covariates = NULL
+  covariates = NULL,
+  trend_values = FALSE
 )
 }
 \arguments{
@@ -173,8 +174,8 @@ sets (from that fit) are blended, and the trend at each query is added
 back (residual kriging's idea, with inverse-distance weights). The
 covariates are columns of \code{primary}, \code{secondary} and \code{at} (a table or
 \code{sf} points), each of one class in all of them, or layers of
-\code{covariates}; a raster \code{at} reads them from the layers of \code{covariates},
-or else from its own layers. A term without a finite value (\code{log(0)})
+\code{covariates} where a table has no such column; a raster \code{at} reads
+them from the layers of \code{covariates}, or else from its own layers. A term without a finite value (\code{log(0)})
 counts as missing. Terms are formed row by row, so
 use fixed transformations (\code{sqrt()}, \code{log()}, \code{I(x^2)}) rather than
 ones that depend on the whole table, such as \code{poly()} or \code{scale()}. An
@@ -193,10 +194,17 @@ and value; \code{cv_blend()} fits one per fold and keeps none.}
 \item{covariates}{\code{NULL}, or a raster of covariates of \code{trend} (a terra
 \code{SpatRaster}, or a stars object with an attribute per covariate) in any
 coordinate system: a covariate named like one of its layers is read
-from it at every observation and every query or cell (the cell that
-holds the point), so that a map needs only the raster (a DEM, say).
+from it (in the cell that holds the point) at every observation and
+query that has no column of it, and at every cell of a raster \code{at},
+so that a map needs only the raster (a DEM, say). A station's own
+column (its surveyed height) thus takes precedence over the raster's
+cell.
 A raster result equals, bit for bit, the table of its cell centres
 with the same \code{covariates}.}
+
+\item{trend_values}{Whether the result has each value's trend at the
+query, \verb{<value>_trend}, after the estimates (extra outputs of a
+raster).}
 }
 \value{
 For points, a data frame (an \code{sf} object, tibble or data.table

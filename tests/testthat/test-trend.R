@@ -217,3 +217,35 @@ test_that("a tuning row with a trend scores as cv_blend() with its settings", {
   expect_error(tune_blend(net$primary, grid = grid, values = "t", covariates = net$at),
                "`covariates` are read for a `trend`", class = "gavrel_argument_error")
 })
+
+test_that("trend_values gives each value's trend after the estimates, in tables and rasters", {
+  net <- trend_net(hours = 2)
+  r <- blend_at(net$at, net$primary, values = c("t", "rh"), trend = ~ height, by = "hour",
+                trend_values = TRUE, k_a = 8, threads = 1)
+  expect_identical(names(r)[-(1:5)], c("t", "rh", "t_trend", "rh_trend", "n_a", "n_b"))
+  coefficients <- attr(r, "trend")
+  for (h in 1:2) {
+    rows <- r$hour == h
+    beta <- unlist(coefficients[coefficients$hour == h & coefficients$value == "t", 3:4])
+    expect_equal(r$t_trend[rows], unname(beta[1] + beta[2] * net$at$height), tolerance = 1e-12)
+  }
+  plain <- blend_at(net$at, net$primary, values = c("t", "rh"), trend = ~ height, by = "hour",
+                    k_a = 8, threads = 1)
+  expect_identical(r[names(plain)], plain, ignore_attr = TRUE)
+  expect_error(blend_at(net$at, net$primary, values = "t", trend_values = TRUE, threads = 1),
+               "`trend_values` adds the values of a `trend`", class = "gavrel_argument_error")
+  skip_if_not_installed("terra")
+  dem <- terra::rast(terra::ext(4, 6, 44, 46), res = 0.25, crs = "EPSG:4326")
+  terra::values(dem) <- seq(0, 2000, length.out = terra::ncell(dem))
+  names(dem) <- "height"
+  map <- blend_at(dem, net$primary[net$primary$hour == 1, ], values = "t", trend = ~ height,
+                  trend_values = TRUE, counts = FALSE, k_a = 8, threads = 1)
+  expect_identical(names(map), c("t", "t_trend"))
+  centres <- stats::setNames(as.data.frame(terra::xyFromCell(dem, seq_len(terra::ncell(dem)))),
+                             c("lon", "lat"))
+  table <- blend_at(centres, net$primary[net$primary$hour == 1, ], values = "t",
+                    trend = ~ height, trend_values = TRUE, counts = FALSE, covariates = dem,
+                    k_a = 8, threads = 1)
+  expect_identical(terra::values(map[["t_trend"]])[, 1], table$t_trend)
+  expect_identical(terra::values(map[["t"]])[, 1], table$t)
+})
