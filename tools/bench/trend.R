@@ -47,12 +47,13 @@ elevation <- terra::rast(system.file("ex/elev.tif", package = "terra"))
 set.seed(41)
 cells <- terra::spatSample(elevation, 300, na.rm = TRUE, xy = TRUE, values = TRUE)
 names(cells) <- c("lon", "lat", "elevation")
-lapse <- 15 - 0.0065 * cells$elevation + stats::rnorm(nrow(cells), sd = 0.2)
+noise <- stats::rnorm(nrow(cells))
 stations <- cells[c("lon", "lat")]
 ratios <- c()
-for (field in c("the elevation alone", "with a regional field of +-2 K")) {
-  stations$t <- lapse
-  if (field != "the elevation alone") stations$t <- lapse + sin(cells$lon * 3) + cos(cells$lat * 4)
+fields <- c("noise 0.1 K", "noise 0.2 K", "noise 0.2 K and a regional field of +-2 K")
+for (field in fields) {
+  stations$t <- 15 - 0.0065 * cells$elevation + noise * if (field == fields[1]) 0.1 else 0.2
+  if (field == fields[3]) stations$t <- stations$t + sin(cells$lon * 3) + cos(cells$lat * 4)
   case <- sprintf("Luxembourg lapse rate, 300 stations, %s, leave-one-out", field)
   plain <- rmse(cv_blend(stations, values = "t", threads = 1)$t_residual)
   trended <- rmse(cv_blend(stations, values = "t", trend = ~ elevation, covariates = elevation,
@@ -74,8 +75,8 @@ report <- c(sprintf("gavrel trend benchmark, %s, %s", Sys.Date(), R.version.stri
             }), "",
             sprintf("Lapse rate: the trend's error is %.2f of the error without it (%s).",
                     ratios, names(ratios)),
-            paste("The readings' own noise has a standard deviation of 0.2 K: no estimate can",
-                  "come below it out of sample."),
+            paste("No estimate comes below the readings' own noise out of sample: the trend's",
+                  "errors lie near it (0.1 K, 0.2 K)."),
             sprintf(paste("Map of the lapse rate on the elevation model's %s cells, its own layer",
                           "the covariate, 1 thread: %.2f s."),
                     format(terra::ncell(elevation), big.mark = ","), map_seconds))
