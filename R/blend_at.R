@@ -282,7 +282,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   # readings are all missing
   keys <- if (!is.null(by)) group_keys(a$group)
   if (!is.null(model)) {
-    trended <- detrended_sets(model, primary, secondary, a, b, keys, by, values, covariates)
+    trended <- detrended_sets(model, primary, secondary, a, b, keys, by, values, covariates,
+                              own_threads)
     a <- trended$a
     b <- trended$b
     trended[c("a", "b")] <- NULL

@@ -198,7 +198,7 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   if (!is.null(model)) {
     keys <- if (!is.null(by)) group_keys(a$group)
     trended <- detrended_sets(model, primary, secondary, a, b, keys, by, values, covariates,
-                              secondary_rows_kept = TRUE)
+                              threads, secondary_rows_kept = TRUE)
     a <- trended$a
     b <- trended$b
   }

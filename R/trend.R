@@ -138,22 +138,32 @@ trend_of <- function(x, coefficients) {
   fitted
 }
 
-# The coefficients of a trend fitted by least squares to readings `y` at
-# the rows of design matrix `x`; `where` names the group (and fold) for
-# the error of a trend that cannot be fitted.
-fitted_trend <- function(x, y, value, where) {
-  if (nrow(x) < ncol(x)) {
-    abort_argument(sprintf(paste("The trend of `%s` cannot be fitted%s: %d reading%s for %d",
-                                 "terms."), value, where, nrow(x), if (nrow(x) == 1L) "" else "s",
-                           ncol(x)))
+# Least-squares fits of a trend to readings `y` at the rows of design
+# matrix `x`: fit f over the rows of group fit_group[f] (`rows[[g]]`, rows
+# of `x` in their order) less those whose `cell` is fit_cell[f] (-1 for
+# none). The coefficients, a row per fit. A fit that fails is an argument
+# error about the first, `where(f)` naming its group (and fold).
+fitted_trends <- function(x, y, rows, cell, fit_group, fit_cell, value, where, threads) {
+  fits <- .Call(`_gavrel_trend_fits_cpp`, x, as.double(y), c(0L, cumsum(lengths(rows))),
+                as.integer(unlist(rows, use.names = FALSE)), as.integer(cell),
+                as.integer(fit_group), as.integer(fit_cell), threads)
+  failed <- which(fits$status != 0L)
+  if (length(failed)) {
+    f <- failed[1]
+    if (fits$status[f] == 1L) {
+      used <- sum(cell[rows[[fit_group[f]]]] != fit_cell[f])
+      abort_argument(sprintf("The trend of `%s` cannot be fitted%s: %d reading%s for %d terms.",
+                             value, where(f), used, if (used == 1L) "" else "s", ncol(x)))
+    }
+    abort_argument(sprintf("The trend of `%s` cannot be fitted%s: its terms are collinear (%s).",
+                           value, where(f), colnames(x)[fits$term[f]]))
   }
-  fit <- stats::lm.fit(x, y)
-  if (fit$rank < ncol(x)) {
-    abort_argument(sprintf(paste("The trend of `%s` cannot be fitted%s: its terms are collinear",
-                                 "(%s)."), value, where,
-                           paste(names(which(is.na(fit$coefficients))), collapse = ", ")))
-  }
-  unname(fit$coefficients)
+  t(fits$coefficients)
+}
+
+# Each group's rows (of `n_groups`) among `rows`, in their order.
+rows_by_group_of <- function(rows, group, n_groups) {
+  split(rows, factor(group[rows], seq_len(n_groups)))
 }
 
 # Where a fit lies, for its messages: a group of `by`, and a fold.
@@ -179,7 +189,7 @@ with_covariates <- function(x, name) {
 # and the readings replaced by their residuals. Returns the sets, and the
 # coefficients: per value, a matrix of a row per group.
 detrended_sets <- function(model, primary, secondary, a, b, keys, by, values, covariates,
-                           secondary_rows_kept = FALSE) {
+                           threads, secondary_rows_kept = FALSE) {
   x_a <- trend_design(model, covariate_table(model, primary, a$lon, a$lat, covariates, "primary"),
                       "primary")
   levels <- attr(x_a, "levels")
@@ -211,17 +221,21 @@ detrended_sets <- function(model, primary, secondary, a, b, keys, by, values, co
     }
     y_a <- a[[paste0("val", j)]]
     y_b <- if (!is.null(b)) b[[paste0("val", j)]]
-    t(vapply(seq_len(n_groups), function(g) {
-      rows_a <- which(group_a == g & !is.na(y_a))
-      rows_b <- if (both) which(group_b %in% g & !is.na(y_b))
-      fitted_trend(rbind(x_a[rows_a, , drop = FALSE], if (both) x_b[rows_b, , drop = FALSE]),
-                   c(y_a[rows_a], if (both) y_b[rows_b]), values[min(j, length(values))],
-                   trend_place(by, keys[g]))
-    }, numeric(ncol(x_a))))
+    rows <- rows_by_group_of(which(!is.na(y_a)), group_a, n_groups)
+    if (both) {
+      rows_b <- rows_by_group_of(which(!is.na(y_b) & !is.na(group_b)), group_b, n_groups)
+      rows <- Map(function(in_a, in_b) c(in_a, length(y_a) + in_b), rows, rows_b)
+    }
+    x <- if (both) rbind(x_a, x_b) else x_a
+    fitted_trends(x, c(y_a, if (both) y_b), rows, integer(nrow(x)), seq_len(n_groups),
+                  rep(-1L, n_groups), values[min(j, length(values))],
+                  function(g) trend_place(by, keys[g]), threads)
   })
   if (is.null(coefficients[[2]])) coefficients[[2]] <- coefficients[[1]]
   colnames <- colnames(x_a)
-  coefficients <- lapply(coefficients, function(m) matrix(m, n_groups, dimnames = list(NULL, colnames)))
+  coefficients <- lapply(coefficients, function(m) {
+    matrix(m, n_groups, dimnames = list(NULL, colnames))
+  })
   # secondary rows of no primary group are used by none, and left as they are
   residuals <- function(set, x, group) {
     if (is.null(set)) return(NULL)
@@ -362,18 +376,19 @@ trend_entries <- function(near, s, value_names) {
     y_a <- a[[paste0("val", j)]]
     if (j == 2L && identical(y_a, a$val1) && (is.null(b) || identical(b$val1, b$val2))) return(NULL)
     y_b <- if (!is.null(b)) b[[paste0("val", j)]]
-    used <- s$usable & !is.na(y_a)
-    rows_of_group <- split(seq_len(n), factor(group, seq_len(max(group))))
-    by_cell <- vapply(seq_along(first), function(c) {
-      g <- group[first[c]]
-      rows_a <- rows_of_group[[g]]
-      rows_a <- rows_a[cell[rows_a] != c & used[rows_a]]
-      rows_b <- if (both) which(group_b == g & !is.na(y_b))
-      fitted_trend(rbind(x_a[rows_a, , drop = FALSE], if (both) x_b[rows_b, , drop = FALSE]),
-                   c(y_a[rows_a], if (both) y_b[rows_b]), value_names[min(j, length(value_names))],
-                   trend_place(s$by, a$group[first[c]], fold_of[first[c]]))
-    }, numeric(ncol(x_a)))
-    matrix(t(by_cell), ncol = ncol(x_a))[cell, , drop = FALSE]
+    n_groups <- max(group)
+    rows <- rows_by_group_of(which(s$usable & !is.na(y_a)), group, n_groups)
+    if (both) {
+      rows_b <- rows_by_group_of(which(!is.na(y_b)), group_b, n_groups)
+      rows <- Map(function(in_a, in_b) c(in_a, n + in_b), rows, rows_b)
+    }
+    x <- if (both) rbind(x_a, x_b) else x_a
+    by_cell <- fitted_trends(x, c(y_a, if (both) y_b), rows,
+                             c(cell, if (both) integer(length(y_b))), group[first],
+                             seq_along(first), value_names[min(j, length(value_names))],
+                             function(f) trend_place(s$by, a$group[first[f]], fold_of[first[f]]),
+                             s$threads)
+    by_cell[cell, , drop = FALSE]
   })
   if (is.null(coefficients[[2]])) coefficients[[2]] <- coefficients[[1]]
   # each list entry's residual, from the coefficients of the row it serves

@@ -349,6 +349,22 @@ SEXP _gavrel_group_rows_cpp(SEXP positions_sexp, SEXP keys_sexp) {
   });
 }
 
+SEXP _gavrel_trend_fits_cpp(SEXP x_sexp, SEXP y_sexp, SEXP group_start_sexp, SEXP group_rows_sexp,
+                            SEXP cell_sexp, SEXP fit_group_sexp, SEXP fit_cell_sexp,
+                            SEXP threads_sexp) {
+  return guarded<NoRngScope>([&] {
+    const Rcpp::NumericMatrix x = converted<Rcpp::NumericMatrix>(x_sexp);
+    const NumericVector y = converted<NumericVector>(y_sexp);
+    const IntegerVector group_start = converted<IntegerVector>(group_start_sexp);
+    const IntegerVector group_rows = converted<IntegerVector>(group_rows_sexp);
+    const IntegerVector cell = converted<IntegerVector>(cell_sexp);
+    const IntegerVector fit_group = converted<IntegerVector>(fit_group_sexp);
+    const IntegerVector fit_cell = converted<IntegerVector>(fit_cell_sexp);
+    const int threads = converted<int>(threads_sexp);
+    return trend_fits_cpp(x, y, group_start, group_rows, cell, fit_group, fit_cell, threads);
+  });
+}
+
 namespace {
 
 // A list's rows at places: start, group, row (of members alone) and fold,

@@ -30,6 +30,7 @@ const R_CallMethodDef call_entries[] = {
     {"_gavrel_raster_cells_cpp", (DL_FUNC)&_gavrel_raster_cells_cpp, 5},
     {"_gavrel_layer_buffer_cpp", (DL_FUNC)&_gavrel_layer_buffer_cpp, 4},
     {"_gavrel_blocks_in_order_cpp", (DL_FUNC)&_gavrel_blocks_in_order_cpp, 4},
+    {"_gavrel_trend_fits_cpp", (DL_FUNC)&_gavrel_trend_fits_cpp, 8},
     {NULL, NULL, 0}};
 
 }  // namespace

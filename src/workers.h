@@ -164,6 +164,17 @@ Rcpp::IntegerVector group_positions_cpp(const Rcpp::NumericVector& x,
 // in row order, from each row's one-based group (NA for none).
 Rcpp::List group_rows_cpp(const Rcpp::IntegerVector& positions, SEXP keys);
 
+// Least-squares fits of readings `y` on the rows of design `x`: fit f over
+// the one-based rows of group fit_group[f] (group g's at
+// group_rows[group_start[g] ..]), less those whose cell is fit_cell[f].
+// Coefficients a column per fit, each fit's status (0 fitted, 1 fewer rows
+// than terms, 2 collinear) and its first collinear term.
+Rcpp::List trend_fits_cpp(const Rcpp::NumericMatrix& x, const Rcpp::NumericVector& y,
+                          const Rcpp::IntegerVector& group_start,
+                          const Rcpp::IntegerVector& group_rows, const Rcpp::IntegerVector& cell,
+                          const Rcpp::IntegerVector& fit_group, const Rcpp::IntegerVector& fit_cell,
+                          int threads);
+
 struct GroupMembers {
   Rcpp::IntegerVector start, group, row;
   Rcpp::NumericVector val1, val2;

@@ -39,6 +39,8 @@ SEXP _gavrel_station_union_cpp(SEXP lon, SEXP lat, SEXP val1, SEXP val2, SEXP ro
 SEXP _gavrel_complete_union_cpp(SEXP lon, SEXP lat, SEXP val1, SEXP val2, SEXP rows, SEXP sizes);
 SEXP _gavrel_group_positions_cpp(SEXP x, SEXP keys);
 SEXP _gavrel_group_rows_cpp(SEXP positions, SEXP keys);
+SEXP _gavrel_trend_fits_cpp(SEXP x, SEXP y, SEXP group_start, SEXP group_rows, SEXP cell,
+                            SEXP fit_group, SEXP fit_cell, SEXP threads);
 SEXP _gavrel_group_neighbours_cpp(SEXP index, SEXP n_groups, SEXP members, SEXP at_lon, SEXP at_lat,
                                   SEXP queries, SEXP search, SEXP threads);
 SEXP _gavrel_blend_share_cpp(SEXP n_a, SEXP n_b, SEXP blend_slope, SEXP blend_intercept);
