@@ -198,6 +198,15 @@ fuzz_routines <- function() {
       ok = function(r, a) {
         is.list(r) && identical(names(r), c("v", "n")) && is.double(r$v) && is.integer(r$n) &&
           all(lengths(r) == length(a[[2]]) * a[[4]])
+      }),
+    `_gavrel_trend_fits_cpp` = list(
+      args = list(x = cbind(1, c(0, 1, 2, 3, 5)), y = c(1, 2, 2, 4, 5), group_start = c(0L, 3L, 5L),
+                  group_rows = c(1L, 2L, 4L, 3L, 5L), cell = c(1L, 2L, 0L, 3L, 0L),
+                  fit_group = c(1L, 1L, 2L), fit_cell = c(-1L, 2L, -1L), threads = 1L),
+      ok = function(r, a) {
+        is.list(r) && identical(names(r), c("coefficients", "status", "term")) &&
+          identical(dim(r$coefficients), c(ncol(a[[1]]), length(a[[6]]))) &&
+          is.integer(r$status) && length(r$status) == length(a[[6]])
       }))
 }
 

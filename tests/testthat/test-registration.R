@@ -13,7 +13,8 @@ test_that("the routine table registers the entry points with their argument coun
     "_gavrel_group_positions_cpp" = 2L, "_gavrel_group_rows_cpp" = 2L,
     "_gavrel_group_neighbours_cpp" = 8L,
     "_gavrel_blend_share_cpp" = 4L, "_gavrel_raster_cells_cpp" = 5L,
-    "_gavrel_layer_buffer_cpp" = 4L, "_gavrel_blocks_in_order_cpp" = 4L)
+    "_gavrel_layer_buffer_cpp" = 4L, "_gavrel_blocks_in_order_cpp" = 4L,
+    "_gavrel_trend_fits_cpp" = 8L)
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1)), expected)
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
