@@ -5,13 +5,8 @@
 #   Rscript tools/install.R && Rscript tools/bench/trend.R
 # gstat, sp (for meuse), sf and terra come from Debian's builds where they
 # can be had, else from the user's repositories, getOption("repos").
-needed <- c("gstat", "sp", "sf", "terra")
-missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
-if (length(missing) && nzchar(Sys.which("apt-get")) && Sys.info()[["effective_user"]] == "root") {
-  system2("apt-get", c("install", "-y", "-qq", paste0("r-cran-", missing)))
-  missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
-}
-if (length(missing)) install.packages(missing, repos = getOption("repos"))
+source("tools/bench/packages.R")
+need_packages(c("gstat", "sp", "sf", "terra"))
 library(gavrel)
 rmse <- function(x) sqrt(mean(x^2, na.rm = TRUE))
 rows <- list()

@@ -5,13 +5,8 @@
 #   Rscript tools/install.R && Rscript tools/bench/workflow.R
 # terra and gstat come from Debian's builds where they can be had, else
 # from the user's repositories, getOption("repos").
-needed <- c("terra", "gstat", "sf")
-missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
-if (length(missing) && nzchar(Sys.which("apt-get")) && Sys.info()[["effective_user"]] == "root") {
-  system2("apt-get", c("install", "-y", "-qq", paste0("r-cran-", missing)))
-  missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
-}
-if (length(missing)) install.packages(missing, repos = getOption("repos"))
+source("tools/bench/packages.R")
+need_packages(c("terra", "gstat", "sf"))
 library(gavrel)
 Rcpp::sourceCpp("tools/bench/baselines.cpp")
 source("tools/bench/timing.R")
