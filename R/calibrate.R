@@ -1,0 +1,295 @@
+#' Calibrate a secondary network against the primary one
+#'
+#' Models each secondary station's readings against the primary network's
+#' estimate at its place (from the primary readings of each group alone,
+#' as [blend_at()] with no secondary set makes it), and corrects the
+#' station where the evidence holds. For each value and station, the
+#' differences \eqn{d_i = y_i - e_i} of its readings \eqn{y_i} from the
+#' primary estimates \eqn{e_i} are fitted robustly (Huber weights) as
+#' \deqn{d_i = a + g (e_i - \bar e) + c (t_i - \bar t),}
+#' an offset \eqn{a} (at the station's mean estimate and time), a gain
+#' \eqn{1 + g} (a multiplicative bias), and a drift \eqn{c} per unit of
+#' time (with a `by` column of dates, times or numbers; per day for dates
+#' and times).
+#'
+#' The yardstick is the primary network itself: the same model is fitted
+#' to every primary station's readings against its leave-one-out estimates
+#' (the station left out in each group), which shows how far a good
+#' station's coefficients lie from those of a perfect one, as the network's
+#' own interpolation error and true local differences (a station near a
+#' city) make them. A secondary station's coefficient is evident where it
+#' lies beyond `z` times the robust spread of the primary stations' (their
+#' median absolute deviation, scaled to a standard deviation) and beyond
+#' the farthest primary station's, the limit widened by `z` of its own
+#' standard errors. A station with an evident part is corrected: its
+#' reading becomes \eqn{(y - a - c (t - \bar t) + g \bar e) / (1 + g)},
+#' with the offset and drift always, and the gain only where it is evident
+#' itself (a gain is most often a true local difference: a remote station
+#' follows the region's swings less). The correction brings the station to
+#' the level of the primary estimate at its place, so a true local offset
+#' of a faulty station is corrected away with its fault. A station with fewer than `min_readings`
+#' readings beside a primary estimate is left as it is.
+#'
+#' Calibration corrects stations whose bias persists; readings that are
+#' wrong now and then (spikes, stuck runs) are what [screen_secondary()]
+#' finds, best after calibration. A crowd sparse enough that few stations
+#' share neighbourhoods is calibrated as well as a dense one, since each
+#' station is judged against the primary estimate, not against its
+#' neighbours; what stays undetectable is a bias within the primary
+#' network's own interpolation error there. A station beyond the primary
+#' network's stations (at its edge, where the estimate is pulled towards
+#' the interior) may carry an interpolation error larger than any primary
+#' station's, and be corrected for it.
+#'
+#' Readings without a primary estimate (a group without primary readings)
+#' are corrected with their station's model but do not fit it.
+#'
+#' @inheritParams screen_secondary
+#' @param station The name of the column of `secondary` that identifies
+#'   each station across the groups.
+#' @param drift Whether a drift over the time of `by` is fitted (a `by`
+#'   column of dates, date-times or numbers).
+#' @param z How far beyond the primary stations' spread, in robust standard
+#'   deviations, a coefficient must lie to be corrected.
+#' @param min_readings The fewest readings with a primary estimate a station
+#'   needs to be calibrated.
+#' @return The secondary table (its class, rows and columns kept), with the
+#'   corrected readings in the value columns, the raw ones in
+#'   `<value>_raw`, and for each reading its station's `<value>_offset`,
+#'   `<value>_gain`, `<value>_drift` and their standard errors
+#'   (`<value>_offset_se`, ...), then `calibrated`: whether any part of the
+#'   station was corrected. The class `"gavrel_calibration"` comes first;
+#'   `summary()` gives a row per station: its id, per value its
+#'   coefficients, their standard errors and its readings beside a primary
+#'   estimate, and `calibrated`.
+#' @examples
+#' set.seed(1)
+#' primary <- data.frame(lon = runif(30, 0, 2), lat = runif(30, 45, 47))
+#' crowd <- data.frame(lon = runif(20, 0, 2), lat = runif(20, 45, 47), id = 1:20)
+#' day <- as.Date("2024-01-01") + 0:59
+#' series <- function(sites, noise) {
+#'   do.call(rbind, lapply(day, function(d) {
+#'     cbind(sites, day = d, t = 10 + sin(as.numeric(d) / 9) + sites$lon +
+#'             rnorm(nrow(sites), sd = noise))
+#'   }))
+#' }
+#' a <- series(primary, 0.1)
+#' b <- series(crowd, 0.3)
+#' b$t[b$id == 3] <- b$t[b$id == 3] + 2        # a station reading 2 too high
+#' calibrated <- calibrate_secondary(a, b, values = "t", station = "id", by = "day",
+#'                                   threads = 1)
+#' head(summary(calibrated), 4)
+#' @export
+calibrate_secondary <- function(primary, secondary, ..., values, station, by = NULL, k_a = 16,
+                                max_dist_a = Inf, power_a = 2, coords = c("lon", "lat"),
+                                radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE,
+                                drift = TRUE, z = 3, min_readings = 10) {
+  check_other_habits(list(...), names(formals(calibrate_secondary)))
+  check_names(coords, "coords")
+  if (missing(values)) no_values(primary, coords, by)
+  check_values(values)
+  check_flag(na_rm, "na_rm")
+  check_flag(drift, "drift")
+  check_by(by, coords, values)
+  if (missing(station) || !is.character(station) || length(station) != 1L || is.na(station)) {
+    abort_argument("`station` must be the name of the column of station ids of `secondary`.")
+  }
+  check_positive(z, "z")
+  min_readings <- check_count(min_readings, "min_readings")
+  settings <- estimate_settings(k_a, 16, max_dist_a, Inf, power_a, power_a, 0, -1, FALSE, 1e-300,
+                                radius, 1, 1)
+  threads <- check_threads(threads)
+  pair <- rep_len(values, 2L)
+  a <- observations(primary, coords, pair, "primary", by, FALSE)
+  b <- observations(secondary, coords, pair, "secondary", by, FALSE)
+  if (!is.null(by)) group_values(a$group, b$group, by)
+  ids <- station_ids(secondary, station)
+  drifting <- drift && !is.null(by) && is_time_like(b$group)
+  time_b <- if (drifting) time_of(b$group)
+  expected <- primary_at_secondary(a, b, place_ids(b$lon, b$lat), pair, by, na_rm, settings,
+                                   threads, seq_along(values))
+  # the yardstick: the primary stations against their own leave-one-out estimates
+  own <- suppressMessages(cv_blend(primary, values = values, k_a = k_a, max_dist_a = max_dist_a,
+                                   power_a = power_a, coords = coords, radius = radius,
+                                   threads = threads, na_rm = na_rm, by = by),
+                          classes = c("gavrel_missing_values", "gavrel_single_row_groups"))
+  primary_ids <- place_ids(a$lon, a$lat)
+  time_a <- if (drifting) time_of(a$group)
+  columns <- list()
+  stations <- data.frame(station = distinct_ids(secondary, station, ids))
+  calibrated <- rep(FALSE, nrow(stations))
+  for (j in seq_along(values)) {
+    v <- values[j]
+    reading <- b[[paste0("val", j)]]
+    yardstick <- station_models(a[[paste0("val", j)]], own[[v]], primary_ids, time_a,
+                                min_readings)
+    spread <- coefficient_spread(yardstick, v)
+    models <- station_models(reading, expected[[j]], ids, time_b, min_readings)
+    evident <- evident_parts(models, spread, z)
+    # a station shown faulty in any part is brought to the primary level:
+    # its offset and drift then are its fault's best estimate (a drift
+    # shows before the mean it shifts)
+    faulty <- rowSums(evident) > 0
+    evident[, "offset"] <- evident[, "offset"] | faulty
+    if (!is.null(time_b)) evident[, "drift"] <- evident[, "drift"] | faulty
+    corrected <- corrected_readings(reading, ids, time_b, models, evident)
+    columns[[v]] <- corrected
+    columns[[paste0(v, "_raw")]] <- reading
+    for (part in c("offset", "gain", "drift")) {
+      estimate <- models[[part]] + if (part == "gain") 1 else 0
+      columns[[paste0(v, "_", part)]] <- estimate[ids]
+      columns[[paste0(v, "_", part, "_se")]] <- models[[paste0(part, "_se")]][ids]
+      stations[[paste0(v, "_", part)]] <- estimate
+      stations[[paste0(v, "_", part, "_se")]] <- models[[paste0(part, "_se")]]
+    }
+    stations[[paste0(v, "_readings")]] <- models$readings
+    calibrated <- calibrated | rowSums(evident) > 0
+  }
+  stations$calibrated <- calibrated
+  columns$calibrated <- calibrated[ids]
+  result <- calibration_table(secondary, columns, values)
+  class(result) <- c("gavrel_calibration", class(result))
+  attr(result, "stations") <- stations
+  attr(result, "values") <- values
+  data_table_record(result)
+}
+
+#' @rdname calibrate_secondary
+#' @param object A calibration.
+#' @export
+summary.gavrel_calibration <- function(object, ...) {
+  stations <- attr(object, "stations")
+  if (is.null(stations)) {
+    abort_argument("`object` has lost its attribute \"stations\": keep the calibration whole.")
+  }
+  stations
+}
+
+# Group columns that carry a time: dates, date-times and numbers.
+is_time_like <- function(x) inherits(x, c("Date", "POSIXct")) || (is.numeric(x) && !is.object(x))
+
+# Times as numbers: days for dates and date-times, else the numbers.
+time_of <- function(x) {
+  if (inherits(x, "POSIXct")) return(as.numeric(x) / 86400)
+  as.numeric(x)
+}
+
+# Each station's id as it stands in the table, in the order of the ids.
+distinct_ids <- function(secondary, station, ids) {
+  table <- if (is_sf(secondary)) sf::st_drop_geometry(secondary) else secondary
+  column <- table[[station]]
+  column[match(seq_len(max(ids)), ids)]
+}
+
+# Huber's weights' tuning constant: 95 % efficiency under normal errors.
+kHuber <- 1.345
+
+# A robust least-squares fit of `d` on the columns of `x` (Huber weights,
+# iterated), its coefficients and their standard errors; NULL where the
+# columns are collinear.
+robust_fit <- function(x, d) {
+  weights <- rep(1, length(d))
+  for (iteration in 1:50) {
+    fit <- stats::lm.wfit(x, d, weights)
+    if (fit$rank < ncol(x)) return(NULL)
+    scale <- 1.4826 * stats::median(abs(fit$residuals))
+    if (!is.finite(scale) || scale == 0) break
+    updated <- pmin(1, kHuber * scale / abs(fit$residuals))
+    if (max(abs(updated - weights)) < 1e-6) break
+    weights <- updated
+  }
+  residual <- fit$residuals * sqrt(weights)
+  sigma2 <- sum(residual^2) / max(1, length(d) - ncol(x))
+  covariance <- sigma2 * chol2inv(fit$qr$qr[seq_len(ncol(x)), seq_len(ncol(x)), drop = FALSE])
+  list(coefficients = unname(fit$coefficients), se = sqrt(diag(covariance)))
+}
+
+# Per station (ids 1 ..), the model of its readings `y` against the
+# estimates `e`: offset, gain (less 1) and drift over `time` (NULL for
+# none), with their standard errors and the readings used; NA for a
+# station with fewer than `fewest` readings beside an estimate, and for a
+# part its readings cannot show (no spread in its estimates or times).
+station_models <- function(y, e, ids, time, fewest) {
+  n <- max(ids)
+  parts <- c("offset", "gain", "drift")
+  models <- stats::setNames(rep(list(rep(NA_real_, n)), 6),
+                            c(parts, paste0(parts, "_se")))
+  models$readings <- tabulate(ids[!is.na(y) & !is.na(e)], n)
+  # the centres of each station's model: its mean estimate and time
+  models$e_mean <- models$t_mean <- rep(0, n)
+  used <- !is.na(y) & !is.na(e) & (if (is.null(time)) TRUE else !is.na(time))
+  rows <- split(which(used), factor(ids[used], seq_len(n)))
+  for (s in which(lengths(rows) >= fewest)) {
+    r <- rows[[s]]
+    x <- cbind(offset = 1, gain = e[r] - mean(e[r]),
+               drift = if (!is.null(time)) time[r] - mean(time[r]))
+    # a part without spread in the station's readings is not fitted
+    shown <- c(TRUE, apply(x[, -1, drop = FALSE], 2, function(column) {
+      diff(range(column)) > 1e-8 * max(1, abs(column))
+    }))
+    fit <- robust_fit(x[, shown, drop = FALSE], y[r] - e[r])
+    if (is.null(fit)) next
+    models$e_mean[s] <- mean(e[r])
+    if (!is.null(time)) models$t_mean[s] <- mean(time[r])
+    fitted_parts <- colnames(x)[shown]
+    for (k in seq_along(fitted_parts)) {
+      models[[fitted_parts[k]]][s] <- fit$coefficients[k]
+      models[[paste0(fitted_parts[k], "_se")]][s] <- fit$se[k]
+    }
+  }
+  models
+}
+
+# The primary stations' coefficients: their centre (median) and robust
+# spread (scaled median absolute deviation) per part.
+coefficient_spread <- function(models, value) {
+  parts <- c("offset", "gain", "drift")
+  if (sum(!is.na(models$offset)) < 3L) {
+    abort_argument(sprintf(paste("`primary` needs three stations or more with enough readings of",
+                                 "`%s` to judge the secondary stations by."), value))
+  }
+  lapply(stats::setNames(parts, parts), function(part) {
+    x <- models[[part]][!is.na(models[[part]])]
+    if (!length(x)) return(c(centre = NA_real_, spread = NA_real_, farthest = NA_real_))
+    centre <- stats::median(x)
+    c(centre = centre, spread = stats::mad(x), farthest = max(abs(x - centre)))
+  })
+}
+
+# Which parts of each station are evident: beyond z robust spreads of the
+# primary stations' centre and beyond the farthest primary station (whose
+# interpolation errors, at the network's edges say, are those of a good
+# station there), the limit widened by the station's own standard error.
+evident_parts <- function(models, spread, z) {
+  vapply(c("offset", "gain", "drift"), function(part) {
+    centre <- spread[[part]][["centre"]]
+    limit <- max(z * spread[[part]][["spread"]], spread[[part]][["farthest"]])
+    width <- sqrt(limit^2 + (z * models[[paste0(part, "_se")]])^2)
+    evident <- abs(models[[part]] - centre) > width
+    !is.na(evident) & evident
+  }, logical(length(models$offset)))
+}
+
+# Each reading corrected by the evident parts of its station's model.
+corrected_readings <- function(y, ids, time, models, evident) {
+  used <- function(part) ifelse(evident[, part], models[[part]], 0)[ids]
+  offset <- used("offset")
+  gain <- used("gain")
+  drift <- if (!is.null(time)) used("drift") * (time - models$t_mean[ids]) else 0
+  # y = (1 + g) T + a - g e_mean + c (t - t_mean), the model centred at the
+  # station's mean estimate and time
+  (y - offset - drift + gain * models$e_mean[ids]) / (1 + gain)
+}
+
+# The secondary table with the calibration's columns, its own value
+# columns corrected in place.
+calibration_table <- function(secondary, columns, values) {
+  table <- if (is_sf(secondary)) sf::st_drop_geometry(secondary) else secondary
+  result <- as.data.frame(table)
+  for (column in names(columns)) result[[column]] <- columns[[column]]
+  if (is_sf(secondary)) {
+    result <- sf::st_sf(result, geometry = sf::st_geometry(secondary))
+    attr(result, "row.names") <- attr(secondary, "row.names")
+  }
+  like_input(result, secondary)
+}

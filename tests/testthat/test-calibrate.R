@@ -1,0 +1,82 @@
+# Calibration of a secondary network against the primary estimate at each
+# station: faulty stations corrected, good ones left as they are.
+
+# Sixty days at 30 primary and 20 crowd stations of a smooth field; the
+# crowd noisier, with a station biased, one drifting and one with a gain.
+crowd_days <- function(seed = 6101) {
+  set.seed(seed)
+  primary <- data.frame(lon = runif(30, 0, 2), lat = runif(30, 45, 47))
+  # the crowd within the primary network's area, away from its edges
+  crowd <- data.frame(lon = runif(20, 0.3, 1.7), lat = runif(20, 45.3, 46.7),
+                      id = sprintf("s%02d", 1:20))
+  day <- as.Date("2024-01-01") + 0:59
+  field <- function(sites, d) 10 + 3 * sin(as.numeric(d) / 9) + sites$lon
+  series <- function(sites, noise) {
+    do.call(rbind, lapply(day, function(d) {
+      cbind(sites, day = d, t = field(sites, d) + rnorm(nrow(sites), sd = noise),
+            rh = 50 + 5 * sites$lat + rnorm(nrow(sites), sd = noise))
+    }))
+  }
+  a <- series(primary, 0.1)
+  truth <- series(crowd, 0.3)
+  b <- truth
+  b$t[b$id == "s03"] <- b$t[b$id == "s03"] + 3
+  drifting <- b$id == "s07"
+  b$t[drifting] <- b$t[drifting] + 4 * as.numeric(b$day[drifting] - day[1]) / 59
+  b$t[b$id == "s11"] <- 1.5 * b$t[b$id == "s11"] - 0.5 * mean(b$t[b$id == "s11"])
+  list(primary = a, crowd = b, truth = truth)
+}
+
+test_that("faulty stations are corrected towards their truth and good ones left as they are", {
+  net <- crowd_days()
+  r <- calibrate_secondary(net$primary, net$crowd, values = c("t", "rh"), station = "id",
+                           by = "day", threads = 2)
+  stations <- summary(r)
+  expect_identical(stations$station[stations$calibrated], c("s03", "s07", "s11"))
+  expect_identical(r$t_raw, net$crowd$t)
+  good <- !r$id %in% c("s03", "s07", "s11")
+  expect_identical(r$t[good], net$crowd$t[good])
+  expect_identical(r$rh, net$crowd$rh)
+  error <- function(x) tapply(abs(x - net$truth$t), r$id, mean)[c("s03", "s07", "s11")]
+  expect_true(all(error(r$t) < 0.5 * error(net$crowd$t)))
+  expect_equal(stations$t_offset[stations$station == "s03"], 3, tolerance = 0.15)
+  expect_equal(stations$t_drift[stations$station == "s07"], 4 / 59, tolerance = 0.15)
+  expect_equal(stations$t_gain[stations$station == "s11"], 1.5, tolerance = 0.1)
+  # each reading carries its station's coefficients
+  expect_identical(r$t_offset, stations$t_offset[match(r$id, stations$station)])
+})
+
+test_that("the result keeps the secondary table's class, rows and columns", {
+  skip_if_not_installed("sf")
+  net <- crowd_days()
+  rownames(net$crowd) <- paste0("r", seq_len(nrow(net$crowd)))
+  crowd <- sf::st_as_sf(net$crowd, coords = c("lon", "lat"), crs = 4326, remove = FALSE)
+  r <- calibrate_secondary(net$primary, crowd, values = "t", station = "id", by = "day",
+                           threads = 1)
+  expect_s3_class(r, c("gavrel_calibration", "sf"))
+  expect_identical(rownames(r), rownames(net$crowd))
+  expect_identical(names(r)[1:6], names(crowd)[1:6])
+  # a station with too few readings is left as it is
+  few <- net$crowd[!(net$crowd$id == "s03" & net$crowd$day > as.Date("2024-01-05")), ]
+  r <- calibrate_secondary(net$primary, few, values = "t", station = "id", by = "day",
+                           threads = 1)
+  expect_false(any(r$calibrated[r$id == "s03"]))
+  expect_true(is.na(summary(r)$t_offset[summary(r)$station == "s03"]))
+})
+
+test_that("calibration settings and data that cannot serve are argument errors", {
+  net <- crowd_days()
+  cases <- list(
+    list(list(station = NULL), "`station` must be the name"),
+    list(list(station = "sensor"), "`secondary` has no column \"sensor\""),
+    list(list(z = 0), "`z`"),
+    list(list(primary = net$primary[net$primary$lon %in% unique(net$primary$lon)[1:2], ]),
+         "three stations or more"))
+  for (case in cases) {
+    args <- list(primary = net$primary, secondary = net$crowd, values = "t", station = "id",
+                 by = "day", threads = 1)
+    args[names(case[[1]])] <- case[[1]]
+    if ("station" %in% names(case[[1]]) && is.null(case[[1]]$station)) args$station <- NULL
+    expect_error(do.call(calibrate_secondary, args), case[[2]], class = "gavrel_argument_error")
+  }
+})

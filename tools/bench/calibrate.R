@@ -1,0 +1,93 @@
+# Calibration of a crowd network against the primary one, on real daily
+# readings with planted faults: a year (2005) of PM10 at Germany's 69 rural
+# background stations (gstat's DE_RB_2005), half of them the primary
+# network and half a crowd with sensor-like noise and faults. Leave-one-out
+# errors at the primary stations with each version of the crowd, and which
+# faulty and good crowd stations the calibration corrects. Written to
+# tools/bench/calibrate-results.txt. Run from the project root:
+#   Rscript tools/install.R && Rscript tools/bench/calibrate.R
+# gstat, spacetime and sf come from Debian's builds where they can be had,
+# else from the user's repositories, getOption("repos").
+source("tools/bench/packages.R")
+need_packages(c("gstat", "spacetime", "sf"))
+library(gavrel)
+suppressMessages(library(spacetime))
+data("DE_RB_2005", package = "gstat", envir = environment())
+long <- as.data.frame(DE_RB_2005)
+lonlat <- sf::st_coordinates(sf::st_transform(sf::st_as_sf(long, coords = c("coords.x1", "coords.x2"),
+                                                           crs = 32632), 4326))
+readings <- data.frame(station = long$sp.ID, lon = lonlat[, 1], lat = lonlat[, 2],
+                       day = as.Date(long$time), pm10 = long$PM10)
+set.seed(2005)
+ids <- sort(unique(readings$station))
+crowd_ids <- sample(ids, 34)
+primary <- readings[!readings$station %in% crowd_ids, ]
+truth <- readings[readings$station %in% crowd_ids, ]
+rownames(primary) <- rownames(truth) <- NULL
+# sensor-like noise: 10 % multiplicative and 2 ug/m3 additive
+clean <- truth
+clean$pm10 <- truth$pm10 * (1 + stats::rnorm(nrow(truth), sd = 0.1)) +
+  stats::rnorm(nrow(truth), sd = 2)
+crowd <- clean
+faulty <- sample(crowd_ids, 7)
+day_of_year <- as.numeric(crowd$day - as.Date("2005-01-01"))
+for (s in faulty[1:3]) {                          # constant biases of +15 to +22
+  crowd$pm10[crowd$station == s] <- crowd$pm10[crowd$station == s] + stats::runif(1, 15, 22)
+}
+for (k in 1:2) {                                  # drifts to +26 and +28 by December
+  rows <- crowd$station == faulty[3 + k]
+  crowd$pm10[rows] <- crowd$pm10[rows] + c(26, 28)[k] * day_of_year[rows] / 364
+}
+for (s in faulty[6:7]) {                          # stuck on one value for 45 days
+  rows <- which(crowd$station == s)[100:144]
+  crowd$pm10[rows] <- crowd$pm10[rows[1]]
+}
+spikes <- sample(which(!crowd$station %in% faulty), 40)
+crowd$pm10[spikes] <- crowd$pm10[spikes] + stats::runif(40, 40, 80)
+
+start <- Sys.time()
+calibrated <- calibrate_secondary(primary, crowd, values = "pm10", station = "station",
+                                  by = "day", threads = 8)
+seconds <- as.numeric(Sys.time() - start, units = "secs")
+stations <- summary(calibrated)
+is_faulty <- stations$station %in% faulty[1:5]
+error_after <- tapply(abs(calibrated$pm10 - clean$pm10), calibrated$station, mean, na.rm = TRUE)
+error_before <- tapply(abs(crowd$pm10 - clean$pm10), crowd$station, mean, na.rm = TRUE)
+
+rmse_with <- function(secondary) {
+  cv <- suppressMessages(cv_blend(primary, secondary, values = "pm10", by = "day", k_a = 8,
+                                  k_b = 8, threads = 8))
+  sqrt(mean(cv$pm10_residual^2, na.rm = TRUE))
+}
+screened <- suppressMessages(screen_secondary(primary, calibrated, values = "pm10", by = "day",
+                                              station = "station", threads = 8))
+rows <- list(
+  data.frame(secondary = "none (primary alone)", rmse = rmse_with(NULL)),
+  data.frame(secondary = "raw crowd", rmse = rmse_with(crowd)),
+  data.frame(secondary = "calibrated crowd", rmse = rmse_with(calibrated[names(crowd)])),
+  data.frame(secondary = "calibrated and screened crowd (flagged readings dropped)",
+             rmse = rmse_with(calibrated[!screened$flagged, names(crowd)])),
+  data.frame(secondary = "the crowd without its faults (noise only)", rmse = rmse_with(clean)))
+table <- do.call(rbind, rows)
+table$rmse <- signif(table$rmse, 4)
+fault_rows <- data.frame(station = stations$station[is_faulty],
+                         fault = c("bias", "bias", "bias", "drift", "drift")[
+                           match(stations$station[is_faulty], faulty)],
+                         calibrated = stations$calibrated[is_faulty],
+                         error_before = signif(error_before[stations$station[is_faulty]], 3),
+                         error_after = signif(error_after[stations$station[is_faulty]], 3))
+good <- !stations$station %in% faulty
+report <- c(
+  sprintf("gavrel calibration benchmark, %s, %s", Sys.Date(), R.version.string),
+  paste("DE_RB_2005: 365 days of PM10 at 69 stations; 35 primary, 34 a crowd with 10 %",
+        "multiplicative and 2 ug/m3 additive noise, 3 biased, 2 drifting, 2 stuck 45 days, 40 spikes"),
+  "rmse: leave-one-out error at the primary stations, by day, k_a = k_b = 8", "",
+  utils::capture.output(print(table, row.names = FALSE)), "",
+  "Biased and drifting stations (mean absolute error against the noisy readings without faults):",
+  utils::capture.output(print(fault_rows, row.names = FALSE)), "",
+  sprintf("Good crowd stations calibrated: %d of %d (stuck stations: %d of 2).",
+          sum(stations$calibrated[good]), sum(good),
+          sum(stations$calibrated[stations$station %in% faulty[6:7]])),
+  sprintf("calibrate_secondary() over the year, 8 threads: %.2f s.", seconds))
+writeLines(report)
+writeLines(report, "tools/bench/calibrate-results.txt")
