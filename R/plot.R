@@ -109,10 +109,11 @@ residual_map <- function(stations, residual, title) {
 # An empty map of points in longitude and latitude, its aspect that of the
 # middle latitude, where a degree of longitude is shorter than one of
 # latitude away from the equator.
-lonlat_frame <- function(points, title) {
-  aspect <- 1 / cos(mean(points$lat) * pi / 180)
-  graphics::plot(points$lon, points$lat, type = "n", asp = aspect, xlab = "longitude",
-                 ylab = "latitude", main = title)
+lonlat_frame <- function(points, title, ...) {
+  settings <- utils::modifyList(list(asp = 1 / cos(mean(points$lat) * pi / 180),
+                                     xlab = "longitude", ylab = "latitude", main = title),
+                                list(...))
+  do.call(graphics::plot, c(list(points$lon, points$lat, type = "n"), settings))
 }
 
 # A legend centred below the plot region, under the axis title, where no

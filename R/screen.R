@@ -203,6 +203,7 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
     b <- trended$b
   }
   expected <- primary_at_secondary(a, b, place, pair, by, na_rm, settings, threads, wanted)
+  primary_places <- subset_rows(a[c("lon", "lat")], !duplicated(place_ids(a$lon, a$lat)))
   rm(a, place)
   # every group's own residuals set its centre and scale
   group <- if (!is.null(by)) match(b$group, group_keys(distinct(b$group)))
@@ -243,7 +244,7 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   columns$flagged <- far$reading | far$station
   # the screening's own copies go before the result takes its columns
   rm(b, observed, readings, primary_score, buddy_score, expected, buddies)
-  result <- screen_table(secondary, columns, values, coords, by, station)
+  result <- screen_table(secondary, columns, values, coords, by, station, primary_places)
   if (!is.null(model)) {
     attr(result, "trend") <- trend_table(trended$coefficients, values, by, keys)
   }
@@ -304,7 +305,7 @@ either_score <- function(x, y) {
 }
 
 # The secondary table with the screening's columns after its own.
-screen_table <- function(secondary, columns, values, coords, by, station) {
+screen_table <- function(secondary, columns, values, coords, by, station, primary_places) {
   result <- secondary
   own <- if (is_sf(secondary)) names(sf::st_drop_geometry(secondary)) else names(secondary)
   lost <- intersect(own, names(columns))
@@ -324,18 +325,20 @@ screen_table <- function(secondary, columns, values, coords, by, station) {
   attr(result, "coords") <- coords
   attr(result, "by") <- by
   attr(result, "station") <- station
+  attr(result, "primary_places") <- primary_places
   data_table_record(result)
 }
 
 #' Map of a screening
 #'
 #' The places of the screened readings in longitude and latitude (base
-#' graphics): a station (with `station`, or else a place) is marked red
-#' where it, or any of its readings, is flagged, grey otherwise. The legend
-#' lies below the map, outside the points.
+#' graphics), a station each (with `station`, or else a place): dark red
+#' where the station is flagged as a whole, orange where only some of its
+#' readings are, grey where none is; the primary network's stations are
+#' blue triangles. The legend lies below the map, outside the points.
 #'
 #' @param x A result of [screen_secondary()].
-#' @param ... Not used.
+#' @param ... Passed on to [plot()]: `main`, `xlim`, `ylim`, ...
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(2)
@@ -351,17 +354,37 @@ plot.gavrel_screen <- function(x, ...) {
   table <- as.data.frame(x)
   place <- if (!is.null(station)) match(table[[station]], unique(table[[station]])) else
     place_ids(points$lon, points$lat)
-  first <- match(seq_len(max(place)), place)
-  flagged <- tabulate(place[table$flagged], max(place)) > 0
+  n <- max(place)
+  first <- match(seq_len(n), place)
+  some <- tabulate(place[table$flagged %in% TRUE], n) > 0
+  whole <- if (is.null(table$station_flagged)) rep(FALSE, n) else
+    tabulate(place[table$station_flagged %in% TRUE], n) > 0
+  kind <- ifelse(whole, 3L, ifelse(some, 2L, 1L))
+  # the primary network, where the screening kept it (a subset of rows
+  # keeps no attributes)
+  primary <- attr(x, "primary_places")
   old <- graphics::par(mar = c(6.5, 4.1, 3.1, 1.1))
   on.exit(graphics::par(old))
-  lonlat_frame(points, "screened secondary readings")
+  lonlat_frame(list(lon = c(points$lon, primary$lon), lat = c(points$lat, primary$lat)),
+               "screened secondary readings", ...)
+  if (!is.null(primary)) {
+    graphics::points(primary$lon, primary$lat, pch = 24, col = "grey20", bg = "steelblue",
+                     cex = 0.9)
+  }
   # the flagged ones drawn last, on top
-  order <- c(which(!flagged), which(flagged))
+  order <- order(kind)
+  colours <- c("grey85", "orange", "firebrick3")
   graphics::points(points$lon[first][order], points$lat[first][order], pch = 21, col = "grey30",
-                   bg = ifelse(flagged[order], "firebrick2", "grey85"),
-                   cex = ifelse(flagged[order], 1.2, 0.9))
-  below_legend(c(sprintf("kept (%d)", sum(!flagged)), sprintf("flagged (%d)", sum(flagged))),
-               pch = 21, col = "grey30", pt.bg = c("grey85", "firebrick2"), horiz = TRUE)
+                   bg = colours[kind[order]], cex = c(0.9, 1.1, 1.3)[kind[order]])
+  counts <- tabulate(kind, 3L)
+  legend <- sprintf(c("kept (%d)", "readings flagged (%d)", "station flagged (%d)"), counts)
+  shown <- c(TRUE, TRUE, !is.null(table$station_flagged))
+  if (!is.null(primary)) {
+    legend <- c(sprintf("primary (%d)", length(primary$lon)), legend[shown])
+    below_legend(legend, pch = c(24, rep(21, sum(shown))), col = "grey30",
+                 pt.bg = c("steelblue", colours[shown]), horiz = TRUE)
+  } else {
+    below_legend(legend[shown], pch = 21, col = "grey30", pt.bg = colours[shown], horiz = TRUE)
+  }
   invisible(x)
 }

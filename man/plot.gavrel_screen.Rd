@@ -9,16 +9,17 @@
 \arguments{
 \item{x}{A result of \code{\link[=screen_secondary]{screen_secondary()}}.}
 
-\item{...}{Not used.}
+\item{...}{Passed on to \code{\link[=plot]{plot()}}: \code{main}, \code{xlim}, \code{ylim}, ...}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 The places of the screened readings in longitude and latitude (base
-graphics): a station (with \code{station}, or else a place) is marked red
-where it, or any of its readings, is flagged, grey otherwise. The legend
-lies below the map, outside the points.
+graphics), a station each (with \code{station}, or else a place): dark red
+where the station is flagged as a whole, orange where only some of its
+readings are, grey where none is; the primary network's stations are
+blue triangles. The legend lies below the map, outside the points.
 }
 \examples{
 set.seed(2)

@@ -233,8 +233,13 @@ test_that("a screening's map draws to a file", {
   on.exit(unlink(file))
   grDevices::png(file)
   expect_identical(expect_invisible(plot(screened)), screened)
+  # settings of plot() pass on, and the primary network is in view
+  plot(screened, main = "crowd", xlim = c(-10, 10))
+  expect_equal(graphics::par("usr")[1:2], c(-10, 10) + c(-0.8, 0.8))
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
+  places <- attr(screened, "primary_places")
+  expect_identical(length(places$lon), nrow(unique(sets$primary[c("lon", "lat")])))
 })
 
 test_that("the buddy check is cv_blend() of the secondary table alone, bit for bit", {
