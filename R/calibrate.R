@@ -53,6 +53,11 @@
 #'   deviations, a coefficient must lie to be corrected.
 #' @param min_readings The fewest readings with a primary estimate a station
 #'   needs to be calibrated.
+#' @param transform `NULL`, or `"log"` for skewed values (PM, metals): the
+#'   model is fitted on the log scale, where an offset is a multiplicative
+#'   bias, and the corrected readings are turned back into the readings'
+#'   unit; a reading that is not positive is left as it is. The
+#'   coefficients are then of the log scale.
 #' @return The secondary table (its class, rows and columns kept), with the
 #'   corrected readings in the value columns, the raw ones in
 #'   `<value>_raw`, and for each reading its station's `<value>_offset`,
@@ -83,7 +88,7 @@
 calibrate_secondary <- function(primary, secondary, ..., values, station, by = NULL, k_a = 16,
                                 max_dist_a = Inf, power_a = 2, coords = c("lon", "lat"),
                                 radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE,
-                                drift = TRUE, z = 3, min_readings = 10) {
+                                drift = TRUE, z = 3, min_readings = 10, transform = NULL) {
   check_other_habits(list(...), names(formals(calibrate_secondary)))
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
@@ -96,6 +101,7 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by = N
   }
   check_positive(z, "z")
   min_readings <- check_count(min_readings, "min_readings")
+  transform <- check_transform(transform)
   settings <- estimate_settings(k_a, 16, max_dist_a, Inf, power_a, power_a, 0, -1, FALSE, 1e-300,
                                 radius, 1, 1)
   threads <- check_threads(threads)
@@ -104,12 +110,15 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by = N
   b <- observations(secondary, coords, pair, "secondary", by, FALSE)
   if (!is.null(by)) group_values(a$group, b$group, by)
   ids <- station_ids(secondary, station)
+  raw <- b[c("val1", "val2")]
+  a <- transformed_set(a, transform, "primary")
+  b <- transformed_set(b, transform, "secondary")
   drifting <- drift && !is.null(by) && is_time_like(b$group)
   time_b <- if (drifting) time_of(b$group)
   expected <- primary_at_secondary(a, b, place_ids(b$lon, b$lat), pair, by, na_rm, settings,
                                    threads, seq_along(values))
   # the yardstick: the primary stations against their own leave-one-out estimates
-  own <- suppressMessages(cv_blend(primary, values = values, k_a = k_a, max_dist_a = max_dist_a,
+  own <- suppressMessages(cv_blend(on_scale(primary, values, transform), values = values, k_a = k_a, max_dist_a = max_dist_a,
                                    power_a = power_a, coords = coords, radius = radius,
                                    threads = threads, na_rm = na_rm, by = by),
                           classes = c("gavrel_missing_values", "gavrel_single_row_groups"))
@@ -133,8 +142,10 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by = N
     evident[, "offset"] <- evident[, "offset"] | faulty
     if (!is.null(time_b)) evident[, "drift"] <- evident[, "drift"] | faulty
     corrected <- corrected_readings(reading, ids, time_b, models, evident)
+    # a reading without a logarithm is left as it is
+    if (!is.null(transform)) corrected <- ifelse(is.na(reading), raw[[j]], exp(corrected))
     columns[[v]] <- corrected
-    columns[[paste0(v, "_raw")]] <- reading
+    columns[[paste0(v, "_raw")]] <- raw[[j]]
     for (part in c("offset", "gain", "drift")) {
       estimate <- models[[part]] + if (part == "gain") 1 else 0
       columns[[paste0(v, "_", part)]] <- estimate[ids]
@@ -163,6 +174,16 @@ summary.gavrel_calibration <- function(object, ...) {
     abort_argument("`object` has lost its attribute \"stations\": keep the calibration whole.")
   }
   stations
+}
+
+# The table with its value columns on the transform's scale.
+on_scale <- function(table, values, transform) {
+  if (is.null(transform)) return(table)
+  for (v in unique(values)) {
+    x <- table[[v]]
+    table[[v]] <- ifelse(!is.na(x) & x > 0, log(pmax(x, 0)), NA_real_)
+  }
+  table
 }
 
 # Group columns that carry a time: dates, date-times and numbers.

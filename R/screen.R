@@ -116,6 +116,24 @@
 #'   `<v>_primary` and `<v>_buddy` stay in the unit of the readings. A
 #'   secondary row without a covariate is not scored. The coefficients are
 #'   the result's attribute `"trend"`.
+#' @param stuck_run,z_spike With `station` and `by`, each station's series
+#'   in the order of the groups is checked for faults in time: a reading in
+#'   a run of at least `stuck_run` equal readings in a row is stuck
+#'   (`<v>_stuck`), and a reading whose difference from the primary
+#'   estimate changes by more than `z_spike` times its station's robust
+#'   scale of such changes (at least `min_scale`), from the reading before
+#'   and again to the reading after, in opposite directions, is a spike
+#'   (`<v>_spike`). Both flag the reading. `stuck_run = Inf` or `z_spike =
+#'   Inf` turns a check off; a coarse sensor whose readings repeat (0.1
+#'   degree at night, say) needs a longer `stuck_run`.
+#' @param transform `NULL`, or `"log"` for skewed values (PM, metals,
+#'   counts of pollen): readings of both networks are compared on the log
+#'   scale, where their errors are about symmetric, and `<v>_primary` and
+#'   `<v>_buddy` are turned back into the readings' unit (a geometric
+#'   rather than arithmetic mean of the neighbours). A reading that is not
+#'   positive has no logarithm and is not scored (a message of class
+#'   `"gavrel_nonpositive_readings"`). With a `trend`, it is fitted on the
+#'   log scale too.
 #' @param ... Nothing: the settings after `values` are taken by name only,
 #'   and an argument from other packages' habits (`k`, `idp`, `maxdist`,
 #'   ...) is an error naming the one to use.
@@ -123,7 +141,8 @@
 #'   their row names, and its columns), with for
 #'   each value `<v>_primary`, `<v>_buddy`, `<v>_z_primary` and
 #'   `<v>_z_buddy` (with `station`, also `<v>_station_z_primary` and
-#'   `<v>_station_z_buddy`), then with `station` a logical
+#'   `<v>_station_z_buddy`, and with `by` too `<v>_stuck` and
+#'   `<v>_spike`), then with `station` a logical
 #'   `station_flagged` (the same on every row of a station), and a logical
 #'   `flagged`: TRUE where any value of the reading is far off, or its
 #'   station is flagged. A missing reading is never far off. The class is
@@ -148,7 +167,8 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
                              power_a = 2, power_b = power_a, coords = c("lon", "lat"),
                              radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE,
                              z_primary = 3, z_buddy = 2, z_station = 3.5, min_scale = 0.1,
-                             trend = NULL, trend_on = "primary", covariates = NULL) {
+                             trend = NULL, trend_on = "primary", covariates = NULL,
+                             stuck_run = 5, z_spike = 5, transform = NULL) {
   # every argument is checked before the data are looked at
   check_other_habits(list(...), names(formals(screen_secondary)))
   check_names(coords, "coords")
@@ -176,6 +196,12 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
                            length(values)))
   }
   min_scale <- rep_len(min_scale, length(values))
+  if (!is.numeric(stuck_run) || length(stuck_run) != 1L || is.na(stuck_run) || stuck_run < 2 ||
+      (is.finite(stuck_run) && stuck_run != floor(stuck_run))) {
+    abort_argument("`stuck_run` must be a whole number of 2 or more readings, or Inf for no check.")
+  }
+  check_positive(z_spike, "z_spike")
+  transform <- check_transform(transform)
   model <- trend_model(trend, trend_on)
   if (!is.null(covariates) && is.null(model)) covariates_without_trend()
   covariates <- check_covariates(covariates)
@@ -189,6 +215,9 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   ids <- if (!is.null(station)) station_ids(secondary, station)
   repeated_places_messages(a, b, by, screening = TRUE)
   if (na_rm) with_readings(b, "secondary", pair)
+  raw <- b[c("val1", "val2")]
+  a <- transformed_set(a, transform, "primary")
+  b <- transformed_set(b, transform, "secondary")
   place <- place_ids(b$lon, b$lat)
   # the second of the pair is estimated only for a second value
   wanted <- seq_along(values)
@@ -209,6 +238,9 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   group <- if (!is.null(by)) match(b$group, group_keys(distinct(b$group)))
   # each group's readings, split once for the buddy check and the scores
   readings <- if (is.null(group)) list(seq_along(b$lon)) else rows_by_group(group, max(group))
+  # a station's series in the order of its groups
+  in_time <- !is.null(ids) && !is.null(group)
+  time_order <- if (in_time) group
   rm(group)
   buddies <- buddy_estimates(b, readings, na_rm, settings, threads, wanted)
   if (!is.null(model)) {
@@ -226,8 +258,15 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
     primary_score <- robust_scores(reading - expected[[j]], readings, min_scale[j])
     buddy_score <- robust_scores(reading - buddies[[j]], readings, min_scale[j])
     columns[paste0(v, c("_primary", "_buddy", "_z_primary", "_z_buddy"))] <-
-      list(expected[[j]], buddies[[j]], primary_score$z, buddy_score$z)
+      list(back_transformed(expected[[j]], transform), back_transformed(buddies[[j]], transform),
+           primary_score$z, buddy_score$z)
     far$reading <- far$reading | far_off(primary_score$z, buddy_score$z, z_primary, z_buddy)
+    if (in_time) {
+      faults <- series_faults(raw[[j]], reading, expected[[j]], ids, time_order, stuck_run,
+                              z_spike, min_scale[j])
+      columns[paste0(v, c("_stuck", "_spike"))] <- faults
+      far$reading <- far$reading | faults$stuck | faults$spike
+    }
     if (!is.null(ids)) {
       at_station <- function(score) {
         means <- station_means(score$centred, ids)
@@ -243,7 +282,7 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   if (!is.null(ids)) columns$station_flagged <- far$station
   columns$flagged <- far$reading | far$station
   # the screening's own copies go before the result takes its columns
-  rm(b, observed, readings, primary_score, buddy_score, expected, buddies)
+  rm(b, raw, observed, readings, primary_score, buddy_score, expected, buddies)
   result <- screen_table(secondary, columns, values, coords, by, station, primary_places)
   if (!is.null(model)) {
     attr(result, "trend") <- trend_table(trended$coefficients, values, by, keys)

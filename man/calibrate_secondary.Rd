@@ -21,7 +21,8 @@ calibrate_secondary(
   na_rm = TRUE,
   drift = TRUE,
   z = 3,
-  min_readings = 10
+  min_readings = 10,
+  transform = NULL
 )
 
 \method{summary}{gavrel_calibration}(object, ...)
@@ -75,6 +76,12 @@ deviations, a coefficient must lie to be corrected.}
 
 \item{min_readings}{The fewest readings with a primary estimate a station
 needs to be calibrated.}
+
+\item{transform}{\code{NULL}, or \code{"log"} for skewed values (PM, metals): the
+model is fitted on the log scale, where an offset is a multiplicative
+bias, and the corrected readings are turned back into the readings'
+unit; a reading that is not positive is left as it is. The
+coefficients are then of the log scale.}
 
 \item{object}{A calibration.}
 }

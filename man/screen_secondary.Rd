@@ -27,7 +27,10 @@ screen_secondary(
   min_scale = 0.1,
   trend = NULL,
   trend_on = "primary",
-  covariates = NULL
+  covariates = NULL,
+  stuck_run = 5,
+  z_spike = 5,
+  transform = NULL
 )
 }
 \arguments{
@@ -100,13 +103,33 @@ residuals, and the trend at each reading is added to them, so
 \verb{<v>_primary} and \verb{<v>_buddy} stay in the unit of the readings. A
 secondary row without a covariate is not scored. The coefficients are
 the result's attribute \code{"trend"}.}
+
+\item{stuck_run, z_spike}{With \code{station} and \code{by}, each station's series
+in the order of the groups is checked for faults in time: a reading in
+a run of at least \code{stuck_run} equal readings in a row is stuck
+(\verb{<v>_stuck}), and a reading whose difference from the primary
+estimate changes by more than \code{z_spike} times its station's robust
+scale of such changes (at least \code{min_scale}), from the reading before
+and again to the reading after, in opposite directions, is a spike
+(\verb{<v>_spike}). Both flag the reading. \code{stuck_run = Inf} or \code{z_spike = Inf} turns a check off; a coarse sensor whose readings repeat (0.1
+degree at night, say) needs a longer \code{stuck_run}.}
+
+\item{transform}{\code{NULL}, or \code{"log"} for skewed values (PM, metals,
+counts of pollen): readings of both networks are compared on the log
+scale, where their errors are about symmetric, and \verb{<v>_primary} and
+\verb{<v>_buddy} are turned back into the readings' unit (a geometric
+rather than arithmetic mean of the neighbours). A reading that is not
+positive has no logarithm and is not scored (a message of class
+\code{"gavrel_nonpositive_readings"}). With a \code{trend}, it is fitted on the
+log scale too.}
 }
 \value{
 The secondary table (its class, its rows in their order with
 their row names, and its columns), with for
 each value \verb{<v>_primary}, \verb{<v>_buddy}, \verb{<v>_z_primary} and
 \verb{<v>_z_buddy} (with \code{station}, also \verb{<v>_station_z_primary} and
-\verb{<v>_station_z_buddy}), then with \code{station} a logical
+\verb{<v>_station_z_buddy}, and with \code{by} too \verb{<v>_stuck} and
+\verb{<v>_spike}), then with \code{station} a logical
 \code{station_flagged} (the same on every row of a station), and a logical
 \code{flagged}: TRUE where any value of the reading is far off, or its
 station is flagged. A missing reading is never far off. The class is

@@ -38,12 +38,16 @@ for (k in 1:2) {                                  # drifts to +26 and +28 by Dec
   rows <- crowd$station == faulty[3 + k]
   crowd$pm10[rows] <- crowd$pm10[rows] + c(26, 28)[k] * day_of_year[rows] / 364
 }
+stuck <- integer(0)
 for (s in faulty[6:7]) {                          # stuck on one value for 45 days
   rows <- which(crowd$station == s)[100:144]
   crowd$pm10[rows] <- crowd$pm10[rows[1]]
+  stuck <- c(stuck, rows[-1])
 }
 spikes <- sample(which(!crowd$station %in% faulty), 40)
 crowd$pm10[spikes] <- crowd$pm10[spikes] + stats::runif(40, 40, 80)
+good_readings <- setdiff(which(!crowd$station %in% faulty[1:5] & !is.na(crowd$pm10)),
+                         c(stuck, spikes))
 
 start <- Sys.time()
 calibrated <- calibrate_secondary(primary, crowd, values = "pm10", station = "station",
@@ -61,6 +65,9 @@ rmse_with <- function(secondary) {
 }
 screened <- suppressMessages(screen_secondary(primary, calibrated, values = "pm10", by = "day",
                                               station = "station", threads = 8))
+screened_log <- suppressMessages(screen_secondary(primary, calibrated, values = "pm10",
+                                                  by = "day", station = "station",
+                                                  transform = "log", threads = 8))
 rows <- list(
   data.frame(secondary = "none (primary alone)", rmse = rmse_with(NULL)),
   data.frame(secondary = "raw crowd", rmse = rmse_with(crowd)),
@@ -85,6 +92,13 @@ report <- c(
   utils::capture.output(print(table, row.names = FALSE)), "",
   "Biased and drifting stations (mean absolute error against the noisy readings without faults):",
   utils::capture.output(print(fault_rows, row.names = FALSE)), "",
+  vapply(list(raw = screened, log = screened_log), function(x) {
+    sprintf(paste("Screening after calibration (by day, with `station`, %s scale): %d of %d stuck",
+                  "readings flagged, %d of %d spikes, %d of %d good readings (%.2f %%)."),
+            if (identical(x, screened)) "raw" else "log", sum(x$flagged[stuck]), length(stuck),
+            sum(x$flagged[spikes]), length(spikes), sum(x$flagged[good_readings]),
+            length(good_readings), 100 * mean(x$flagged[good_readings]))
+  }, character(1)),
   sprintf("Good crowd stations calibrated: %d of %d (stuck stations: %d of 2).",
           sum(stations$calibrated[good]), sum(good),
           sum(stations$calibrated[stations$station %in% faulty[6:7]])),
