@@ -60,11 +60,13 @@
 #'   coefficients are then of the log scale.
 #' @return The secondary table (its class, rows and columns kept), with the
 #'   corrected readings in the value columns, the raw ones in
-#'   `<value>_raw`, and for each reading its station's `<value>_offset`,
+#'   `<value>_raw`, the primary estimate at each reading in
+#'   `<value>_primary_estimate`, and for each reading its station's
+#'   `<value>_offset`,
 #'   `<value>_gain`, `<value>_drift` and their standard errors
 #'   (`<value>_offset_se`, ...), then `calibrated`: whether any part of the
 #'   station was corrected. The class `"gavrel_calibration"` comes first;
-#'   `summary()` gives a row per station: its id, per value its
+#'   `plot()` draws it ([plot.gavrel_calibration()]); `summary()` gives a row per station: its id, per value its
 #'   coefficients, their standard errors and its readings beside a primary
 #'   estimate, and `calibrated`.
 #' @examples
@@ -146,6 +148,7 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by = N
     if (!is.null(transform)) corrected <- ifelse(is.na(reading), raw[[j]], exp(corrected))
     columns[[v]] <- corrected
     columns[[paste0(v, "_raw")]] <- raw[[j]]
+    columns[[paste0(v, "_primary_estimate")]] <- back_transformed(expected[[j]], transform)
     for (part in c("offset", "gain", "drift")) {
       estimate <- models[[part]] + if (part == "gain") 1 else 0
       columns[[paste0(v, "_", part)]] <- estimate[ids]
@@ -162,6 +165,8 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by = N
   class(result) <- c("gavrel_calibration", class(result))
   attr(result, "stations") <- stations
   attr(result, "values") <- values
+  attr(result, "station") <- station
+  attr(result, "by") <- by
   data_table_record(result)
 }
 
@@ -184,6 +189,68 @@ on_scale <- function(table, values, transform) {
     table[[v]] <- ifelse(!is.na(x) & x > 0, log(pmax(x, 0)), NA_real_)
   }
   table
+}
+
+#' Plots of a calibration
+#'
+#' Without `station`, each station's offset of the first value (or of
+#' `value`) with two standard errors either side, the stations calibrated
+#' in red. With `station`, that station's series: its raw readings, the
+#' primary estimate at its place, and its corrected readings, over the
+#' groups of `by`.
+#'
+#' @param x A result of [calibrate_secondary()].
+#' @param station `NULL`, or the id of one station.
+#' @param value The value to draw.
+#' @param ... Passed on to [plot()]: `main`, `xlim`, ...
+#' @return `x`, invisibly.
+#' @export
+plot.gavrel_calibration <- function(x, station = NULL, value = attr(x, "values")[1], ...) {
+  check_result_attributes(x, "x", c("stations", "values", "station"),
+                          "plot the calibration whole, as calibrate_secondary() returned it.")
+  stations <- attr(x, "stations")
+  if (!value %in% attr(x, "values")) {
+    abort_argument(sprintf("`value` must be one of the calibration's values: %s.",
+                           and_listed(attr(x, "values"))))
+  }
+  if (is.null(station)) {
+    offset <- stations[[paste0(value, "_offset")]]
+    se <- stations[[paste0(value, "_offset_se")]]
+    n <- nrow(stations)
+    settings <- utils::modifyList(list(xlab = "station", ylab = paste(value, "offset"),
+                                       main = "offsets against the primary estimate",
+                                       ylim = axis_range(c(offset - 2 * se, offset + 2 * se))),
+                                  list(...))
+    do.call(graphics::plot, c(list(seq_len(n), offset, type = "n", xaxt = "n"), settings))
+    graphics::abline(h = 0, col = "grey60")
+    graphics::segments(seq_len(n), offset - 2 * se, seq_len(n), offset + 2 * se, col = "grey40")
+    graphics::points(seq_len(n), offset, pch = 21, col = "grey30",
+                     bg = ifelse(stations$calibrated, "firebrick3", "grey85"))
+    graphics::axis(1, at = seq_len(n), labels = stations$station, las = 2, cex.axis = 0.7)
+    return(invisible(x))
+  }
+  table <- as.data.frame(x)
+  rows <- which(table[[attr(x, "station")]] == station)
+  if (!length(rows)) abort_argument(sprintf("`x` has no station %s.", format(station)))
+  by <- attr(x, "by")
+  time <- if (!is.null(by)) table[[by]][rows] else seq_along(rows)
+  rows <- rows[order(time)]
+  time <- sort(time)
+  raw <- table[[paste0(value, "_raw")]][rows]
+  corrected <- table[[value]][rows]
+  primary <- table[[paste0(value, "_primary_estimate")]][rows]
+  settings <- utils::modifyList(list(xlab = if (is.null(by)) "reading" else by, ylab = value,
+                                     main = sprintf("station %s", format(station)),
+                                     ylim = axis_range(c(raw, corrected, primary))),
+                                list(...))
+  do.call(graphics::plot, c(list(time, raw, type = "n"), settings))
+  graphics::lines(time, primary, col = "steelblue", lwd = 2)
+  graphics::points(time, raw, pch = 16, cex = 0.5, col = "grey50")
+  graphics::lines(time, corrected, col = "firebrick3")
+  graphics::legend("topleft", c("raw", "primary estimate", "corrected"), bty = "n",
+                   pch = c(16, NA, NA), lty = c(NA, 1, 1), col = c("grey50", "steelblue",
+                                                                   "firebrick3"))
+  invisible(x)
 }
 
 # Group columns that carry a time: dates, date-times and numbers.

@@ -88,11 +88,13 @@ coefficients are then of the log scale.}
 \value{
 The secondary table (its class, rows and columns kept), with the
 corrected readings in the value columns, the raw ones in
-\verb{<value>_raw}, and for each reading its station's \verb{<value>_offset},
+\verb{<value>_raw}, the primary estimate at each reading in
+\verb{<value>_primary_estimate}, and for each reading its station's
+\verb{<value>_offset},
 \verb{<value>_gain}, \verb{<value>_drift} and their standard errors
 (\verb{<value>_offset_se}, ...), then \code{calibrated}: whether any part of the
 station was corrected. The class \code{"gavrel_calibration"} comes first;
-\code{summary()} gives a row per station: its id, per value its
+\code{plot()} draws it (\code{\link[=plot.gavrel_calibration]{plot.gavrel_calibration()}}); \code{summary()} gives a row per station: its id, per value its
 coefficients, their standard errors and its readings beside a primary
 estimate, and \code{calibrated}.
 }

@@ -80,3 +80,25 @@ test_that("calibration settings and data that cannot serve are argument errors",
     expect_error(do.call(calibrate_secondary, args), case[[2]], class = "gavrel_argument_error")
   }
 })
+
+test_that("a calibration's plots draw its stations and a station's series", {
+  net <- crowd_days()
+  r <- calibrate_secondary(net$primary, net$crowd, values = c("t", "rh"), station = "id",
+                           by = "day", threads = 1)
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file)
+  expect_identical(expect_invisible(plot(r)), r)
+  expect_invisible(plot(r, station = "s03", main = "s03", xlim = as.Date(c("2024-01-10", "2024-02-10"))))
+  expect_invisible(plot(r, value = "rh"))
+  grDevices::dev.off()
+  expect_gt(file.size(file), 0)
+  expect_error(plot(r, station = "nowhere"), "`x` has no station nowhere",
+               class = "gavrel_argument_error")
+  expect_error(plot(r, value = "p"), "one of the calibration's values: t and rh",
+               class = "gavrel_argument_error")
+  expect_error(plot(structure(r, stations = NULL)), "plot the calibration whole",
+               class = "gavrel_argument_error")
+  # a subset of rows draws its own readings
+  expect_invisible(plot(r[r$day > as.Date("2024-02-01"), ], station = "s07"))
+})
