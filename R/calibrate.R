@@ -20,15 +20,23 @@
 #' city) make them. A secondary station's coefficient is evident where it
 #' lies beyond `z` times the robust spread of the primary stations' (their
 #' median absolute deviation, scaled to a standard deviation) and beyond
-#' the farthest primary station's, the limit widened by `z` of its own
-#' standard errors. A station with an evident part is corrected: its
-#' reading becomes \eqn{(y - a - c (t - \bar t) + g \bar e) / (1 + g)},
-#' with the offset and drift always, and the gain only where it is evident
-#' itself (a gain is most often a true local difference: a remote station
-#' follows the region's swings less). The correction brings the station to
-#' the level of the primary estimate at its place, so a true local offset
-#' of a faulty station is corrected away with its fault. A station with fewer than `min_readings`
-#' readings beside a primary estimate is left as it is.
+#' where 95 % of the primary stations' lie, the limit widened by `z` of its
+#' own standard errors. Of secondary stations as good as the primary ones,
+#' about 1 in 20 is then corrected.
+#'
+#' A station with an evident part is corrected: its reading becomes
+#' \eqn{(y - a - c (t - \bar t) + g \bar e) / (1 + g)}, with the offset and
+#' drift always, and with `gain = TRUE` the gain where it is evident
+#' itself. A gain is fitted and reported in any case, but not corrected by
+#' default: against the regional estimate it is most often a true local
+#' difference (a remote station follows the region's swings less), and
+#' dividing by a small gain inflates the noise (and can turn a low
+#' concentration negative). A multiplicative fault of a sensor is a shift
+#' on the log scale, which `transform = "log"` corrects as an offset. The
+#' correction brings the station to the level of the primary estimate at
+#' its place, so a true local offset of a faulty station is corrected away
+#' with its fault. A station with fewer than `min_readings` readings beside
+#' a primary estimate is left as it is.
 #'
 #' Calibration corrects stations whose bias persists; readings that are
 #' wrong now and then (spikes, stuck runs) are what [screen_secondary()]
@@ -47,8 +55,12 @@
 #' @inheritParams screen_secondary
 #' @param station The name of the column of `secondary` that identifies
 #'   each station across the groups.
+#' @param by The name of the time column of both tables (dates, date-times,
+#'   numbers, or other groups of readings such as day names): each reading
+#'   is compared with the primary estimate of its own group.
 #' @param drift Whether a drift over the time of `by` is fitted (a `by`
 #'   column of dates, date-times or numbers).
+#' @param gain Whether an evident gain is corrected too.
 #' @param z How far beyond the primary stations' spread, in robust standard
 #'   deviations, a coefficient must lie to be corrected.
 #' @param min_readings The fewest readings with a primary estimate a station
@@ -64,8 +76,9 @@
 #'   `<value>_primary_estimate`, and for each reading its station's
 #'   `<value>_offset`,
 #'   `<value>_gain`, `<value>_drift` and their standard errors
-#'   (`<value>_offset_se`, ...), then `calibrated`: whether any part of the
-#'   station was corrected. The class `"gavrel_calibration"` comes first;
+#'   (`<value>_offset_se`, ...) and `<value>_calibrated` (whether the
+#'   station's readings of that value were corrected), then `calibrated`:
+#'   whether any value of the station was. The class `"gavrel_calibration"` comes first;
 #'   `plot()` draws it ([plot.gavrel_calibration()]); `summary()` gives a row per station: its id, per value its
 #'   coefficients, their standard errors and its readings beside a primary
 #'   estimate, and `calibrated`.
@@ -87,17 +100,24 @@
 #'                                   threads = 1)
 #' head(summary(calibrated), 4)
 #' @export
-calibrate_secondary <- function(primary, secondary, ..., values, station, by = NULL, k_a = 16,
+calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_a = 16,
                                 max_dist_a = Inf, power_a = 2, coords = c("lon", "lat"),
                                 radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE,
-                                drift = TRUE, z = 3, min_readings = 10, transform = NULL) {
+                                drift = TRUE, gain = FALSE, z = 3, min_readings = 10,
+                                transform = NULL) {
   check_other_habits(list(...), names(formals(calibrate_secondary)))
+  if (missing(by)) by <- NULL
   check_names(coords, "coords")
   if (missing(values)) no_values(primary, coords, by)
   check_values(values)
   check_flag(na_rm, "na_rm")
   check_flag(drift, "drift")
+  check_flag(gain, "gain")
   check_by(by, coords, values)
+  if (is.null(by)) {
+    abort_argument(paste("`by` must name the time column: each station is compared with the",
+                         "primary estimate of each of its times."))
+  }
   if (missing(station) || !is.character(station) || length(station) != 1L || is.na(station)) {
     abort_argument("`station` must be the name of the column of station ids of `secondary`.")
   }
@@ -110,6 +130,7 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by = N
   pair <- rep_len(values, 2L)
   a <- observations(primary, coords, pair, "primary", by, FALSE)
   b <- observations(secondary, coords, pair, "secondary", by, FALSE)
+  if (!length(b$lon)) abort_argument("`secondary` has no readings to calibrate.")
   if (!is.null(by)) group_values(a$group, b$group, by)
   ids <- station_ids(secondary, station)
   raw <- b[c("val1", "val2")]
@@ -118,7 +139,7 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by = N
   drifting <- drift && !is.null(by) && is_time_like(b$group)
   time_b <- if (drifting) time_of(b$group)
   expected <- primary_at_secondary(a, b, place_ids(b$lon, b$lat), pair, by, na_rm, settings,
-                                   threads, seq_along(values))
+                                   threads, seq_along(values), calibration_without_primary)
   # the yardstick: the primary stations against their own leave-one-out estimates
   own <- suppressMessages(cv_blend(on_scale(primary, values, transform), values = values, k_a = k_a, max_dist_a = max_dist_a,
                                    power_a = power_a, coords = coords, radius = radius,
@@ -137,6 +158,7 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by = N
     spread <- coefficient_spread(yardstick, v)
     models <- station_models(reading, expected[[j]], ids, time_b, min_readings)
     evident <- evident_parts(models, spread, z)
+    if (!gain) evident[, "gain"] <- FALSE
     # a station shown faulty in any part is brought to the primary level:
     # its offset and drift then are its fault's best estimate (a drift
     # shows before the mean it shifts)
@@ -157,7 +179,9 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by = N
       stations[[paste0(v, "_", part, "_se")]] <- models[[paste0(part, "_se")]]
     }
     stations[[paste0(v, "_readings")]] <- models$readings
-    calibrated <- calibrated | rowSums(evident) > 0
+    stations[[paste0(v, "_calibrated")]] <- faulty
+    columns[[paste0(v, "_calibrated")]] <- faulty[ids]
+    calibrated <- calibrated | faulty
   }
   stations$calibrated <- calibrated
   columns$calibrated <- calibrated[ids]
@@ -338,20 +362,27 @@ coefficient_spread <- function(models, value) {
   }
   lapply(stats::setNames(parts, parts), function(part) {
     x <- models[[part]][!is.na(models[[part]])]
-    if (!length(x)) return(c(centre = NA_real_, spread = NA_real_, farthest = NA_real_))
+    if (!length(x)) return(c(centre = NA_real_, spread = NA_real_, usual = NA_real_))
     centre <- stats::median(x)
-    c(centre = centre, spread = stats::mad(x), farthest = max(abs(x - centre)))
+    c(centre = centre, spread = stats::mad(x),
+      usual = unname(stats::quantile(abs(x - centre), kGoodStations, type = 8)))
   })
 }
 
+# The share of good stations whose coefficients a limit should hold:
+# of the secondary stations as good as the primary ones, about 1 in 20 is
+# then corrected.
+kGoodStations <- 0.95
+
 # Which parts of each station are evident: beyond z robust spreads of the
-# primary stations' centre and beyond the farthest primary station (whose
-# interpolation errors, at the network's edges say, are those of a good
-# station there), the limit widened by the station's own standard error.
+# primary stations' centre and beyond where 95 % of the primary stations
+# lie (whose interpolation errors, at the network's edges say, are those
+# of a good station there), the limit widened by the station's own
+# standard error.
 evident_parts <- function(models, spread, z) {
   vapply(c("offset", "gain", "drift"), function(part) {
     centre <- spread[[part]][["centre"]]
-    limit <- max(z * spread[[part]][["spread"]], spread[[part]][["farthest"]])
+    limit <- max(z * spread[[part]][["spread"]], spread[[part]][["usual"]])
     width <- sqrt(limit^2 + (z * models[[paste0(part, "_se")]])^2)
     evident <- abs(models[[part]] - centre) > width
     !is.na(evident) & evident

@@ -58,16 +58,16 @@ group_keys <- function(group) sort(unique(group), method = "radix")
 # none), matched by value; one message names the groups only one set has.
 # A screening judges every secondary reading, also one of no primary
 # group (its buddies decide alone): it tells only those.
-secondary_groups <- function(keys, group_b, by, screening = FALSE) {
+secondary_groups <- function(keys, group_b, by, screening = FALSE,
+                             without_primary = screening_without_primary) {
   values <- group_values(keys, group_b, by)
   group <- group_positions(values$b, values$a)
   if (screening) {
     if (length(group) && all(is.na(group))) {
-      secondary_unmatched_warning(keys, group_b, by, paste(
-        "no reading is compared with the primary network, and the buddy check decides alone"))
+      secondary_unmatched_warning(keys, group_b, by, without_primary[["none"]])
     } else if (anyNA(group)) {
       unmatched_groups_message(keys[0], unique(group_b[is.na(group)]), by,
-                               "{?is/are} screened by the buddy check alone")
+                               without_primary[["some"]])
     }
     return(group)
   }
@@ -77,6 +77,15 @@ secondary_groups <- function(keys, group_b, by, screening = FALSE) {
   if (length(group) && sum(sizes) == 0L) secondary_unmatched_warning(keys, group_b, by)
   group
 }
+
+# What a screening and a calibration tell of secondary groups without
+# primary readings: when none has any, and of those that have none.
+screening_without_primary <- c(
+  none = "no reading is compared with the primary network, and the buddy check decides alone",
+  some = "{?is/are} screened by the buddy check alone")
+calibration_without_primary <- c(
+  none = "no reading has a primary estimate, and none is calibrated",
+  some = "{?has/have} no primary estimate: {?its/their} readings do not fit the stations' models")
 
 # The position of each group value among the sorted `keys` (NA for none),
 # as match() finds it. Values that match() compares as numbers (plain

@@ -10,13 +10,15 @@
 # groups' stations, where its groups share places (fixed stations);
 # otherwise (sensors that move) each group at its own readings' places.
 primary_at_secondary <- function(a, b, place, pair, by, na_rm, settings, threads,
-                                 wanted = 1:2) {
+                                 wanted = 1:2, without_primary = screening_without_primary) {
   n <- length(b$lon)
   group <- rep(1L, n)
   # every group of the primary table, also those whose readings are all missing
   keys <- if (!is.null(by)) group_keys(a$group)
   # a secondary group without primary readings has no primary comparison
-  if (!is.null(by)) group <- secondary_groups(keys, b$group, by, screening = TRUE)
+  if (!is.null(by)) {
+    group <- secondary_groups(keys, b$group, by, screening = TRUE, without_primary)
+  }
   per_value <- FALSE
   if (na_rm) {
     a <- with_readings(a, "primary", pair)

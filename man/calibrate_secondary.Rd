@@ -11,7 +11,7 @@ calibrate_secondary(
   ...,
   values,
   station,
-  by = NULL,
+  by,
   k_a = 16,
   max_dist_a = Inf,
   power_a = 2,
@@ -20,6 +20,7 @@ calibrate_secondary(
   threads = gavrel_threads(),
   na_rm = TRUE,
   drift = TRUE,
+  gain = FALSE,
   z = 3,
   min_readings = 10,
   transform = NULL
@@ -45,15 +46,9 @@ both tables; each is scored on its own. There is no default: a missing
 \item{station}{The name of the column of \code{secondary} that identifies
 each station across the groups.}
 
-\item{by}{The name of a column of both tables that groups the readings,
-such as an hour: each reading is compared within its group alone,
-the groups matched between the tables as in \code{\link[=blend_at]{blend_at()}}. When no
-group of \code{secondary} matches one of \code{primary} (times read in another
-zone, say), no reading has a primary comparison, and a warning of
-class \code{"gavrel_secondary_unmatched"} says so. Without \code{by}, a table
-whose rows mostly repeat their places (hourly readings of a network)
-gets one message of class \code{"gavrel_repeated_places"}: a reading's
-buddies would then be mostly its own station's other readings.}
+\item{by}{The name of the time column of both tables (dates, date-times,
+numbers, or other groups of readings such as day names): each reading
+is compared with the primary estimate of its own group.}
 
 \item{coords}{Names of the longitude and latitude columns of tables.}
 
@@ -70,6 +65,8 @@ neighbours, which are then \code{NA} too.}
 
 \item{drift}{Whether a drift over the time of \code{by} is fitted (a \code{by}
 column of dates, date-times or numbers).}
+
+\item{gain}{Whether an evident gain is corrected too.}
 
 \item{z}{How far beyond the primary stations' spread, in robust standard
 deviations, a coefficient must lie to be corrected.}
@@ -92,8 +89,9 @@ corrected readings in the value columns, the raw ones in
 \verb{<value>_primary_estimate}, and for each reading its station's
 \verb{<value>_offset},
 \verb{<value>_gain}, \verb{<value>_drift} and their standard errors
-(\verb{<value>_offset_se}, ...), then \code{calibrated}: whether any part of the
-station was corrected. The class \code{"gavrel_calibration"} comes first;
+(\verb{<value>_offset_se}, ...) and \verb{<value>_calibrated} (whether the
+station's readings of that value were corrected), then \code{calibrated}:
+whether any value of the station was. The class \code{"gavrel_calibration"} comes first;
 \code{plot()} draws it (\code{\link[=plot.gavrel_calibration]{plot.gavrel_calibration()}}); \code{summary()} gives a row per station: its id, per value its
 coefficients, their standard errors and its readings beside a primary
 estimate, and \code{calibrated}.
@@ -120,15 +118,23 @@ own interpolation error and true local differences (a station near a
 city) make them. A secondary station's coefficient is evident where it
 lies beyond \code{z} times the robust spread of the primary stations' (their
 median absolute deviation, scaled to a standard deviation) and beyond
-the farthest primary station's, the limit widened by \code{z} of its own
-standard errors. A station with an evident part is corrected: its
-reading becomes \eqn{(y - a - c (t - \bar t) + g \bar e) / (1 + g)},
-with the offset and drift always, and the gain only where it is evident
-itself (a gain is most often a true local difference: a remote station
-follows the region's swings less). The correction brings the station to
-the level of the primary estimate at its place, so a true local offset
-of a faulty station is corrected away with its fault. A station with fewer than \code{min_readings}
-readings beside a primary estimate is left as it is.
+where 95 \% of the primary stations' lie, the limit widened by \code{z} of its
+own standard errors. Of secondary stations as good as the primary ones,
+about 1 in 20 is then corrected.
+
+A station with an evident part is corrected: its reading becomes
+\eqn{(y - a - c (t - \bar t) + g \bar e) / (1 + g)}, with the offset and
+drift always, and with \code{gain = TRUE} the gain where it is evident
+itself. A gain is fitted and reported in any case, but not corrected by
+default: against the regional estimate it is most often a true local
+difference (a remote station follows the region's swings less), and
+dividing by a small gain inflates the noise (and can turn a low
+concentration negative). A multiplicative fault of a sensor is a shift
+on the log scale, which \code{transform = "log"} corrects as an offset. The
+correction brings the station to the level of the primary estimate at
+its place, so a true local offset of a faulty station is corrected away
+with its fault. A station with fewer than \code{min_readings} readings beside
+a primary estimate is left as it is.
 
 Calibration corrects stations whose bias persists; readings that are
 wrong now and then (spikes, stuck runs) are what \code{\link[=screen_secondary]{screen_secondary()}}

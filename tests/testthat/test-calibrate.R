@@ -30,9 +30,16 @@ crowd_days <- function(seed = 6101) {
 test_that("faulty stations are corrected towards their truth and good ones left as they are", {
   net <- crowd_days()
   r <- calibrate_secondary(net$primary, net$crowd, values = c("t", "rh"), station = "id",
-                           by = "day", threads = 2)
+                           by = "day", gain = TRUE, threads = 2)
   stations <- summary(r)
   expect_identical(stations$station[stations$calibrated], c("s03", "s07", "s11"))
+  expect_identical(stations$t_calibrated, stations$calibrated)
+  expect_false(any(stations$rh_calibrated))
+  # by default a gain is reported, not corrected
+  plain <- summary(calibrate_secondary(net$primary, net$crowd, values = "t", station = "id",
+                                       by = "day", threads = 2))
+  expect_identical(plain$station[plain$calibrated], c("s03", "s07"))
+  expect_equal(plain$t_gain[plain$station == "s11"], 1.5, tolerance = 0.1)
   expect_identical(r$t_raw, net$crowd$t)
   good <- !r$id %in% c("s03", "s07", "s11")
   expect_identical(r$t[good], net$crowd$t[good])
@@ -71,12 +78,16 @@ test_that("calibration settings and data that cannot serve are argument errors",
     list(list(station = "sensor"), "`secondary` has no column \"sensor\""),
     list(list(z = 0), "`z`"),
     list(list(primary = net$primary[net$primary$lon %in% unique(net$primary$lon)[1:2], ]),
-         "three stations or more"))
+         "three stations or more"),
+    list(list(by = NULL), "`by` must name the time column"),
+    list(list(secondary = net$crowd[0, ]), "`secondary` has no readings to calibrate"))
   for (case in cases) {
     args <- list(primary = net$primary, secondary = net$crowd, values = "t", station = "id",
                  by = "day", threads = 1)
     args[names(case[[1]])] <- case[[1]]
-    if ("station" %in% names(case[[1]]) && is.null(case[[1]]$station)) args$station <- NULL
+    for (unset in c("station", "by")) {
+      if (unset %in% names(case[[1]]) && is.null(case[[1]][[unset]])) args[[unset]] <- NULL
+    }
     expect_error(do.call(calibrate_secondary, args), case[[2]], class = "gavrel_argument_error")
   }
 })
