@@ -53,6 +53,9 @@
 #' are corrected with their station's model but do not fit it.
 #'
 #' @inheritParams screen_secondary
+#' @param k_a,max_dist_a,power_a The primary estimate's neighbours (their
+#'   count and largest distance) and their weights' power, as in
+#'   [blend_at()].
 #' @param station The name of the column of `secondary` that identifies
 #'   each station across the groups.
 #' @param by The name of the time column of both tables (dates, date-times,

@@ -50,6 +50,10 @@ each station across the groups.}
 numbers, or other groups of readings such as day names): each reading
 is compared with the primary estimate of its own group.}
 
+\item{k_a, max_dist_a, power_a}{The primary estimate's neighbours (their
+count and largest distance) and their weights' power, as in
+\code{\link[=blend_at]{blend_at()}}.}
+
 \item{coords}{Names of the longitude and latitude columns of tables.}
 
 \item{radius}{Radius of the sphere; distances are in its unit.}
