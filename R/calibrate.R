@@ -136,10 +136,20 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_
   if (!length(b$lon)) abort_argument("`secondary` has no readings to calibrate.")
   if (!is.null(by)) group_values(a$group, b$group, by)
   ids <- station_ids(secondary, station)
+  if (na_rm) {
+    # told as the other jobs tell them; the fits leave missing readings out
+    with_readings(a, "primary", pair)
+    with_readings(b, "secondary", pair)
+  }
   raw <- b[c("val1", "val2")]
   a <- transformed_set(a, transform, "primary")
   b <- transformed_set(b, transform, "secondary")
-  drifting <- drift && !is.null(by) && is_time_like(b$group)
+  drifting <- drift && is_time_like(b$group)
+  if (drift && !drifting) {
+    cli::cli_inform(c(i = paste("No drift is fitted: `{by}` holds no dates, times or numbers",
+                                "(convert text with as.Date()).")),
+                    class = "gavrel_no_drift")
+  }
   time_b <- if (drifting) time_of(b$group)
   expected <- primary_at_secondary(a, b, place_ids(b$lon, b$lat), pair, by, na_rm, settings,
                                    threads, seq_along(values), calibration_without_primary)
@@ -158,7 +168,7 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_
     reading <- b[[paste0("val", j)]]
     yardstick <- station_models(a[[paste0("val", j)]], own[[v]], primary_ids, time_a,
                                 min_readings)
-    spread <- coefficient_spread(yardstick, v)
+    spread <- coefficient_spread(yardstick, v, min_readings)
     models <- station_models(reading, expected[[j]], ids, time_b, min_readings)
     evident <- evident_parts(models, spread, z)
     if (!gain) evident[, "gain"] <- FALSE
@@ -171,6 +181,14 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_
     corrected <- corrected_readings(reading, ids, time_b, models, evident)
     # a reading without a logarithm is left as it is
     if (!is.null(transform)) corrected <- ifelse(is.na(reading), raw[[j]], exp(corrected))
+    turned <- sum(corrected < 0 & raw[[j]] >= 0, na.rm = TRUE)
+    if (turned) {
+      cli::cli_inform(c(i = paste("{turned} corrected reading{?s} of `{v}` {cli::qty(turned)}",
+                                  "{?is/are} negative where the raw {?one was/ones were} not: for",
+                                  "values that cannot be negative, `transform = 'log'` corrects",
+                                  "by factors.")),
+                      class = "gavrel_negative_corrections")
+    }
     columns[[v]] <- corrected
     columns[[paste0(v, "_raw")]] <- raw[[j]]
     columns[[paste0(v, "_primary_estimate")]] <- back_transformed(expected[[j]], transform)
@@ -205,7 +223,18 @@ summary.gavrel_calibration <- function(object, ...) {
   if (is.null(stations)) {
     abort_argument("`object` has lost its attribute \"stations\": keep the calibration whole.")
   }
-  stations
+  stations_present(object, stations)
+}
+
+# The stations of a calibration whose rows it still has (a subset of rows
+# keeps the table of every station).
+stations_present <- function(x, stations) {
+  station <- attr(x, "station")
+  if (is.null(station)) return(stations)
+  ids <- as.data.frame(x)[[station]]
+  kept <- stations[stations$station %in% ids, , drop = FALSE]
+  rownames(kept) <- NULL
+  kept
 }
 
 # The table with its value columns on the transform's scale.
@@ -229,13 +258,13 @@ on_scale <- function(table, values, transform) {
 #' @param x A result of [calibrate_secondary()].
 #' @param station `NULL`, or the id of one station.
 #' @param value The value to draw.
-#' @param ... Passed on to [plot()]: `main`, `xlim`, ...
+#' @param ... Passed on to [graphics::plot()]: `main`, `xlim`, ...
 #' @return `x`, invisibly.
 #' @export
 plot.gavrel_calibration <- function(x, station = NULL, value = attr(x, "values")[1], ...) {
   check_result_attributes(x, "x", c("stations", "values", "station"),
                           "plot the calibration whole, as calibrate_secondary() returned it.")
-  stations <- attr(x, "stations")
+  stations <- stations_present(x, attr(x, "stations"))
   if (!value %in% attr(x, "values")) {
     abort_argument(sprintf("`value` must be one of the calibration's values: %s.",
                            and_listed(attr(x, "values"))))
@@ -244,11 +273,15 @@ plot.gavrel_calibration <- function(x, station = NULL, value = attr(x, "values")
     offset <- stations[[paste0(value, "_offset")]]
     se <- stations[[paste0(value, "_offset_se")]]
     n <- nrow(stations)
-    settings <- utils::modifyList(list(xlab = "station", ylab = paste(value, "offset"),
+    # the station names stand below the axis, its title below them
+    settings <- utils::modifyList(list(xlab = "", ylab = paste(value, "offset"),
                                        main = "offsets against the primary estimate",
                                        ylim = axis_range(c(offset - 2 * se, offset + 2 * se))),
                                   list(...))
+    old <- graphics::par(mar = c(7.1, 4.1, 3.1, 1.1))
+    on.exit(graphics::par(old))
     do.call(graphics::plot, c(list(seq_len(n), offset, type = "n", xaxt = "n"), settings))
+    if (is.null(list(...)$xlab)) graphics::title(xlab = "station", line = 5.5)
     graphics::abline(h = 0, col = "grey60")
     graphics::segments(seq_len(n), offset - 2 * se, seq_len(n), offset + 2 * se, col = "grey40")
     graphics::points(seq_len(n), offset, pch = 21, col = "grey30",
@@ -357,11 +390,12 @@ station_models <- function(y, e, ids, time, fewest) {
 
 # The primary stations' coefficients: their centre (median) and robust
 # spread (scaled median absolute deviation) per part.
-coefficient_spread <- function(models, value) {
+coefficient_spread <- function(models, value, fewest) {
   parts <- c("offset", "gain", "drift")
   if (sum(!is.na(models$offset)) < 3L) {
-    abort_argument(sprintf(paste("`primary` needs three stations or more with enough readings of",
-                                 "`%s` to judge the secondary stations by."), value))
+    abort_argument(sprintf(paste("`primary` needs three stations or more with `min_readings`",
+                                 "(%s) readings of `%s` or more to judge the secondary stations",
+                                 "by."), format(fewest), value))
   }
   lapply(stats::setNames(parts, parts), function(part) {
     x <- models[[part]][!is.na(models[[part]])]

@@ -377,7 +377,7 @@ screen_table <- function(secondary, columns, values, coords, by, station, primar
 #' blue triangles. The legend lies below the map, outside the points.
 #'
 #' @param x A result of [screen_secondary()].
-#' @param ... Passed on to [plot()]: `main`, `xlim`, `ylim`, ...
+#' @param ... Passed on to [graphics::plot()]: `main`, `xlim`, `ylim`, ...
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(2)

@@ -13,7 +13,7 @@
 
 \item{value}{The value to draw.}
 
-\item{...}{Passed on to \code{\link[=plot]{plot()}}: \code{main}, \code{xlim}, ...}
+\item{...}{Passed on to \code{\link[graphics:plot]{graphics::plot()}}: \code{main}, \code{xlim}, ...}
 }
 \value{
 \code{x}, invisibly.

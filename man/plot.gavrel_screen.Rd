@@ -9,7 +9,7 @@
 \arguments{
 \item{x}{A result of \code{\link[=screen_secondary]{screen_secondary()}}.}
 
-\item{...}{Passed on to \code{\link[=plot]{plot()}}: \code{main}, \code{xlim}, \code{ylim}, ...}
+\item{...}{Passed on to \code{\link[graphics:plot]{graphics::plot()}}: \code{main}, \code{xlim}, \code{ylim}, ...}
 }
 \value{
 \code{x}, invisibly.

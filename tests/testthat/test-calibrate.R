@@ -71,6 +71,26 @@ test_that("the result keeps the secondary table's class, rows and columns", {
   expect_true(is.na(summary(r)$t_offset[summary(r)$station == "s03"]))
 })
 
+test_that("calibration says what it leaves: missing readings, a drift without times, negatives", {
+  net <- crowd_days()
+  net$crowd$t[c(4, 40)] <- NA
+  expect_message(calibrate_secondary(net$primary, net$crowd, values = "t", station = "id",
+                                     by = "day", threads = 1),
+                 "Left out 2 observations", class = "gavrel_missing_values")
+  text_days <- transform(net$crowd, day = as.character(day))
+  expect_message(r <- calibrate_secondary(transform(net$primary, day = as.character(day)),
+                                          text_days, values = "t", station = "id", by = "day",
+                                          threads = 1),
+                 "No drift is fitted", class = "gavrel_no_drift")
+  expect_true(all(is.na(summary(r)$t_drift)))
+  low <- net$crowd
+  low$t[low$id == "s03"] <- low$t[low$id == "s03"] - 12     # a station reading 12 too low
+  low$t <- low$t - 9
+  expect_message(calibrate_secondary(transform(net$primary, t = t - 9), low, values = "t",
+                                     station = "id", by = "day", threads = 1),
+                 "corrected readings? of `t` .*negative", class = "gavrel_negative_corrections")
+})
+
 test_that("calibration settings and data that cannot serve are argument errors", {
   net <- crowd_days()
   cases <- list(
@@ -110,6 +130,7 @@ test_that("a calibration's plots draw its stations and a station's series", {
                class = "gavrel_argument_error")
   expect_error(plot(structure(r, stations = NULL)), "plot the calibration whole",
                class = "gavrel_argument_error")
-  # a subset of rows draws its own readings
+  # a subset of rows draws its own readings, and its own stations
   expect_invisible(plot(r[r$day > as.Date("2024-02-01"), ], station = "s07"))
+  expect_identical(summary(r[r$id %in% c("s07", "s02"), ])$station, c("s02", "s07"))
 })
