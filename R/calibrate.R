@@ -260,6 +260,23 @@ on_scale <- function(table, values, transform) {
 #' @param value The value to draw.
 #' @param ... Passed on to [graphics::plot()]: `main`, `xlim`, ...
 #' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' primary <- data.frame(lon = runif(30, 0, 2), lat = runif(30, 45, 47))
+#' crowd <- data.frame(lon = runif(20, 0, 2), lat = runif(20, 45, 47), id = 1:20)
+#' day <- as.Date("2024-01-01") + 0:59
+#' series <- function(sites, noise) {
+#'   do.call(rbind, lapply(day, function(d) {
+#'     cbind(sites, day = d, t = 10 + sin(as.numeric(d) / 9) + sites$lon +
+#'             rnorm(nrow(sites), sd = noise))
+#'   }))
+#' }
+#' b <- series(crowd, 0.3)
+#' b$t[b$id == 3] <- b$t[b$id == 3] + 2 + seq(0, 1, length.out = 60)
+#' calibrated <- calibrate_secondary(series(primary, 0.1), b, values = "t", station = "id",
+#'                                   by = "day", threads = 1)
+#' plot(calibrated)
+#' plot(calibrated, station = 3)
 #' @export
 plot.gavrel_calibration <- function(x, station = NULL, value = attr(x, "values")[1], ...) {
   check_result_attributes(x, "x", c("stations", "values", "station"),
