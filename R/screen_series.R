@@ -12,24 +12,43 @@
 # the reading after, in opposite directions.
 series_faults <- function(raw, reading, expected, ids, time_order, stuck_run, z_spike, floor) {
   n <- length(reading)
-  order <- order(ids, time_order)
-  y <- raw[order]
+  order <- order(ids, time_order, method = "radix")
   station <- ids[order]
-  same_station <- c(FALSE, station[-1] == station[-n])
+  same_station <- c(FALSE, station[-1L] == station[-n])
   # runs of one value, a missing reading breaking them
-  repeated <- same_station & c(FALSE, y[-1] == y[-n])
+  y <- raw[order]
+  repeated <- same_station & c(FALSE, y[-1L] == y[-n])
   repeated[is.na(repeated)] <- FALSE
   run <- cumsum(!repeated)
   stuck <- tabulate(run)[run] >= stuck_run & !is.na(y)
-  compared <- reading[order]
-  residual <- compared - ifelse(is.na(expected[order]), 0, expected[order])
-  change <- c(NA, diff(residual))
+  estimate <- expected[order]
+  estimate[is.na(estimate)] <- 0
+  residual <- reading[order] - estimate
+  change <- c(NA, residual[-1L] - residual[-n])
   change[!same_station] <- NA
-  scale <- tapply(abs(change), factor(station, seq_len(max(ids))), stats::median, na.rm = TRUE)
-  scale <- pmax(1.4826 * as.vector(scale)[station], floor)
-  after <- c(change[-1], NA)
-  spike <- abs(change) > z_spike * scale & abs(after) > z_spike * scale &
-    sign(change) != sign(after)
+  limit <- z_spike * pmax(1.4826 * station_medians(abs(change), station, max(ids)), floor)[station]
+  after <- c(change[-1L], NA)
+  spike <- abs(change) > limit & abs(after) > limit & sign(change) != sign(after)
   spike[is.na(spike)] <- FALSE
-  list(stuck = stuck[order(order)], spike = spike[order(order)])
+  back <- integer(n)
+  back[order] <- seq_len(n)
+  list(stuck = stuck[back], spike = spike[back])
+}
+
+# The median of `x` within each of `n_stations` stations (NA for one with
+# none), from one sort of all of them.
+station_medians <- function(x, station, n_stations) {
+  kept <- !is.na(x)
+  station <- station[kept]
+  x <- x[kept]
+  sorted <- x[order(station, x, method = "radix")]
+  counts <- tabulate(station, n_stations)
+  starts <- cumsum(counts) - counts
+  # the middle one, or the two middle ones, of each station's (a station
+  # without any reads the first, and is NA)
+  low <- ifelse(counts > 0L, starts + (counts + 1L) %/% 2L, 1L)
+  high <- ifelse(counts > 0L, starts + counts %/% 2L + 1L, 1L)
+  medians <- (sorted[low] + sorted[high]) / 2
+  medians[counts == 0L] <- NA
+  medians
 }
