@@ -262,8 +262,12 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
            primary_score$z, buddy_score$z)
     far$reading <- far$reading | far_off(primary_score$z, buddy_score$z, z_primary, z_buddy)
     if (in_time) {
-      faults <- series_faults(raw[[j]], reading, expected[[j]], ids, time_order, stuck_run,
-                              z_spike, min_scale[j])
+      faults <- if (is.finite(stuck_run) || is.finite(z_spike)) {
+        series_faults(raw[[j]], reading, expected[[j]], ids, time_order, stuck_run, z_spike,
+                      min_scale[j])
+      } else {
+        list(stuck = logical(length(reading)), spike = logical(length(reading)))
+      }
       columns[paste0(v, c("_stuck", "_spike"))] <- faults
       far$reading <- far$reading | faults$stuck | faults$spike
     }

@@ -152,9 +152,12 @@ if (runs("screen")) {
   primary <- network(100, 0.1, 0)
   crowd <- network(3000, 0.3, 150)
   screened <- NULL
-  by_hour <- function() {
-    screened <<- screen_secondary(primary, crowd, values = "t", by = "hour",
-                                  station = "station", threads = threads)
+  # the checks in time, which single hours cannot make, apart
+  by_hour <- function(in_time) function() {
+    off <- if (in_time) list() else list(stuck_run = Inf, z_spike = Inf)
+    screened <<- do.call(screen_secondary,
+                         c(list(primary, crowd, values = "t", by = "hour", station = "station",
+                                threads = threads), off))
   }
   loop <- function() {
     for (h in 1:720) {
@@ -162,11 +165,14 @@ if (runs("screen")) {
                        threads = threads)
     }
   }
-  t <- time_interleaved(list(by = by_hour, loop = loop), rounds = 3)
+  t <- time_interleaved(list(by = by_hour(FALSE), loop = loop, in_time = by_hour(TRUE)),
+                        rounds = 3)
   caught <- tapply(screened$station_flagged, screened$station, any)
   add_row(sprintf(paste("screen_secondary(by = \"hour\") over 720 hours of 3,000 crowd + 100",
                         "primary stations vs 720 single hours, %d threads"), threads),
           nrow(crowd), t, "by", "loop")
+  add_row(sprintf(paste("the same with its checks in time (stuck runs, spikes) vs without them,",
+                        "%d threads"), threads), nrow(crowd), t, "in_time", "by")
   notes <- c(notes, sprintf(paste("Screening 720 hours by hour: biased crowd stations caught %d",
                                   "of 150, good ones flagged %d of 2,850."),
                             sum(caught[1:150]), sum(caught[-(1:150)])))
