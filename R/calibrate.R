@@ -206,7 +206,7 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_
   }
   stations$calibrated <- calibrated
   columns$calibrated <- calibrated[ids]
-  result <- calibration_table(secondary, columns, values)
+  result <- secondary_with_columns(secondary, columns, "calibration", values)
   class(result) <- c("gavrel_calibration", class(result))
   attr(result, "stations") <- stations
   attr(result, "values") <- values
@@ -454,15 +454,3 @@ corrected_readings <- function(y, ids, time, models, evident) {
   (y - offset - drift + gain * models$e_mean[ids]) / (1 + gain)
 }
 
-# The secondary table with the calibration's columns, its own value
-# columns corrected in place.
-calibration_table <- function(secondary, columns, values) {
-  table <- if (is_sf(secondary)) sf::st_drop_geometry(secondary) else secondary
-  result <- as.data.frame(table)
-  for (column in names(columns)) result[[column]] <- columns[[column]]
-  if (is_sf(secondary)) {
-    result <- sf::st_sf(result, geometry = sf::st_geometry(secondary))
-    attr(result, "row.names") <- attr(secondary, "row.names")
-  }
-  like_input(result, secondary)
-}

@@ -294,6 +294,28 @@ screen_secondary <- function(primary, secondary, values, ..., k_a = 16, by = NUL
   result
 }
 
+# The secondary table with a job's own columns, its rows, row names and
+# class kept, an sf table's geometry last. A column of the table named like
+# one of the job's is replaced, with a warning, unless it is one of `values`,
+# which the job replaces by design.
+secondary_with_columns <- function(secondary, columns, job, values = character(0)) {
+  result <- secondary
+  own <- if (is_sf(secondary)) names(sf::st_drop_geometry(secondary)) else names(secondary)
+  lost <- setdiff(intersect(own, names(columns)), values)
+  if (length(lost)) {
+    cli::cli_warn(paste("The {job}'s own columns replace the columns of `secondary` named",
+                        "{.val {lost}}."), class = "gavrel_replaced_columns")
+    result[lost] <- NULL
+  }
+  for (column in names(columns)) result[[column]] <- columns[[column]]
+  # an sf table keeps its geometry last
+  if (is_sf(secondary)) {
+    result <- sf::st_sf(sf::st_drop_geometry(result), geometry = sf::st_geometry(secondary))
+    attr(result, "row.names") <- attr(secondary, "row.names")
+  }
+  result
+}
+
 # Each secondary row's station as an integer id of its distinct values.
 station_ids <- function(secondary, station) {
   table <- if (is_sf(secondary)) sf::st_drop_geometry(secondary) else secondary
@@ -349,20 +371,7 @@ either_score <- function(x, y) {
 
 # The secondary table with the screening's columns after its own.
 screen_table <- function(secondary, columns, values, coords, by, station, primary_places) {
-  result <- secondary
-  own <- if (is_sf(secondary)) names(sf::st_drop_geometry(secondary)) else names(secondary)
-  lost <- intersect(own, names(columns))
-  if (length(lost)) {
-    cli::cli_warn(paste("The screening's own columns replace the columns of `secondary` named",
-                        "{.val {lost}}."), class = "gavrel_replaced_columns")
-    result[lost] <- NULL
-  }
-  for (column in names(columns)) result[[column]] <- columns[[column]]
-  # an sf table keeps its geometry last
-  if (is_sf(secondary)) {
-    result <- sf::st_sf(sf::st_drop_geometry(result), geometry = sf::st_geometry(secondary))
-    attr(result, "row.names") <- attr(secondary, "row.names")
-  }
+  result <- secondary_with_columns(secondary, columns, "screening")
   class(result) <- c("gavrel_screen", class(result))
   attr(result, "values") <- values
   attr(result, "coords") <- coords

@@ -63,6 +63,12 @@ test_that("the result keeps the secondary table's class, rows and columns", {
   expect_s3_class(r, c("gavrel_calibration", "sf"))
   expect_identical(rownames(r), rownames(net$crowd))
   expect_identical(names(r)[1:6], names(crowd)[1:6])
+  # a calibration calibrated again says which of its columns it replaces
+  again <- calibrate_secondary(net$primary, net$crowd, values = "t", station = "id", by = "day",
+                               threads = 1)
+  expect_warning(calibrate_secondary(net$primary, again, values = "t", station = "id",
+                                     by = "day", threads = 1),
+                 "calibration's own columns replace .*t_raw", class = "gavrel_replaced_columns")
   # a station with too few readings is left as it is
   few <- net$crowd[!(net$crowd$id == "s03" & net$crowd$day > as.Date("2024-01-05")), ]
   r <- calibrate_secondary(net$primary, few, values = "t", station = "id", by = "day",
