@@ -230,7 +230,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
                      threads = gavrel_threads(), chunk_size = NULL, na_rm = TRUE, min_a = 1,
                      min_b = 1, by = NULL, counts = TRUE, filename = NULL, overwrite = FALSE,
                      datatype = "FLT8S", units = NULL, long_names = NULL, trend = NULL,
-                     trend_on = "primary", covariates = NULL, trend_values = FALSE) {
+                     trend_on = "primary", covariates = NULL, trend_values = FALSE,
+                     level = NULL, error_model = "pooled") {
   # every argument is checked before the data are looked at
   check_other_habits(list(...), names(formals(blend_at)))
   check_names(coords, "coords")
@@ -259,6 +260,9 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     abort_argument("`trend_values` adds the values of a `trend`: give one, such as `trend = ~ elevation`.")
   }
   trend_outputs <- if (trend_values) paste0(values, "_trend")
+  level <- check_level(level)
+  pooled <- check_error_model(error_model) == "pooled"
+  bound_outputs <- if (!is.null(level)) interval_names(values)
   covariates <- check_covariates(covariates)
   target <- query_target(at, coords)
   on_cells <- !target$kind %in% c("table", "sf")
@@ -268,7 +272,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     check_cell_covariates(model, covariates, "at")
   }
   kept <- function(outputs) if (counts) outputs else values
-  target$columns <- query_columns(at, coords, c(by, trend_outputs,
+  target$columns <- query_columns(at, coords, c(by, bound_outputs, trend_outputs,
                                                 kept(union(output_names(values, FALSE),
                                                            output_names(values, TRUE)))))
   # one value is estimated as the first of the pair (v, v)
@@ -281,6 +285,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   # the series holds every group of the primary table, also those whose
   # readings are all missing
   keys <- if (!is.null(by)) group_keys(a$group)
+  n_groups <- max(1L, length(keys))
   if (!is.null(model)) {
     trended <- detrended_sets(model, primary, secondary, a, b, keys, by, values, covariates,
                               own_threads)
@@ -302,8 +307,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   }
   per_value <- na_rm && values_apart(a, b)
   outputs <- kept(output_names(values, per_value))
-  # each value's trend follows the estimates
-  outputs <- append(outputs, trend_outputs, after = length(values))
+  # each value's bounds follow the estimates, then its trend
+  outputs <- append(outputs, c(bound_outputs, trend_outputs), after = length(values))
   # every file the result takes is checked before the data's messages
   files <- output_files(filename, outputs, by)
   check_existing_files(files, overwrite)
@@ -318,6 +323,17 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   }
   if (!length(a$lon)) abort_argument("`primary` has no observations to estimate from.")
   if (!is.null(b) && !length(b$lon)) empty_secondary_message()
+  if (!is.null(level)) {
+    models <- interval_models(primary, secondary, settings, coords, values, na_rm, own_threads,
+                              by, model, covariates, level, pooled)
+    not_fitted <- intervals_not_fitted(level)
+    # one value's squares take the free place of the pair, whose blend
+    # gives the spread of the neighbours' values
+    if (length(values) == 1L) {
+      a$val2 <- a$val1^2
+      if (!is.null(b)) b$val2 <- b$val1^2
+    }
+  }
   groups <- observation_groups(a, b, by, keys)
   if (!is.null(by)) groups_without_primary_warning(groups, by, values, per_value)
   found <- neighbours_found()
@@ -335,16 +351,51 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   # above, not blamed on max_dist_b
   has_secondary <- !is.null(b) &&
     any(vapply(groups, function(group) group_rows(group$b) > 0L, logical(1)))
+  if (!is.null(level)) {
+    value_sets <- if (per_value) lapply(1:2, function(j) value_groups(groups, j)) else list(groups)
+    nearest <- lapply(value_sets, nearest_indexes)
+    squares <- if (length(values) == 2L) {
+      lapply(value_sets, function(sets) prepared_groups(squared_groups(sets)))
+    }
+    rm(value_sets)
+  }
   rm(a, b, groups)
-  estimate_all <- function(points, j) {
-    found$add(estimate_groups(points, prepared[[j]], settings, threads, chunk_size))
+  # the squares' blends are no estimates of their own to tell of
+  estimate_all <- function(points, j, of_squares = FALSE) {
+    from <- if (of_squares) squares else prepared
+    e <- estimate_groups(points, from[[j]], settings, threads, chunk_size)
+    if (of_squares) e else found$add(e)
+  }
+  each_value <- function(points, of_squares = FALSE) {
+    if (per_value) {
+      return(merged_values(lapply(1:2, estimate_all, points = points, of_squares = of_squares)))
+    }
+    unclass(estimate_all(points, 1, of_squares))
   }
   # every group's estimates in one long table, one group after the other
   estimate <- function(points) {
     far$see(points)
-    if (per_value) return(merged_values(list(estimate_all(points, 1), estimate_all(points, 2))))
-    estimates <- unclass(estimate_all(points, 1))
-    if (length(values) == 1L) estimates[-2L] else estimates
+    estimates <- each_value(points)
+    if (!is.null(level)) features <- query_features(estimates, points)
+    if (length(values) == 1L) estimates <- estimates[-2L]
+    if (is.null(level)) return(estimates)
+    with_bounds(estimates, features, models, rep(seq_len(n_groups), each = length(points$lon)),
+                length(values), settings, not_fitted)
+  }
+  # what the error models read at the queries: each value's spread of the
+  # neighbours' values (from the blend of their squares) and nearest
+  # distances
+  query_features <- function(estimates, points) {
+    blended_squares <- if (length(values) == 2L) {
+      unclass(each_value(points, TRUE))[1:2]
+    } else {
+      list(estimates$val2, estimates$val2)
+    }
+    dist <- lapply(nearest, nearest_in_groups, points = points, settings = settings,
+                   threads = own_threads)
+    e <- with_spread(estimates, blended_squares, dist[[1]]$a, dist[[1]]$b)
+    if (per_value) e[c("dist_a_2", "dist_b_2")] <- dist[[2]]
+    e
   }
   if (!is.null(model)) {
     residual_estimate <- estimate
@@ -352,14 +403,13 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
       x <- if (on_cells) query_design(points) else x_at
       lacking$see(x)
       with_trend(residual_estimate(points), x, trended$coefficients, length(values),
-                 trend_values)
+                 trend_values, with_bounds = !is.null(level))
     }
   }
   # the values come first in every estimate, the counts after them
   estimate_outputs <- function(points) {
     plain_table(stats::setNames(unclass(estimate(points))[seq_along(outputs)], outputs))
   }
-  n_groups <- max(1L, length(keys))
   result <- if (target$kind == "terra") {
     terra_result(target, estimate_outputs, outputs, by, keys, files, datatype, own_threads,
                  output_labels(outputs, units, long_names))
@@ -377,6 +427,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   found$warn(settings, has_secondary)
   far$warn()
   if (!is.null(model)) lacking$warn()
+  if (!is.null(level)) not_fitted$warn(models$failed)
   result <- like_input(result, at)
   if (!is.null(model)) attr(result, "trend") <- trend_table(trended$coefficients, values, by, keys)
   result

@@ -74,8 +74,11 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
                      blend_intercept = 0, blend_slope = -1, flat_secondary = FALSE,
                      epsilon = 1e-300, coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1,
-                     by = NULL, trend = NULL, trend_on = "primary", covariates = NULL) {
+                     by = NULL, trend = NULL, trend_on = "primary", covariates = NULL,
+                     level = NULL, error_model = "pooled") {
   check_other_habits(list(...), names(formals(cv_blend)))
+  level <- check_level(level)
+  pooled <- check_error_model(error_model) == "pooled"
   if (missing(values)) no_values(primary, coords, by)
   settings <- estimate_settings(k_a, k_b, max_dist_a, max_dist_b, power_a, power_b,
                                 blend_intercept, blend_slope, flat_secondary, epsilon, radius,
@@ -85,25 +88,20 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
   if (!is.null(model)) model$covariates_raster <- check_covariates(covariates)
   setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads, by, model = model)
   found <- neighbours_found()
-  estimates <- by_group(setup, function(group) {
-    setups <- value_setups(group)
-    merged_values(lapply(seq_along(setups), function(j) {
-      s <- setups[[j]]
-      near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
-                            settings$max_dist_b, radius)
-      found$add(if (is.null(model)) {
-        blend_neighbours(near$a, s$a, near$b, s$b, settings, s$threads)[[1]]
-      } else {
-        cv_trend_estimates(near, s, settings, if (s$per_value) values[j] else values)
-      })
-    }))
-  })
+  estimates <- cv_estimates(setup, settings, model, values, found, spread = !is.null(level))
+  bounds <- NULL
+  if (!is.null(level)) {
+    not_fitted <- intervals_not_fitted(level)
+    bounds <- cv_bounds(setup, estimates, values, level, pooled, settings, not_fitted)
+    estimates <- estimates[!grepl("^(spread|dist_[ab])_[12]$", names(estimates))]
+  }
   # a secondary set that is empty, or in no group of the primary's, is told
   # by cv_setup(), not blamed on max_dist_b
   b <- setup$b
   used_b <- !is.null(b) && length(b$lon) > 0L && (is.null(setup$by) || !all(is.na(b$group_index)))
   found$warn(settings, used_b, held_out = TRUE)
-  cv_table(setup, estimates, values, primary, coords)
+  if (!is.null(level)) not_fitted$warn()
+  cv_table(setup, estimates, values, primary, coords, bounds, level)
 }
 
 # The observations, folds and thread count of a cross-validation. Every
@@ -170,6 +168,41 @@ cv_setup <- function(primary, secondary, folds, coords, values, na_rm, threads, 
        by = by, keys = if (!is.null(by)) keys, trend = trend)
 }
 
+# The cross-validated estimates of every primary row (NA where its group
+# has one row), each from its own search lists. With `spread`, the table
+# also holds what the error model of an interval reads there: per value
+# `j`, the weighted spread of the neighbours' values about the estimate
+# (`spread_j`) and the distances to the nearest primary and secondary
+# neighbours (`dist_a_j`, `dist_b_j`), with a trend those of the residuals.
+cv_estimates <- function(setup, settings, model, values, found, spread = FALSE) {
+  by_group(setup, function(group) {
+    setups <- value_setups(group)
+    merged_values(lapply(seq_along(setups), function(j) {
+      s <- setups[[j]]
+      names_j <- if (s$per_value) values[j] else values
+      near <- cv_neighbours(s, settings$k_a, settings$max_dist_a, settings$k_b,
+                            settings$max_dist_b, settings$radius)
+      if (!is.null(model)) {
+        entries <- trend_entries(near, s, names_j)
+        lists <- entries[c("a", "b")]
+        sets <- list(a = entries$values_a, b = entries$values_b)
+      } else {
+        lists <- near
+        sets <- list(a = s$a, b = s$b)
+      }
+      blend <- function(a, b) {
+        blend_neighbours(lists$a, a, lists$b, b, settings, s$threads)[[1]]
+      }
+      e <- blend(sets$a, sets$b)
+      if (spread) {
+        e <- with_spread(e, blend(squared(sets$a), squared(sets$b)),
+                         nearest_listed(near$a), nearest_listed(near$b))
+      }
+      found$add(if (is.null(model)) e else with_entry_trend(e, entries))
+    }))
+  })
+}
+
 # The neighbours of every primary observation: among the usable primary
 # observations outside its fold (at most k_a, within max_dist_a), and among
 # the whole secondary set. Indices are rows of the full tables. Without
@@ -189,7 +222,7 @@ cv_neighbours <- function(setup, k_a, max_dist_a, k_b, max_dist_b, radius) {
                      setup$threads)
 }
 
-cv_table <- function(setup, estimates, values, primary, coords) {
+cv_table <- function(setup, estimates, values, primary, coords, bounds = NULL, level = NULL) {
   a <- setup$a
   result <- estimates
   if (length(values) == 1L) result <- result[-2L]
@@ -200,6 +233,7 @@ cv_table <- function(setup, estimates, values, primary, coords) {
     result[[paste0(values[j], "_observed")]] <- observed[[j]]
     result[[paste0(values[j], "_residual")]] <- observed[[j]] - estimates[[j]]
   }
+  for (column in names(bounds)) result[[column]] <- bounds[[column]]
   result <- after_primary_columns(result, primary, values)
   if (is_sf(primary)) {
     # st_sf() numbers the rows afresh
@@ -211,6 +245,7 @@ cv_table <- function(setup, estimates, values, primary, coords) {
   attr(result, "values") <- values
   attr(result, "coords") <- coords
   attr(result, "by") <- setup$by
+  attr(result, "level") <- level
   data_table_record(result)
 }
 

@@ -62,6 +62,9 @@ bind_groups <- function(groups, tables, n, per_value = FALSE) {
   none <- plain_table(list(val1 = rep(NA_real_, n), val2 = rep(NA_real_, n), n_a = integer(n),
                            n_b = integer(n)))
   columns <- unclass(if (per_value) merged_values(list(none, none)) else none)
+  # any further columns of the tables (what an error model reads)
+  first <- Find(Negate(is.null), tables)
+  for (column in setdiff(names(first), names(columns))) columns[[column]] <- rep(NA_real_, n)
   for (g in seq_along(groups)) {
     if (is.null(tables[[g]])) next
     for (column in names(columns)) columns[[column]][groups[[g]]$rows] <- tables[[g]][[column]]

@@ -11,7 +11,13 @@
 #' @return A data frame with, for each component, the number of rows with
 #'   both an observation and an estimate (`n`), `rmse`, `mae`, `me` (mean
 #'   of observed minus estimated) and `r` (their correlation; `NA` where the
-#'   observations or the estimates are all alike, as with one row).
+#'   observations or the estimates are all alike, as with one row). For a
+#'   cross-validation with `level`, also the share of the rows with an
+#'   interval whose observation lies in it (`coverage`, to compare with
+#'   `level`) and their mean interval score (`interval_score`, Gneiting
+#'   and Raftery's: the width, plus `2 / (1 - level)` times the distance
+#'   by which the observation lies outside; lower is better), over the
+#'   rows with an interval.
 #' @examples
 #' # two days of readings at the same stations
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
@@ -30,11 +36,12 @@ summary.gavrel_cv <- function(object, by = FALSE, ...) {
   values <- attr(object, "values")
   table <- as.data.frame(object)
   column <- summary_column(by, attr(object, "by"), setdiff(names(table), "geometry"))
-  if (is.null(column)) return(component_summary(table, values))
+  level <- attr(object, "level")
+  if (is.null(column)) return(component_summary(table, values, level))
   keys <- group_keys(table[[column]])
   rows <- split(seq_len(nrow(table)), factor(match(table[[column]], keys), seq_along(keys)))
   do.call(rbind, lapply(seq_along(keys), function(i) {
-    part <- component_summary(table[rows[[i]], , drop = FALSE], values)
+    part <- component_summary(table[rows[[i]], , drop = FALSE], values, level)
     cbind(stats::setNames(data.frame(rep(keys[i], nrow(part))), column), part)
   }))
 }
@@ -52,7 +59,7 @@ summary_column <- function(by, groups, columns) {
   if (by) groups
 }
 
-component_summary <- function(table, values) {
+component_summary <- function(table, values, level = NULL) {
   rows <- lapply(values, function(v) {
     observed <- table[[paste0(v, "_observed")]]
     estimated <- table[[v]]
@@ -61,9 +68,14 @@ component_summary <- function(table, values) {
     # a side without spread (one row, a station's readings all alike) has no
     # correlation: NA, without cor()'s warning
     spread <- length(unique(observed[both])) > 1L && length(unique(estimated[both])) > 1L
-    data.frame(component = v, n = sum(both), rmse = errors[["rmse"]], mae = errors[["mae"]],
-               me = errors[["me"]],
-               r = if (spread) stats::cor(observed[both], estimated[both]) else NA_real_)
+    row <- data.frame(component = v, n = sum(both), rmse = errors[["rmse"]],
+                      mae = errors[["mae"]], me = errors[["me"]],
+                      r = if (spread) stats::cor(observed[both], estimated[both]) else NA_real_)
+    if (!is.null(level)) {
+      row <- cbind(row, interval_errors(observed, table[[paste0(v, "_lower")]],
+                                        table[[paste0(v, "_upper")]], level))
+    }
+    row
   })
   do.call(rbind, rows)
 }
@@ -71,4 +83,16 @@ component_summary <- function(table, values) {
 # The errors of residuals whose observation and estimate are both present.
 residual_errors <- function(residual) {
   c(rmse = sqrt(mean(residual^2)), mae = mean(abs(residual)), me = mean(residual))
+}
+
+# The coverage and mean interval score of the rows with an observation and
+# an interval.
+interval_errors <- function(observed, lower, upper, level) {
+  has <- !is.na(observed) & !is.na(lower) & !is.na(upper)
+  y <- observed[has]
+  l <- lower[has]
+  u <- upper[has]
+  penalty <- 2 / (1 - level)
+  data.frame(coverage = mean(y >= l & y <= u),
+             interval_score = mean(u - l + penalty * (pmax(l - y, 0) + pmax(y - u, 0))))
 }

@@ -256,9 +256,10 @@ detrended_sets <- function(model, primary, secondary, a, b, keys, by, values, co
 
 # The trend at the queries of blend_at(), added to every group's estimates
 # (a long table, one group after the other): `x` the queries' design
-# matrix, NA rows give NA estimates. With `kept`, each value's trend
-# follows the estimates as a column of its own.
-with_trend <- function(estimates, x, coefficients, n_values, kept = FALSE) {
+# matrix, NA rows give NA estimates. With `with_bounds`, each value's
+# interval bounds follow the values and take its trend too. With `kept`,
+# each value's trend follows them as a column of its own.
+with_trend <- function(estimates, x, coefficients, n_values, kept = FALSE, with_bounds = FALSE) {
   n <- nrow(x)
   n_groups <- nrow(coefficients[[1]])
   group <- rep(seq_len(n_groups), each = n)
@@ -267,9 +268,14 @@ with_trend <- function(estimates, x, coefficients, n_values, kept = FALSE) {
   trends <- lapply(seq_len(n_values), function(j) {
     trend_of(x, coefficients[[j]][group, , drop = FALSE])
   })
-  for (j in seq_len(n_values)) estimates[[j]] <- estimates[[j]] + trends[[j]]
-  estimates <- without_estimates(estimates, x, n_values)
-  if (kept) estimates <- append(estimates, trends, after = n_values)
+  # the bounds of each value, after the values, move with its estimate
+  shifted <- n_values + if (with_bounds) 2L * n_values else 0L
+  for (j in seq_len(shifted)) {
+    value <- if (j <= n_values) j else (j - n_values + 1L) %/% 2L
+    estimates[[j]] <- estimates[[j]] + trends[[value]]
+  }
+  estimates <- without_estimates(estimates, x, shifted)
+  if (kept) estimates <- append(estimates, trends, after = shifted)
   estimates
 }
 

@@ -23,18 +23,6 @@ cv_trend_sets <- function(model, primary, secondary, a, b, covariates) {
   list(a = a, b = b, trend = c(model, list(x_a = x_a, x_b = x_b)))
 }
 
-# The cross-validated estimates of one setup `s` (a run of groups, one
-# value or both) from its neighbours `near`, with a trend: each row's
-# trend is fitted without the rows of its fold in its group (one fit per
-# group and fold), its neighbours' residuals from that fit are blended as
-# blend_at() would blend them from the table without the fold, and its
-# trend is added back.
-cv_trend_estimates <- function(near, s, settings, value_names) {
-  near <- trend_entries(near, s, value_names)
-  e <- blend_neighbours(near$a, near$values_a, near$b, near$values_b, settings, s$threads)[[1]]
-  with_entry_trend(e, near)
-}
-
 # Estimates from the entries of trend_entries() with each row's trend added;
 # a row without covariates is not estimated.
 with_entry_trend <- function(e, near) {

@@ -48,13 +48,20 @@ value_groups <- function(groups, j) {
 }
 
 # One table of the estimates of each value apart (x of the first, y of the
-# second) or, given one table, that table.
+# second) or, given one table, that table. Each value's own columns of x
+# and y (ending in "_1") become the first's and the second's.
 merged_values <- function(estimates) {
   if (length(estimates) == 1L) return(estimates[[1]])
   x <- estimates[[1]]
   y <- estimates[[2]]
-  plain_table(list(val1 = x$val1, val2 = y$val1, n_a_1 = x$n_a, n_b_1 = x$n_b, n_a_2 = y$n_a,
-                   n_b_2 = y$n_b))
+  merged <- list(val1 = x$val1, val2 = y$val1, n_a_1 = x$n_a, n_b_1 = x$n_b, n_a_2 = y$n_a,
+                 n_b_2 = y$n_b)
+  # what an error model reads of each value (spread_1, dist_a_1, ...)
+  for (column in grep("_1$", names(x), value = TRUE)) {
+    merged[[column]] <- x[[column]]
+    merged[[sub("_1$", "_2", column)]] <- y[[column]]
+  }
+  plain_table(merged)
 }
 
 # The setups each value is cross-validated from: the setup itself, or, when

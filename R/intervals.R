@@ -1,0 +1,301 @@
+# Prediction intervals: an error model fitted to the cross-validated
+# residuals of the observations, read at each estimate from what the
+# estimate knows there (the distance to its nearest primary observation,
+# the spread of its neighbours' values, the secondary set's share and
+# nearness, its count), and quantiles of the residuals scaled by it, one
+# for each side, as in normalised conformal prediction.
+
+check_level <- function(level) {
+  if (is.null(level)) return(NULL)
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    abort_argument("`level` must be NULL or a single number between 0 and 1, such as 0.9.")
+  }
+  as.double(level)
+}
+
+check_error_model <- function(error_model) {
+  if (!is.character(error_model) || length(error_model) != 1L ||
+      !error_model %in% c("pooled", "group")) {
+    abort_argument('`error_model` must be "pooled" or "group".')
+  }
+  error_model
+}
+
+# The interval outputs of the values, each value's lower bound and then its
+# upper one.
+interval_names <- function(values) {
+  as.vector(rbind(paste0(values, "_lower"), paste0(values, "_upper")))
+}
+
+squared <- function(set) if (!is.null(set)) list(val1 = set$val1^2, val2 = set$val2^2)
+
+# The distance to each query's nearest listed neighbour (NA for none).
+nearest_listed <- function(near) {
+  if (is.null(near)) return(NULL)
+  dist <- rep(NA_real_, length(near$count))
+  listed <- near$count > 0L
+  dist[listed] <- near$dist[near$start[listed] + 1L]
+  dist
+}
+
+# An estimate table with what its error model reads: per value `j` the
+# spread of the neighbours' values (the blend of their squares less the
+# square of the blend) and the nearest distances of each set.
+with_spread <- function(e, squares, dist_a, dist_b) {
+  e <- unclass(e)
+  if (is.null(dist_b)) dist_b <- rep(NA_real_, length(dist_a))
+  spread <- function(j) sqrt(pmax(squares[[j]] - e[[j]]^2, 0))
+  plain_table(c(e, list(spread_1 = spread(1), spread_2 = spread(2), dist_a_1 = dist_a,
+                        dist_b_1 = dist_b, dist_a_2 = dist_a, dist_b_2 = dist_b)))
+}
+
+# Value `j`'s features from such a table: spread, distances and counts.
+value_features <- function(table, j) {
+  count <- function(set) {
+    apart <- paste0("n_", set, "_", j)
+    if (is.null(table[[apart]])) table[[paste0("n_", set)]] else table[[apart]]
+  }
+  list(spread = table[[paste0("spread_", j)]], dist_a = table[[paste0("dist_a_", j)]],
+       dist_b = table[[paste0("dist_b_", j)]], n_a = count("a"), n_b = count("b"))
+}
+
+# The terms of the model of log |residual|. The floors keep a query on an
+# observation, or among neighbours that agree, at a finite scale.
+error_terms <- function(f, floors, settings) {
+  near_a <- log(f$dist_a + floors$dist)
+  used_b <- !is.na(f$n_b) & f$n_b > 0L
+  share <- numeric(length(near_a))
+  share[used_b] <- blend_share(f$n_a[used_b], f$n_b[used_b], settings$blend_intercept,
+                               settings$blend_slope)
+  closer_b <- numeric(length(near_a))
+  closer_b[used_b] <- share[used_b] * (log(f$dist_b[used_b] + floors$dist) - near_a[used_b])
+  cbind(near_a = near_a, spread = log(f$spread + floors$spread), share = share,
+        closer_b = closer_b, count = log(pmax(f$n_a, 1)))
+}
+
+# A twentieth of the median of positive numbers: a floor far below their
+# usual size (the smallest double for none).
+floor_of <- function(x) {
+  x <- x[x > 0]
+  if (!length(x)) .Machine$double.xmin else 0.05 * stats::median(x)
+}
+
+# The fewest residuals of a group whose scale is fitted, and per term of a
+# slope fitted.
+fewest_per_group <- 3L
+residuals_per_term <- 10L
+
+# The error model of one value from the residuals of the rows that have one
+# (finite `residual`, NA elsewhere) and their features, the rows of groups
+# 1..n_groups: per group a scale, exp(intercept + terms x slopes), and the
+# quantiles of the residuals over their scales on each side. Pooled, the
+# slopes and quantiles are shared by the groups (each keeping its own
+# intercept); otherwise each group has its own. A group without enough
+# residuals has NA quantiles.
+fit_error_model <- function(residual, f, group, n_groups, level, pooled, settings) {
+  usable <- is.finite(residual) & is.finite(f$dist_a) & is.finite(f$spread)
+  size <- abs(residual[usable])
+  floors <- list(dist = floor_of(f$dist_a[usable]), spread = floor_of(f$spread[usable]))
+  x <- error_terms(f, floors, settings)[usable, , drop = FALSE]
+  y <- log(size + floor_of(size))
+  g <- group[usable]
+  r <- residual[usable]
+  n_g <- tabulate(g, n_groups)
+  fitted <- n_g >= fewest_per_group
+  model <- list(floors = floors, fitted = fitted, intercept = rep(NA_real_, n_groups),
+                slopes = matrix(0, n_groups, ncol(x)), lower = rep(NA_real_, n_groups),
+                upper = rep(NA_real_, n_groups), level = level)
+  keep <- fitted[g]
+  parts <- if (pooled) list(which(fitted)) else as.list(which(fitted))
+  for (part in parts) {
+    rows <- which(keep & g %in% part)
+    slopes <- group_slopes(x[rows, , drop = FALSE], y[rows], g[rows])
+    scale_of <- drop(x[rows, , drop = FALSE] %*% slopes)
+    intercept <- rowsum(y[rows] - scale_of, g[rows], reorder = TRUE)[, 1] / n_g[part]
+    model$intercept[part] <- intercept
+    model$slopes[part, ] <- rep(slopes, each = length(part))
+    u <- r[rows] / exp(intercept[match(g[rows], part)] + scale_of)
+    q <- side_quantiles(u, level)
+    model$lower[part] <- q[1]
+    model$upper[part] <- q[2]
+  }
+  model
+}
+
+# Least-squares slopes of y on the terms within groups (each group's own
+# mean taken out, as a fit with an intercept per group gives them); none
+# where there are too few rows for the terms, and none for terms that do
+# not vary.
+group_slopes <- function(x, y, g) {
+  slopes <- numeric(ncol(x))
+  if (length(y) < residuals_per_term * ncol(x)) return(slopes)
+  at <- match(g, sort(unique(g)))
+  n <- tabulate(at)
+  centred <- function(m) m - (rowsum(m, at, reorder = TRUE) / n)[at, , drop = FALSE]
+  fit <- stats::lm.fit(centred(x), centred(cbind(y))[, 1])$coefficients
+  fit[is.na(fit)] <- 0
+  unname(fit)
+}
+
+# The bounds of scaled residuals `u` on each side: the `level` quantile of
+# the sizes of the negative ones and of the others, by their rank
+# ceiling((n + 1) * level), so that each side covers `level` of its own
+# residuals out of sample, and both together `level`. A side with too few
+# residuals for that rank takes the largest size of all; too few in all
+# give NA.
+side_quantiles <- function(u, level) {
+  n <- length(u)
+  if (n < 1L || ceiling((n + 1) * level) > n) return(c(NA_real_, NA_real_))
+  widest <- max(abs(u))
+  side <- function(sizes) {
+    rank <- ceiling((length(sizes) + 1) * level)
+    if (rank > length(sizes)) widest else sort(sizes, method = "radix")[rank]
+  }
+  c(side(-u[u < 0]), side(u[u >= 0]))
+}
+
+# The bounds of estimates `estimate` with features `f` in groups `group`.
+error_bounds <- function(model, estimate, f, group, settings) {
+  x <- error_terms(f, model$floors, settings)
+  scale <- exp(model$intercept[group] + rowSums(x * model$slopes[group, , drop = FALSE]))
+  list(lower = estimate - scale * model$lower[group],
+       upper = estimate + scale * model$upper[group])
+}
+
+# The fewest residuals that give an interval at `level`.
+fewest_residuals <- function(level) {
+  n <- 1L
+  while (ceiling((n + 1) * level) > n) n <- n + 1L
+  max(n, fewest_per_group)
+}
+
+# Counts the groups or rows whose intervals no error model gives, to warn
+# of them once, saying why.
+intervals_not_fitted <- function(level) {
+  n <- 0
+  what <- "estimate"
+  list(
+    see = function(count, unit = "estimate") {
+      n <<- n + count
+      what <<- unit
+    },
+    warn = function(reason = NULL) {
+      if (!n) return(invisible())
+      if (is.null(reason)) {
+        reason <- sprintf(paste("too few cross-validated residuals to fit the error model",
+                                "(at least %d per group, and %d at level %s)"),
+                          fewest_per_group, fewest_residuals(level), format(level))
+      }
+      rlang::warn(sprintf("%s %s%s no interval: %s.", format(n, big.mark = ","), what,
+                          if (n == 1) " has" else "s have", reason),
+                  class = "gavrel_intervals_not_fitted")
+    })
+}
+
+# The error models of blend_at()'s values (a list per value), fitted to the
+# leave-one-out cross-validation of its observations with its settings; or,
+# where that cross-validation cannot be made, the reason.
+interval_models <- function(primary, secondary, settings, coords, values, na_rm, threads, by,
+                            model, covariates, level, pooled) {
+  if (!is.null(model)) model$covariates_raster <- covariates
+  # blend_at() has told of the data already
+  cv <- tryCatch(suppressMessages({
+    setup <- cv_setup(primary, secondary, NULL, coords, values, na_rm, threads, by,
+                      model = model)
+    list(setup = setup,
+         e = cv_estimates(setup, settings, model, values, neighbours_found(), spread = TRUE))
+  }), gavrel_argument_error = function(e) e)
+  if (inherits(cv, "condition")) {
+    return(list(failed = sub("[.]$", "", conditionMessage(cv))))
+  }
+  a <- cv$setup$a
+  n_groups <- max(1L, length(cv$setup$keys))
+  group <- if (is.null(by)) rep(1L, length(a$lon)) else group_positions(a$group, cv$setup$keys)
+  observed <- list(a$val1, a$val2)
+  lapply(seq_along(values), function(j) {
+    fit_error_model(observed[[j]] - cv$e[[j]], value_features(cv$e, j), group, n_groups,
+                    level, pooled, settings)
+  })
+}
+
+# The bounds of every cross-validated row, each from an error model fitted
+# to the residuals of the rows outside its fold (in its group, the cell
+# that its estimate left out).
+cv_bounds <- function(setup, e, values, level, pooled, settings, not_fitted) {
+  a <- setup$a
+  n <- length(a$lon)
+  n_groups <- max(1L, length(setup$keys))
+  group <- if (is.null(setup$by)) rep(1L, n) else group_positions(a$group, setup$keys)
+  cell <- fold_cells(setup$folds, group)
+  observed <- list(a$val1, a$val2)
+  bounds <- lapply(seq_along(values), function(j) {
+    residual <- observed[[j]] - e[[j]]
+    f <- value_features(e, j)
+    lower <- upper <- rep(NA_real_, n)
+    for (rows in split(seq_len(n), cell)) {
+      outside <- residual
+      outside[rows] <- NA
+      m <- fit_error_model(outside, f, group, n_groups, level, pooled, settings)
+      b <- error_bounds(m, e[[j]][rows], subset_rows(f, rows), group[rows], settings)
+      lower[rows] <- b$lower
+      upper[rows] <- b$upper
+    }
+    not_fitted$see(sum(!is.na(e[[j]]) & is.na(lower)), "row")
+    list(lower = lower, upper = upper)
+  })
+  stats::setNames(unlist(bounds, recursive = FALSE), interval_names(values))
+}
+
+# Estimates with each value's bounds after the values (`n_values` columns),
+# from an estimate table `e` with its features and its groups' error
+# models; NA bounds where no model was fitted are counted.
+with_bounds <- function(estimates, e, models, group, n_values, settings, not_fitted) {
+  estimates <- unclass(estimates)
+  bounds <- lapply(seq_len(n_values), function(j) {
+    b <- if (!is.null(models$failed)) {
+      list(lower = rep(NA_real_, length(e[[j]])), upper = rep(NA_real_, length(e[[j]])))
+    } else {
+      error_bounds(models[[j]], e[[j]], value_features(e, j), group, settings)
+    }
+    not_fitted$see(sum(!is.na(e[[j]]) & is.na(b$lower)))
+    b
+  })
+  bounds <- stats::setNames(unlist(bounds, recursive = FALSE), NULL)
+  append(estimates, bounds, after = n_values)
+}
+
+# The two values' squares in every set of `groups` (a set shared by the
+# groups squared once), for the spread of the neighbours at the queries.
+squared_groups <- function(groups) {
+  square <- function(set) utils::modifyList(set, squared(set))
+  squared_sets <- function(sets) {
+    if (is.null(sets[[1]]$whole)) return(lapply(sets, square))
+    whole <- square(sets[[1]]$whole)
+    lapply(sets, function(view) list(whole = whole, rows = view$rows))
+  }
+  a <- squared_sets(lapply(groups, `[[`, "a"))
+  b <- if (!is.null(groups[[1]]$b)) squared_sets(lapply(groups, `[[`, "b"))
+  lapply(seq_along(groups), function(i) list(key = groups[[i]]$key, a = a[[i]], b = b[[i]]))
+}
+
+# The indexes of each group's sets, for the nearest distances at queries.
+nearest_indexes <- function(groups) {
+  indexed <- function(set) if (!is.null(set) && group_rows(set) > 0L) neighbour_index(group_set(set))
+  lapply(groups, function(group) list(a = indexed(group$a), b = indexed(group$b)))
+}
+
+# The distance from each query to the nearest observation of each group's
+# sets within the call's distance limits, every group's queries one group
+# after the other (NA where there is none).
+nearest_in_groups <- function(indexes, points, settings, threads) {
+  nearest <- function(index, max_dist) {
+    dist <- rep(NA_real_, length(points$lon))
+    if (is.null(index)) return(dist)
+    found <- .Call(`_gavrel_nearest_neighbours_cpp`, index, points$lon, points$lat, points$grid,
+                   1, max_dist, settings$radius, threads)
+    dist[found$count > 0L] <- found$dist
+    dist
+  }
+  list(a = unlist(lapply(indexes, function(i) nearest(i$a, settings$max_dist_a))),
+       b = unlist(lapply(indexes, function(i) nearest(i$b, settings$max_dist_b))))
+}
