@@ -148,6 +148,46 @@
 #'   cell.
 #'   A raster result equals, bit for bit, the table of its cell centres
 #'   with the same `covariates`.
+#' @param level `NULL`, or a probability such as 0.9: each value's prediction
+#'   interval at that level, `<value>_lower` and `<value>_upper`, follows
+#'   the estimates (extra outputs of a raster, a layer per group with
+#'   `by`). See Intervals.
+#' @param error_model With `by`: `"pooled"` fits one error model to the
+#'   residuals of every group, each group keeping its own scale (a windy
+#'   hour its wider intervals); `"group"` fits each group alone, which
+#'   needs more observations per group (see Intervals).
+#' @section Intervals:
+#' With `level`, the observations are first cross-validated, leave-one-out
+#' with the call's settings (and trend), as [cv_blend()] does. An error
+#' model is fitted to those residuals: the logarithm of their size is
+#' regressed by least squares on what an estimate knows where it is made,
+#' the logarithm of the distance to its nearest primary observation, the
+#' logarithm of the weighted spread of its neighbours' values (the blend of
+#' their squares less the square of the blend), the secondary set's share
+#' `L` and how much nearer the nearest secondary observation is, and the
+#' logarithm of its count of primary neighbours. Each residual divided by
+#' the model's scale at its place gives a scaled residual; the interval at
+#' a query is the estimate, less its scale times the `level` quantile of
+#' the sizes of the negative scaled residuals, up to the estimate plus its
+#' scale times that quantile of the positive ones (ranks
+#' `ceiling((n + 1) * level)` of `n`, as in split conformal prediction).
+#' Skewed errors thus give skewed intervals, and every interval holds its
+#' estimate.
+#'
+#' The coverage holds out of sample as far as the observations are like
+#' the queries: the model sees how errors grow with distance only over the
+#' distances between observations, and a query far beyond them gets a
+#' scale extrapolated from those. With `"pooled"`, the slopes and the
+#' quantiles are shared by the groups, and each group has its own scale;
+#' a group with fewer than 3 cross-validated residuals has no intervals.
+#' With `"group"`, each group needs enough residuals for its own
+#' quantiles: at least 9 at level 0.9, 19 at 0.95. Slopes are fitted only
+#' with at least 10 residuals per term (else the scale is one per group).
+#' Estimates without an interval get `NA` bounds, with one warning of
+#' class `"gavrel_intervals_not_fitted"` that says why. The estimates
+#' themselves are the same bits with and without `level`. Intervals cost
+#' the cross-validation of the observations, a search of each query's
+#' nearest observation and, for two values, a blend of their squares.
 #' @param ... Nothing: every setting after `secondary` is given by name. An
 #'   argument from other packages' habits (`k`, `nmax`, `idp`, `power`,
 #'   `maxdist`, `max_dist`, `newdata`, ...) is an error naming the one to
@@ -157,7 +197,8 @@
 #'   one row per query, in input order: the query table's own columns (a
 #'   matrix's two, an `sf` object's attributes; none may be named like an
 #'   output), then the two estimates, named after
-#'   `values`, then `n_a` and `n_b`, the numbers of primary and secondary
+#'   `values` (with `level`, then each value's `<value>_lower` and
+#'   `<value>_upper`), then `n_a` and `n_b`, the numbers of primary and secondary
 #'   neighbours used (0 for a set not used, `NA` for a query without a
 #'   longitude/latitude or a masked cell, which is not estimated). The rows
 #'   keep the row names
@@ -166,7 +207,8 @@
 #'   group and query, ordered by group and then by query, with the `by`
 #'   column first. For a raster without `by`, a raster of the same class
 #'   with the layers (or attributes) `values[1]`, `values[2]`, `n_a` and
-#'   `n_b`. With `by`, a `SpatRaster` `at` gives a terra
+#'   `n_b` (with `level`, each value's bounds after the estimates). With
+#'   `by`, a `SpatRaster` `at` gives a terra
 #'   `SpatRasterDataset` with one sub-dataset per output, each with a layer
 #'   per group named after it (and, for groups that are times or dates,
 #'   those in `terra::time()`); a `stars` `at` gives a stars object with the
@@ -195,6 +237,10 @@
 #' secondary <- obs[seq(2, nrow(obs), by = 2), ]
 #' at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 #' blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
+#'          threads = 1)
+#'
+#' # with 90 % prediction intervals from the cross-validated errors
+#' blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = "mag", level = 0.9,
 #'          threads = 1)
 #'
 #' # a series: the readings of two days, estimated day by day
@@ -327,12 +373,6 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     models <- interval_models(primary, secondary, settings, coords, values, na_rm, own_threads,
                               by, model, covariates, level, pooled)
     not_fitted <- intervals_not_fitted(level)
-    # one value's squares take the free place of the pair, whose blend
-    # gives the spread of the neighbours' values
-    if (length(values) == 1L) {
-      a$val2 <- a$val1^2
-      if (!is.null(b)) b$val2 <- b$val1^2
-    }
   }
   groups <- observation_groups(a, b, by, keys)
   if (!is.null(by)) groups_without_primary_warning(groups, by, values, per_value)
@@ -351,17 +391,27 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   # above, not blamed on max_dist_b
   has_secondary <- !is.null(b) &&
     any(vapply(groups, function(group) group_rows(group$b) > 0L, logical(1)))
-  if (!is.null(level)) {
+  # With intervals, one group's search in this process also blends the
+  # squares of the values and keeps each set's nearest distance; groups in
+  # unions, or queries over workers, have the squares blended and the
+  # nearest observations searched apart.
+  in_one_search <- !is.null(level) && future_workers() == 1L &&
+    all(vapply(prepared, function(p) is.null(p$unions), logical(1)))
+  if (in_one_search) {
+    prepared <- lapply(prepared, function(p) list(group = with_squares(p$group)))
+  } else if (!is.null(level)) {
     value_sets <- if (per_value) lapply(1:2, function(j) value_groups(groups, j)) else list(groups)
     nearest <- lapply(value_sets, nearest_indexes)
-    squares <- if (length(values) == 2L) {
-      lapply(value_sets, function(sets) prepared_groups(squared_groups(sets)))
-    }
+    squares <- lapply(value_sets, function(sets) prepared_groups(squared_groups(sets)))
     rm(value_sets)
   }
   rm(a, b, groups)
   # the squares' blends are no estimates of their own to tell of
   estimate_all <- function(points, j, of_squares = FALSE) {
+    if (in_one_search) {
+      return(found$add(estimate_group_spread(points, prepared[[j]]$group, settings,
+                                             own_threads)))
+    }
     from <- if (of_squares) squares else prepared
     e <- estimate_groups(points, from[[j]], settings, threads, chunk_size)
     if (of_squares) e else found$add(e)
@@ -376,21 +426,18 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   estimate <- function(points) {
     far$see(points)
     estimates <- each_value(points)
-    if (!is.null(level)) features <- query_features(estimates, points)
+    if (is.null(level)) return(if (length(values) == 1L) estimates[-2L] else estimates)
+    features <- if (in_one_search) estimates else query_features(estimates, points)
+    estimates <- without_features(estimates)
     if (length(values) == 1L) estimates <- estimates[-2L]
-    if (is.null(level)) return(estimates)
     with_bounds(estimates, features, models, rep(seq_len(n_groups), each = length(points$lon)),
                 length(values), settings, not_fitted)
   }
-  # what the error models read at the queries: each value's spread of the
-  # neighbours' values (from the blend of their squares) and nearest
-  # distances
+  # what the error models read at the queries, searched apart: each value's
+  # spread of the neighbours' values (from the blend of their squares) and
+  # nearest distances
   query_features <- function(estimates, points) {
-    blended_squares <- if (length(values) == 2L) {
-      unclass(each_value(points, TRUE))[1:2]
-    } else {
-      list(estimates$val2, estimates$val2)
-    }
+    blended_squares <- unclass(each_value(points, TRUE))[1:2]
     dist <- lapply(nearest, nearest_in_groups, points = points, settings = settings,
                    threads = own_threads)
     e <- with_spread(estimates, blended_squares, dist[[1]]$a, dist[[1]]$b)

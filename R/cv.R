@@ -12,6 +12,13 @@
 #' one least-squares fit per fold and group, so leave-one-out on `n` rows
 #' makes `n` fits.
 #'
+#' With `level`, each row's prediction interval comes from an error model
+#' (see Intervals in [blend_at()]) fitted to the cross-validated residuals
+#' of the rows outside its fold (in its group): one fit per fold and
+#' value, so leave-one-out on `n` rows makes `n` fits of `n - 1` rows
+#' each. `summary()` then gives the coverage and interval score of the
+#' rows, the honest check of the intervals that [blend_at()] gives.
+#'
 #' Leave-one-out (`folds = NULL`) is optimistic where stations cluster,
 #' since a left-out station's close neighbours stay in; [spatial_folds()]
 #' gives blocks on the sphere that leave out whole neighbourhoods.
@@ -26,6 +33,9 @@
 #'   held-out row a primary neighbour (every row in one fold) give a warning
 #'   of class `"gavrel_no_neighbours"`.
 #' @param threads Number of threads; see [gavrel_threads()].
+#' @param level `NULL`, or a probability such as 0.9: each row's prediction
+#'   interval at that level, from a model fitted without its fold (see
+#'   Details).
 #' @param ... Nothing: every setting after `secondary` is given by name. An
 #'   argument from other packages' habits (`nfold`, `k`, `nmax`, `idp`,
 #'   `maxdist`, ...) is an error naming the one to use, and a setting given
@@ -46,7 +56,8 @@
 #'   order: the columns of `primary` (its attributes, for `sf`), then the
 #'   two estimates named after `values`, `n_a`, `n_b`, `fold` (the fold of
 #'   each row, drawn or given), then for each value `<value>_observed` and
-#'   `<value>_residual` (observed minus estimated). The result's own
+#'   `<value>_residual` (observed minus estimated), and with `level`
+#'   `<value>_lower` and `<value>_upper` of each value. The result's own
 #'   columns keep their names: the `values` columns of `primary` give way
 #'   to the estimates (their readings are the `<value>_observed` columns),
 #'   and any other column of `primary` named like one of the result's is
@@ -66,7 +77,8 @@
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
 #'                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)
 #' cv <- cv_blend(obs[seq(1, 1000, 2), ], obs[seq(2, 1000, 2), ], k_a = 8, k_b = 4,
-#'                values = c("mag", "depth"), threads = 1)
+#'                values = c("mag", "depth"), threads = 1, level = 0.9)
+#' # errors, and how often the 90 % intervals held the observation
 #' summary(cv)
 #' @export
 cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b = 16,
@@ -93,7 +105,7 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
   if (!is.null(level)) {
     not_fitted <- intervals_not_fitted(level)
     bounds <- cv_bounds(setup, estimates, values, level, pooled, settings, not_fitted)
-    estimates <- estimates[!grepl("^(spread|dist_[ab])_[12]$", names(estimates))]
+    estimates <- plain_table(without_features(estimates))
   }
   # a secondary set that is empty, or in no group of the primary's, is told
   # by cv_setup(), not blamed on max_dist_b

@@ -133,13 +133,46 @@ bound_groups <- function(tables) {
 # so that no neighbour lists are kept. Values with a row per group (of
 # groups at the same stations) give every group's, one after the other.
 estimate_group <- function(queries, group, settings, threads) {
+  e <- searched_blend(queries, group, settings, threads)
+  estimate_table(e$estimates[[1]], e$estimates[[2]], e$count_a, e$count_b)
+}
+
+searched_blend <- function(queries, group, settings, threads, nearest = FALSE) {
   primary_only <- is.null(group$b)
   values <- function(set) set[c("val1", "val2")]
-  e <- .Call(`_gavrel_blend_searched_cpp`, index_of_set(group, "a"),
-             if (!primary_only) index_of_set(group, "b"), queries$lon, queries$lat,
-             queries$grid, values(group$a), if (!primary_only) values(group$b),
-             c(settings, primary_only = primary_only), threads)
-  estimate_table(e$estimates[[1]], e$estimates[[2]], e$count_a, e$count_b)
+  .Call(`_gavrel_blend_searched_cpp`, index_of_set(group, "a"),
+        if (!primary_only) index_of_set(group, "b"), queries$lon, queries$lat, queries$grid,
+        values(group$a), if (!primary_only) values(group$b),
+        c(settings, primary_only = primary_only, nearest = nearest), threads)
+}
+
+# A group whose values are paired with their squares: a second value pair
+# of each observation (a matrix row per pair), so that one search blends
+# both.
+with_squares <- function(group) {
+  paired <- function(set) {
+    set$val1 <- rbind(set$val1, set$val1^2)
+    set$val2 <- rbind(set$val2, set$val2^2)
+    set
+  }
+  group$a <- paired(group$a)
+  if (!is.null(group$b)) group$b <- paired(group$b)
+  group
+}
+
+# One group's estimates with what an error model reads at each query (see
+# with_spread()), from one search of a group paired with_squares(): the
+# first pair's blends are the estimates, bit for bit, and the second's the
+# blends of the squares.
+estimate_group_spread <- function(queries, group, settings, threads) {
+  e <- searched_blend(queries, group, settings, threads, nearest = TRUE)
+  n <- length(queries$lon)
+  values <- seq_len(n)
+  squares <- n + values
+  with_spread(estimate_table(e$estimates[[1]][values], e$estimates[[2]][values], e$count_a,
+                             e$count_b),
+              list(e$estimates[[1]][squares], e$estimates[[2]][squares]), e$nearest_a,
+              if (!is.null(group$b)) e$nearest_b)
 }
 
 # A table of the long estimate columns of one or more groups, one group

@@ -49,6 +49,12 @@ with_spread <- function(e, squares, dist_a, dist_b) {
                         dist_b_1 = dist_b, dist_a_2 = dist_a, dist_b_2 = dist_b)))
 }
 
+# An estimate table without what its error model reads.
+without_features <- function(table) {
+  table <- unclass(table)
+  table[!grepl("^(spread|dist_[ab])_[12]$", names(table))]
+}
+
 # Value `j`'s features from such a table: spread, distances and counts.
 value_features <- function(table, j) {
   count <- function(set) {
@@ -59,8 +65,9 @@ value_features <- function(table, j) {
        dist_b = table[[paste0("dist_b_", j)]], n_a = count("a"), n_b = count("b"))
 }
 
-# The terms of the model of log |residual|. The floors keep a query on an
-# observation, or among neighbours that agree, at a finite scale.
+# The terms of the model of log |residual|. The floors (one, or one per
+# row) keep a query on an observation, or among neighbours that agree, at a
+# finite scale.
 error_terms <- function(f, floors, settings) {
   near_a <- log(f$dist_a + floors$dist)
   used_b <- !is.na(f$n_b) & f$n_b > 0L
@@ -72,6 +79,8 @@ error_terms <- function(f, floors, settings) {
   cbind(near_a = near_a, spread = log(f$spread + floors$spread), share = share,
         closer_b = closer_b, count = log(pmax(f$n_a, 1)))
 }
+
+n_error_terms <- 5L
 
 # A twentieth of the median of positive numbers: a floor far below their
 # usual size (the smallest double for none).
@@ -89,33 +98,31 @@ residuals_per_term <- 10L
 # (finite `residual`, NA elsewhere) and their features, the rows of groups
 # 1..n_groups: per group a scale, exp(intercept + terms x slopes), and the
 # quantiles of the residuals over their scales on each side. Pooled, the
-# slopes and quantiles are shared by the groups (each keeping its own
-# intercept); otherwise each group has its own. A group without enough
+# floors, slopes and quantiles are shared by the groups (each keeping its
+# own intercept); otherwise each group has its own. A group without enough
 # residuals has NA quantiles.
 fit_error_model <- function(residual, f, group, n_groups, level, pooled, settings) {
   usable <- is.finite(residual) & is.finite(f$dist_a) & is.finite(f$spread)
-  size <- abs(residual[usable])
-  floors <- list(dist = floor_of(f$dist_a[usable]), spread = floor_of(f$spread[usable]))
-  x <- error_terms(f, floors, settings)[usable, , drop = FALSE]
-  y <- log(size + floor_of(size))
-  g <- group[usable]
-  r <- residual[usable]
-  n_g <- tabulate(g, n_groups)
-  fitted <- n_g >= fewest_per_group
-  model <- list(floors = floors, fitted = fitted, intercept = rep(NA_real_, n_groups),
-                slopes = matrix(0, n_groups, ncol(x)), lower = rep(NA_real_, n_groups),
-                upper = rep(NA_real_, n_groups), level = level)
-  keep <- fitted[g]
+  fitted <- tabulate(group[usable], n_groups) >= fewest_per_group
+  none <- rep(NA_real_, n_groups)
+  model <- list(floors = list(dist = none, spread = none), intercept = none,
+                slopes = matrix(0, n_groups, n_error_terms), lower = none, upper = none)
   parts <- if (pooled) list(which(fitted)) else as.list(which(fitted))
   for (part in parts) {
-    rows <- which(keep & g %in% part)
-    slopes <- group_slopes(x[rows, , drop = FALSE], y[rows], g[rows])
-    scale_of <- drop(x[rows, , drop = FALSE] %*% slopes)
-    intercept <- rowsum(y[rows] - scale_of, g[rows], reorder = TRUE)[, 1] / n_g[part]
+    rows <- which(usable & group %in% part)
+    floors <- list(dist = floor_of(f$dist_a[rows]), spread = floor_of(f$spread[rows]))
+    x <- error_terms(subset_rows(f, rows), floors, settings)
+    size <- abs(residual[rows])
+    y <- log(size + floor_of(size))
+    g <- group[rows]
+    slopes <- group_slopes(x, y, g)
+    scale_of <- drop(x %*% slopes)
+    intercept <- rowsum(y - scale_of, g, reorder = TRUE)[, 1] / tabulate(g)[part]
+    q <- side_quantiles(residual[rows] / exp(intercept[match(g, part)] + scale_of), level)
+    model$floors$dist[part] <- floors$dist
+    model$floors$spread[part] <- floors$spread
     model$intercept[part] <- intercept
     model$slopes[part, ] <- rep(slopes, each = length(part))
-    u <- r[rows] / exp(intercept[match(g[rows], part)] + scale_of)
-    q <- side_quantiles(u, level)
     model$lower[part] <- q[1]
     model$upper[part] <- q[2]
   }
@@ -156,7 +163,7 @@ side_quantiles <- function(u, level) {
 
 # The bounds of estimates `estimate` with features `f` in groups `group`.
 error_bounds <- function(model, estimate, f, group, settings) {
-  x <- error_terms(f, model$floors, settings)
+  x <- error_terms(f, lapply(model$floors, `[`, group), settings)
   scale <- exp(model$intercept[group] + rowSums(x * model$slopes[group, , drop = FALSE]))
   list(lower = estimate - scale * model$lower[group],
        upper = estimate + scale * model$upper[group])

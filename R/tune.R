@@ -190,8 +190,9 @@ grid_settings <- function(grid, fixed) {
   if (anyDuplicated(columns)) {
     abort_argument(sprintf("`grid` has the column \"%s\" twice.", columns[anyDuplicated(columns)]))
   }
-  allowed <- setdiff(names(formals(cv_blend)), c("primary", "secondary", "folds", "...",
-                                                 names(other_habits)))
+  # tuning scores the estimates, not their intervals
+  allowed <- setdiff(names(formals(cv_blend)), c("primary", "secondary", "folds", "...", "level",
+                                                 "error_model", names(other_habits)))
   if (length(fixed) && (is.null(names(fixed)) || any(!nzchar(names(fixed))))) {
     abort_argument("Every setting in `...` must be named.")
   }

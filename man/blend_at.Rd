@@ -37,7 +37,9 @@ blend_at(
   trend = NULL,
   trend_on = "primary",
   covariates = NULL,
-  trend_values = FALSE
+  trend_values = FALSE,
+  level = NULL,
+  error_model = "pooled"
 )
 }
 \arguments{
@@ -205,6 +207,16 @@ with the same \code{covariates}.}
 \item{trend_values}{Whether the result has each value's trend at the
 query, \verb{<value>_trend}, after the estimates (extra outputs of a
 raster).}
+
+\item{level}{\code{NULL}, or a probability such as 0.9: each value's prediction
+interval at that level, \verb{<value>_lower} and \verb{<value>_upper}, follows
+the estimates (extra outputs of a raster, a layer per group with
+\code{by}). See Intervals.}
+
+\item{error_model}{With \code{by}: \code{"pooled"} fits one error model to the
+residuals of every group, each group keeping its own scale (a windy
+hour its wider intervals); \code{"group"} fits each group alone, which
+needs more observations per group (see Intervals).}
 }
 \value{
 For points, a data frame (an \code{sf} object, tibble or data.table
@@ -212,7 +224,8 @@ when \code{at} is one) with
 one row per query, in input order: the query table's own columns (a
 matrix's two, an \code{sf} object's attributes; none may be named like an
 output), then the two estimates, named after
-\code{values}, then \code{n_a} and \code{n_b}, the numbers of primary and secondary
+\code{values} (with \code{level}, then each value's \verb{<value>_lower} and
+\verb{<value>_upper}), then \code{n_a} and \code{n_b}, the numbers of primary and secondary
 neighbours used (0 for a set not used, \code{NA} for a query without a
 longitude/latitude or a masked cell, which is not estimated). The rows
 keep the row names
@@ -221,7 +234,8 @@ of a data frame or \code{sf} \code{at} (not its automatic 1, 2, ...). With
 group and query, ordered by group and then by query, with the \code{by}
 column first. For a raster without \code{by}, a raster of the same class
 with the layers (or attributes) \code{values[1]}, \code{values[2]}, \code{n_a} and
-\code{n_b}. With \code{by}, a \code{SpatRaster} \code{at} gives a terra
+\code{n_b} (with \code{level}, each value's bounds after the estimates). With
+\code{by}, a \code{SpatRaster} \code{at} gives a terra
 \code{SpatRasterDataset} with one sub-dataset per output, each with a layer
 per group named after it (and, for groups that are times or dates,
 those in \code{terra::time()}); a \code{stars} \code{at} gives a stars object with the
@@ -254,6 +268,41 @@ The estimates equal, bit for bit, \code{\link[=project_batch]{project_batch()}} 
 \code{\link[=find_neighbours]{find_neighbours()}} returns for each set with the same arguments, at any
 thread count and under any \code{future} plan.
 }
+\section{Intervals}{
+
+With \code{level}, the observations are first cross-validated, leave-one-out
+with the call's settings (and trend), as \code{\link[=cv_blend]{cv_blend()}} does. An error
+model is fitted to those residuals: the logarithm of their size is
+regressed by least squares on what an estimate knows where it is made,
+the logarithm of the distance to its nearest primary observation, the
+logarithm of the weighted spread of its neighbours' values (the blend of
+their squares less the square of the blend), the secondary set's share
+\code{L} and how much nearer the nearest secondary observation is, and the
+logarithm of its count of primary neighbours. Each residual divided by
+the model's scale at its place gives a scaled residual; the interval at
+a query is the estimate, less its scale times the \code{level} quantile of
+the sizes of the negative scaled residuals, up to the estimate plus its
+scale times that quantile of the positive ones (ranks
+\code{ceiling((n + 1) * level)} of \code{n}, as in split conformal prediction).
+Skewed errors thus give skewed intervals, and every interval holds its
+estimate.
+
+The coverage holds out of sample as far as the observations are like
+the queries: the model sees how errors grow with distance only over the
+distances between observations, and a query far beyond them gets a
+scale extrapolated from those. With \code{"pooled"}, the slopes and the
+quantiles are shared by the groups, and each group has its own scale;
+a group with fewer than 3 cross-validated residuals has no intervals.
+With \code{"group"}, each group needs enough residuals for its own
+quantiles: at least 9 at level 0.9, 19 at 0.95. Slopes are fitted only
+with at least 10 residuals per term (else the scale is one per group).
+Estimates without an interval get \code{NA} bounds, with one warning of
+class \code{"gavrel_intervals_not_fitted"} that says why. The estimates
+themselves are the same bits with and without \code{level}. Intervals cost
+the cross-validation of the observations, a search of each query's
+nearest observation and, for two values, a blend of their squares.
+}
+
 \section{Several processes or machines}{
 
 When a \code{future} plan with more than one worker is set (for instance
@@ -365,6 +414,10 @@ primary <- obs[seq(1, nrow(obs), by = 2), ]
 secondary <- obs[seq(2, nrow(obs), by = 2), ]
 at <- data.frame(lon = c(180, 182, 170), lat = c(-20, -25, -15))
 blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = c("mag", "depth"),
+         threads = 1)
+
+# with 90 \% prediction intervals from the cross-validated errors
+blend_at(at, primary, secondary, k_a = 8, k_b = 4, values = "mag", level = 0.9,
          threads = 1)
 
 # a series: the readings of two days, estimated day by day

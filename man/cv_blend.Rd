@@ -29,7 +29,9 @@ cv_blend(
   by = NULL,
   trend = NULL,
   trend_on = "primary",
-  covariates = NULL
+  covariates = NULL,
+  level = NULL,
+  error_model = "pooled"
 )
 }
 \arguments{
@@ -144,6 +146,15 @@ column (its surveyed height) thus takes precedence over the raster's
 cell.
 A raster result equals, bit for bit, the table of its cell centres
 with the same \code{covariates}.}
+
+\item{level}{\code{NULL}, or a probability such as 0.9: each row's prediction
+interval at that level, from a model fitted without its fold (see
+Details).}
+
+\item{error_model}{With \code{by}: \code{"pooled"} fits one error model to the
+residuals of every group, each group keeping its own scale (a windy
+hour its wider intervals); \code{"group"} fits each group alone, which
+needs more observations per group (see Intervals).}
 }
 \value{
 A data frame of class \code{"gavrel_cv"} (also \code{sf} when \code{primary} is
@@ -152,7 +163,8 @@ one) with one row per primary observation, in input
 order: the columns of \code{primary} (its attributes, for \code{sf}), then the
 two estimates named after \code{values}, \code{n_a}, \code{n_b}, \code{fold} (the fold of
 each row, drawn or given), then for each value \verb{<value>_observed} and
-\verb{<value>_residual} (observed minus estimated). The result's own
+\verb{<value>_residual} (observed minus estimated), and with \code{level}
+\verb{<value>_lower} and \verb{<value>_upper} of each value. The result's own
 columns keep their names: the \code{values} columns of \code{primary} give way
 to the estimates (their readings are the \verb{<value>_observed} columns),
 and any other column of \code{primary} named like one of the result's is
@@ -182,6 +194,13 @@ fold (in its group), as \code{\link[=blend_at]{blend_at()}} on the table without
 one least-squares fit per fold and group, so leave-one-out on \code{n} rows
 makes \code{n} fits.
 
+With \code{level}, each row's prediction interval comes from an error model
+(see Intervals in \code{\link[=blend_at]{blend_at()}}) fitted to the cross-validated residuals
+of the rows outside its fold (in its group): one fit per fold and
+value, so leave-one-out on \code{n} rows makes \code{n} fits of \code{n - 1} rows
+each. \code{summary()} then gives the coverage and interval score of the
+rows, the honest check of the intervals that \code{\link[=blend_at]{blend_at()}} gives.
+
 Leave-one-out (\code{folds = NULL}) is optimistic where stations cluster,
 since a left-out station's close neighbours stay in; \code{\link[=spatial_folds]{spatial_folds()}}
 gives blocks on the sphere that leave out whole neighbourhoods.
@@ -190,7 +209,8 @@ gives blocks on the sphere that leave out whole neighbourhoods.
 obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
                   mag = datasets::quakes$mag, depth = datasets::quakes$depth)
 cv <- cv_blend(obs[seq(1, 1000, 2), ], obs[seq(2, 1000, 2), ], k_a = 8, k_b = 4,
-               values = c("mag", "depth"), threads = 1)
+               values = c("mag", "depth"), threads = 1, level = 0.9)
+# errors, and how often the 90 \% intervals held the observation
 summary(cv)
 }
 \seealso{

@@ -22,7 +22,13 @@ errors pooled over all rows.}
 A data frame with, for each component, the number of rows with
 both an observation and an estimate (\code{n}), \code{rmse}, \code{mae}, \code{me} (mean
 of observed minus estimated) and \code{r} (their correlation; \code{NA} where the
-observations or the estimates are all alike, as with one row).
+observations or the estimates are all alike, as with one row). For a
+cross-validation with \code{level}, also the share of the rows with an
+interval whose observation lies in it (\code{coverage}, to compare with
+\code{level}) and their mean interval score (\code{interval_score}, Gneiting
+and Raftery's: the width, plus \code{2 / (1 - level)} times the distance
+by which the observation lies outside; lower is better), over the
+rows with an interval.
 }
 \description{
 Errors of a cross-validation

@@ -222,6 +222,7 @@ SEXP _gavrel_blend_searched_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lo
     const EstimateSettings settings = gavrel::estimate_settings_from(list);
     const CountsRule rule = gavrel::counts_rule_from(list);
     const SearchSettings search = gavrel::search_settings_from(list);
+    const bool nearest = list.flag("nearest");
     const ValuePair b =
         settings.primary_only
             ? ValuePair()
@@ -232,7 +233,8 @@ SEXP _gavrel_blend_searched_cpp(SEXP index_a_sexp, SEXP index_b_sexp, SEXP at_lo
     const gavrel::search::QueryGrid grid =
         gavrel::query_grid_from(at_grid_sexp, at_lon, at_lat, threads);
     const SearchedBlend blend = {index_a_sexp, index_b_sexp, a.val1, a.val2, b.val1, b.val2};
-    return blend_searched_cpp(blend, at_lon, at_lat, grid, search, rule, settings, threads);
+    return blend_searched_cpp(blend, at_lon, at_lat, grid, search, rule, settings, nearest,
+                              threads);
   });
 }
 

@@ -33,7 +33,7 @@ struct BlendWork {
 Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVector& at_lon,
                               const Rcpp::NumericVector& at_lat, const QueryGrid& grid,
                               const SearchSettings& search, const CountsRule& rule,
-                              const EstimateSettings& settings, int threads) {
+                              const EstimateSettings& settings, bool nearest, int threads) {
   const NeighbourIndex& index_a = index_of(blend.index_a);
   const NeighbourIndex* index_b = settings.primary_only ? nullptr : &index_of(blend.index_b);
   check_queries(at_lon, at_lat);
@@ -61,6 +61,10 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
 
   Rcpp::IntegerVector count_a(Rcpp::no_init(n_queries)), count_b(Rcpp::no_init(n_queries));
   int *used_a = count_a.begin(), *used_b = count_b.begin();
+  // each set's nearest distance, for an error model that reads it
+  Rcpp::NumericVector nearest_a(nearest ? n_queries : 0), nearest_b(nearest ? n_queries : 0);
+  double *near_a = nearest_a.begin(), *near_b = nearest_b.begin();
+  const double none = NA_REAL;
   std::vector<double*> out;
   Rcpp::List estimates = gavrel::estimate_columns(n_queries, pairs, 1, out);
   const std::vector<EstimateSettings> blends = {settings};
@@ -70,20 +74,30 @@ Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVec
         return BlendWork{Workspace(), Workspace(), {primary, secondary, pairs, blends}};
       },
       [&](BlendWork& w, R_xlen_t, R_xlen_t place, R_xlen_t i, gavrel::InterruptPoll& poll) {
-        const int n_a = rule.primary(k_a > 0 ? nearest_of(index_a, queries, lon, lat, place, i, k_a,
-                                                          search.max_dist_a, diameter, w.a)
-                                             : 0);
+        const int found_a = k_a > 0 ? nearest_of(index_a, queries, lon, lat, place, i, k_a,
+                                                 search.max_dist_a, diameter, w.a)
+                                    : 0;
+        const int n_a = rule.primary(found_a);
         // no secondary search where the rule would drop what it finds
-        const int n_b = rule.secondary(n_a, n_a > 0 && k_b > 0
-                                                ? nearest_of(*index_b, queries, lon, lat, place, i,
-                                                             k_b, search.max_dist_b, diameter, w.b)
-                                                : 0);
+        const int found_b = n_a > 0 && k_b > 0 ? nearest_of(*index_b, queries, lon, lat, place, i,
+                                                            k_b, search.max_dist_b, diameter, w.b)
+                                               : 0;
+        const int n_b = rule.secondary(n_a, found_b);
         used_a[i] = n_a;
         used_b[i] = n_b;
+        if (nearest) {
+          near_a[i] = found_a > 0 ? w.a.candidates[0].dist : none;
+          near_b[i] = found_b > 0 ? w.b.candidates[0].dist : none;
+        }
         w.rows.estimate(
             i, n_a, n_b, [&](gavrel::GatheredRows& rows) { take_candidates(w.a, n_a, rows); },
             [&](gavrel::GatheredRows& rows) { take_candidates(w.b, n_b, rows); }, out.data(), poll);
       });
+  if (!nearest) {
+    return Rcpp::List::create(Rcpp::Named("estimates") = estimates,
+                              Rcpp::Named("count_a") = count_a, Rcpp::Named("count_b") = count_b);
+  }
   return Rcpp::List::create(Rcpp::Named("estimates") = estimates, Rcpp::Named("count_a") = count_a,
-                            Rcpp::Named("count_b") = count_b);
+                            Rcpp::Named("count_b") = count_b, Rcpp::Named("nearest_a") = nearest_a,
+                            Rcpp::Named("nearest_b") = nearest_b);
 }

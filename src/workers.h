@@ -118,12 +118,14 @@ struct SearchSettings {
   double k_a, k_b, max_dist_a, max_dist_b, radius;
 };
 
-// `grid` gives the coordinates that the queries share, if any.
+// `grid` gives the coordinates that the queries share, if any. With
+// `nearest`, the result also holds each query's distance to the nearest
+// observation of each set that its search found (NA for none).
 Rcpp::List blend_searched_cpp(const SearchedBlend& blend, const Rcpp::NumericVector& at_lon,
                               const Rcpp::NumericVector& at_lat,
                               const gavrel::search::QueryGrid& grid, const SearchSettings& search,
                               const CountsRule& rule, const EstimateSettings& settings,
-                              int threads);
+                              bool nearest, int threads);
 
 // Blended estimates of many groups of observations at the query points,
 // each the bits of blend_searched_cpp() on that group's observations alone,

@@ -107,7 +107,7 @@ grouped_rows <- function(obs) {
 search_settings <- list(k_a = 3, k_b = 2, max_dist_a = Inf, max_dist_b = Inf, min_a = 1,
                         min_b = 1, power_a = 2, power_b = 2, blend_intercept = 0,
                         blend_slope = 1, primary_only = FALSE, flat_secondary = FALSE,
-                        epsilon = 1e-9, radius = 6371)
+                        epsilon = 1e-9, radius = 6371, nearest = FALSE)
 
 # A call of the search-and-estimate routine with some settings replaced.
 searched_with <- function(ex, ...) {

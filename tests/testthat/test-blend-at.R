@@ -89,7 +89,7 @@ test_that("estimates made while searching agree at 1 and 2 threads and check the
   settings <- list(k_a = 3, k_b = 3, max_dist_a = Inf, max_dist_b = Inf, min_a = 1, min_b = 1,
                    power_a = 2, power_b = 2, blend_intercept = 0, blend_slope = 1,
                    primary_only = TRUE, flat_secondary = FALSE, epsilon = 1e-9,
-                   radius = 6371008.8)
+                   radius = 6371008.8, nearest = FALSE)
   expect_error(.Call(`_gavrel_blend_searched_cpp`, index, NULL, 170, -20, NULL,
                      list(val1 = q$primary$mag[-1], val2 = q$primary$depth[-1]), NULL, settings,
                      1L),

@@ -245,6 +245,8 @@ test_that("bad folds, grids and settings are errors before any work", {
     list(list(grid = data.frame(power_a = 1), power_a = 2),
          "`power_a` is both a column of `grid` and fixed in `...`"),
     list(list(grid = data.frame(power_a = 1), kk = 2), "`...` has an argument that is not a setting"),
+    list(list(grid = data.frame(power_a = 1), level = 0.9),
+         "`...` has an argument that is not a setting: `level`"),
     list(list(metric = "r2"), "`metric` must be \"rmse\" or \"mae\""),
     list(list(component_weights = c(0, 0)), "`component_weights` must be two non-negative")
   )

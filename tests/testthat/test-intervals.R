@@ -103,9 +103,14 @@ test_that("groups have their own scale, and a group too small for a model says s
     width <- split(r$mag_upper - r$mag_lower, r$day)
     expect_true(all(is.na(width$short)))
     expect_gt(mean(width$stormy), 3 * mean(width$calm))
-    # each group's estimates are its call's alone
-    alone <- blend_at(q$at, calm, values = "mag", k_a = 8)
+    # each group's estimates are its call's alone; with models of their own,
+    # its intervals too (the groups' search differs from one group's)
+    alone <- blend_at(q$at, calm, values = "mag", k_a = 8, level = 0.9)
     expect_identical(r$mag[r$day == "calm"], alone$mag)
+    if (model == "group") {
+      expect_identical(r$mag_lower[r$day == "calm"], alone$mag_lower)
+      expect_identical(r$mag_upper[r$day == "calm"], alone$mag_upper)
+    }
   }
   # with one group, pooled and group models are one model
   pooled <- blend_at(q$at, days[days$day == "calm", ], values = "mag", k_a = 8, by = "day",

@@ -159,5 +159,13 @@ test_that("the row batch and the search-and-estimate routine share one counts ru
                       s, 1L)
     expect_identical(rows, searched, label = paste(names(case), case, collapse = " "))
     expect_true(all(rows$count_b[rows$count_a == 0] == 0L))
+    # the same search can tell each set's nearest distance, and nothing else changes
+    s$nearest <- TRUE
+    with_nearest <- call_with(call_searched, ex$searched, at_lon = at$at_lon, at_lat = at$at_lat,
+                              at_grid = list(at$at_lon, at$at_lat, 1:4, 1:4), settings = s)
+    expect_identical(with_nearest[1:3], searched)
+    first <- function(near) ifelse(near$count > 0, near$dist[near$start + 1], NA_real_)
+    expect_identical(with_nearest$nearest_a, first(near$a))
+    expect_identical(with_nearest$nearest_b, ifelse(searched$count_a > 0, first(near$b), NA_real_))
   }
 })
