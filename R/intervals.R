@@ -99,15 +99,16 @@ residuals_per_term <- 10L
 # 1..n_groups: per group a scale, exp(intercept + terms x slopes), and the
 # quantiles of the residuals over their scales on each side. Pooled, the
 # floors, slopes and quantiles are shared by the groups (each keeping its
-# own intercept); otherwise each group has its own. A group without enough
-# residuals has NA quantiles.
-fit_error_model <- function(residual, f, group, n_groups, level, pooled, settings) {
+# own intercept); otherwise each group has its own, and only the groups
+# `only` are fitted. A group without enough residuals has NA quantiles.
+fit_error_model <- function(residual, f, group, n_groups, level, pooled, settings,
+                            only = seq_len(n_groups)) {
   usable <- is.finite(residual) & is.finite(f$dist_a) & is.finite(f$spread)
   fitted <- tabulate(group[usable], n_groups) >= fewest_per_group
   none <- rep(NA_real_, n_groups)
   model <- list(floors = list(dist = none, spread = none), intercept = none,
                 slopes = matrix(0, n_groups, n_error_terms), lower = none, upper = none)
-  parts <- if (pooled) list(which(fitted)) else as.list(which(fitted))
+  parts <- if (pooled) list(which(fitted)) else as.list(intersect(which(fitted), only))
   for (part in parts) {
     rows <- which(usable & group %in% part)
     floors <- list(dist = floor_of(f$dist_a[rows]), spread = floor_of(f$spread[rows]))
@@ -226,23 +227,26 @@ interval_models <- function(primary, secondary, settings, coords, values, na_rm,
 }
 
 # The bounds of every cross-validated row, each from an error model fitted
-# to the residuals of the rows outside its fold (in its group, the cell
-# that its estimate left out).
+# to the residuals of rows outside its fold (in its group, the cell that
+# its estimate left out): the cells are taken in at most `error_folds`
+# parts per model (whole cells each), so that leave-one-out makes a few
+# fits, not one per row.
 cv_bounds <- function(setup, e, values, level, pooled, settings, not_fitted) {
   a <- setup$a
   n <- length(a$lon)
   n_groups <- max(1L, length(setup$keys))
   group <- if (is.null(setup$by)) rep(1L, n) else group_positions(a$group, setup$keys)
-  cell <- fold_cells(setup$folds, group)
+  part <- error_parts(fold_cells(setup$folds, group), group, pooled)
   observed <- list(a$val1, a$val2)
   bounds <- lapply(seq_along(values), function(j) {
     residual <- observed[[j]] - e[[j]]
     f <- value_features(e, j)
     lower <- upper <- rep(NA_real_, n)
-    for (rows in split(seq_len(n), cell)) {
+    for (rows in split(seq_len(n), part)) {
       outside <- residual
       outside[rows] <- NA
-      m <- fit_error_model(outside, f, group, n_groups, level, pooled, settings)
+      m <- fit_error_model(outside, f, group, n_groups, level, pooled, settings,
+                           only = unique(group[rows]))
       b <- error_bounds(m, e[[j]][rows], subset_rows(f, rows), group[rows], settings)
       lower[rows] <- b$lower
       upper[rows] <- b$upper
@@ -251,6 +255,20 @@ cv_bounds <- function(setup, e, values, level, pooled, settings, not_fitted) {
     list(lower = lower, upper = upper)
   })
   stats::setNames(unlist(bounds, recursive = FALSE), interval_names(values))
+}
+
+error_folds <- 10L
+
+# The part of each row's cell (numbered from 1 as the rows first meet
+# them): the cells dealt in turn to `error_folds` parts over every group
+# when pooled, or within each group (its parts numbered apart) otherwise.
+error_parts <- function(cell, group, pooled) {
+  if (pooled) return((cell - 1L) %% error_folds + 1L)
+  within <- integer(length(cell))
+  for (rows in split(seq_along(cell), group)) {
+    within[rows] <- match(cell[rows], unique(cell[rows]))
+  }
+  (group - 1L) * error_folds + (within - 1L) %% error_folds + 1L
 }
 
 # Estimates with each value's bounds after the values (`n_values` columns),

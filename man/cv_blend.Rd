@@ -196,10 +196,13 @@ makes \code{n} fits.
 
 With \code{level}, each row's prediction interval comes from an error model
 (see Intervals in \code{\link[=blend_at]{blend_at()}}) fitted to the cross-validated residuals
-of the rows outside its fold (in its group): one fit per fold and
-value, so leave-one-out on \code{n} rows makes \code{n} fits of \code{n - 1} rows
-each. \code{summary()} then gives the coverage and interval score of the
-rows, the honest check of the intervals that \code{\link[=blend_at]{blend_at()}} gives.
+of rows outside its fold (in its group). The folds are dealt in turn to
+at most 10 parts (per group with \code{error_model = "group"}), and each
+part's rows take the model fitted without that part: leave-one-out on
+\code{n} rows makes 10 fits, each without about a tenth of the rows, the
+row's own among them. \code{summary()} then gives the coverage and interval
+score of the rows, the honest check of the intervals that \code{\link[=blend_at]{blend_at()}}
+gives.
 
 Leave-one-out (\code{folds = NULL}) is optimistic where stations cluster,
 since a left-out station's close neighbours stay in; \code{\link[=spatial_folds]{spatial_folds()}}
