@@ -183,6 +183,9 @@
 #' With `"group"`, each group needs enough residuals for its own
 #' quantiles: at least 9 at level 0.9, 19 at 0.95. Slopes are fitted only
 #' with at least 10 residuals per term (else the scale is one per group).
+#' Observations repeated at their places (each one's twin stays in when it
+#' is left out) leave most residuals at 0, which tells nothing of the
+#' errors at a query: such a group has no intervals either.
 #' Estimates without an interval get `NA` bounds, with one warning of
 #' class `"gavrel_intervals_not_fitted"` that says why. The estimates
 #' themselves are the same bits with and without `level`. Intervals cost
@@ -342,7 +345,13 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
     # or a raster's cells, block by block
     query_design <- function(points) {
       rows <- if (!on_cells) {
-        table <- if (is_sf(at)) sf::st_drop_geometry(at) else at
+        table <- if (inherits(at, "sfc")) {
+          data.frame(row.names = seq_along(at))
+        } else if (is_sf(at)) {
+          sf::st_drop_geometry(at)
+        } else {
+          as.data.frame(at)
+        }
         if (is.null(points$present)) table else table[points$present, , drop = FALSE]
       }
       trend_design(model, covariate_table(model, rows, points$lon, points$lat, covariates, "at"),
@@ -372,7 +381,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   if (!is.null(level)) {
     models <- interval_models(primary, secondary, settings, coords, values, na_rm, own_threads,
                               by, model, covariates, level, pooled)
-    not_fitted <- intervals_not_fitted(level)
+    not_fitted <- intervals_not_fitted(level, pooled)
   }
   groups <- observation_groups(a, b, by, keys)
   if (!is.null(by)) groups_without_primary_warning(groups, by, values, per_value)
@@ -459,7 +468,7 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   }
   result <- if (target$kind == "terra") {
     terra_result(target, estimate_outputs, outputs, by, keys, files, datatype, own_threads,
-                 output_labels(outputs, units, long_names))
+                 output_labels(outputs, units, long_names, values, level))
   } else if (target$kind == "stars" && stars_goes_to_disk(target, length(outputs) * n_groups)) {
     tell_stars_cells(target)
     stars_on_disk(target, estimate_outputs, outputs, by, keys, own_threads)

@@ -106,7 +106,7 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
   estimates <- cv_estimates(setup, settings, model, values, found, spread = !is.null(level))
   bounds <- NULL
   if (!is.null(level)) {
-    not_fitted <- intervals_not_fitted(level)
+    not_fitted <- intervals_not_fitted(level, pooled)
     bounds <- cv_bounds(setup, estimates, values, level, pooled, settings, not_fitted)
     estimates <- plain_table(without_features(estimates))
   }

@@ -93,6 +93,7 @@ interval_errors <- function(observed, lower, upper, level) {
   l <- lower[has]
   u <- upper[has]
   penalty <- 2 / (1 - level)
+  if (!length(y)) return(data.frame(coverage = NA_real_, interval_score = NA_real_))
   data.frame(coverage = mean(y >= l & y <= u),
              interval_score = mean(u - l + penalty * (pmax(l - y, 0) + pmax(y - u, 0))))
 }

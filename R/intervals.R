@@ -69,13 +69,15 @@ value_features <- function(table, j) {
 # row) keep a query on an observation, or among neighbours that agree, at a
 # finite scale.
 error_terms <- function(f, floors, settings) {
+  floors <- lapply(floors, rep_len, length(f$dist_a))
   near_a <- log(f$dist_a + floors$dist)
   used_b <- !is.na(f$n_b) & f$n_b > 0L
   share <- numeric(length(near_a))
   share[used_b] <- blend_share(f$n_a[used_b], f$n_b[used_b], settings$blend_intercept,
                                settings$blend_slope)
   closer_b <- numeric(length(near_a))
-  closer_b[used_b] <- share[used_b] * (log(f$dist_b[used_b] + floors$dist) - near_a[used_b])
+  closer_b[used_b] <- share[used_b] *
+    (log(f$dist_b[used_b] + floors$dist[used_b]) - near_a[used_b])
   cbind(near_a = near_a, spread = log(f$spread + floors$spread), share = share,
         closer_b = closer_b, count = log(pmax(f$n_a, 1)))
 }
@@ -100,20 +102,28 @@ residuals_per_term <- 10L
 # quantiles of the residuals over their scales on each side. Pooled, the
 # floors, slopes and quantiles are shared by the groups (each keeping its
 # own intercept); otherwise each group has its own, and only the groups
-# `only` are fitted. A group without enough residuals has NA quantiles.
+# `only` are fitted. A group without a model has NA quantiles, and `why`
+# says why: "few" residuals, or residuals mostly "zero" (each
+# observation's twin at its place, which no query has), which would give
+# intervals without width.
 fit_error_model <- function(residual, f, group, n_groups, level, pooled, settings,
                             only = seq_len(n_groups)) {
   usable <- is.finite(residual) & is.finite(f$dist_a) & is.finite(f$spread)
   fitted <- tabulate(group[usable], n_groups) >= fewest_per_group
   none <- rep(NA_real_, n_groups)
   model <- list(floors = list(dist = none, spread = none), intercept = none,
-                slopes = matrix(0, n_groups, n_error_terms), lower = none, upper = none)
+                slopes = matrix(0, n_groups, n_error_terms), lower = none, upper = none,
+                why = rep("few", n_groups))
   parts <- if (pooled) list(which(fitted)) else as.list(intersect(which(fitted), only))
   for (part in parts) {
     rows <- which(usable & group %in% part)
     floors <- list(dist = floor_of(f$dist_a[rows]), spread = floor_of(f$spread[rows]))
     x <- error_terms(subset_rows(f, rows), floors, settings)
     size <- abs(residual[rows])
+    if (stats::median(size) == 0) {
+      model$why[part] <- "zero"
+      next
+    }
     y <- log(size + floor_of(size))
     g <- group[rows]
     slopes <- group_slopes(x, y, g)
@@ -126,6 +136,7 @@ fit_error_model <- function(residual, f, group, n_groups, level, pooled, setting
     model$slopes[part, ] <- rep(slopes, each = length(part))
     model$lower[part] <- q[1]
     model$upper[part] <- q[2]
+    if (!is.na(q[1])) model$why[part] <- NA
   }
   model
 }
@@ -177,26 +188,33 @@ fewest_residuals <- function(level) {
   max(n, fewest_per_group)
 }
 
-# Counts the groups or rows whose intervals no error model gives, to warn
-# of them once, saying why.
-intervals_not_fitted <- function(level) {
-  n <- 0
+# Counts the estimates (or rows) that no error model gives an interval, by
+# why (see fit_error_model(), or the reason the cross-validation failed),
+# to warn once for each reason.
+intervals_not_fitted <- function(level, pooled) {
+  counts <- c(few = 0, zero = 0, failed = 0)
   what <- "estimate"
   list(
-    see = function(count, unit = "estimate") {
-      n <<- n + count
+    see = function(why, unit = "estimate") {
+      for (reason in names(counts)) counts[[reason]] <<- counts[[reason]] + sum(why == reason)
       what <<- unit
     },
-    warn = function(reason = NULL) {
-      if (!n) return(invisible())
-      if (is.null(reason)) {
-        reason <- sprintf(paste("too few cross-validated residuals to fit the error model",
-                                "(at least %d per group, and %d at level %s)"),
-                          fewest_per_group, fewest_residuals(level), format(level))
+    warn = function(failed = NULL) {
+      fewest <- fewest_residuals(level)
+      reasons <- c(
+        few = sprintf(paste("too few cross-validated residuals to fit the error model",
+                            "(at least %s, at level %s)"),
+                      if (pooled) sprintf("%d per group and %d in all", fewest_per_group, fewest)
+                      else sprintf("%d per group", fewest), format(level)),
+        zero = paste("most cross-validated residuals of their group are 0, as when each",
+                     "observation is repeated at its place, so the errors cannot be told"),
+        failed = if (is.null(failed)) "" else failed)
+      for (reason in names(counts)[counts > 0]) {
+        n <- counts[[reason]]
+        rlang::warn(sprintf("%s %s%s no interval: %s.", format(n, big.mark = ","), what,
+                            if (n == 1) " has" else "s have", reasons[[reason]]),
+                    class = "gavrel_intervals_not_fitted")
       }
-      rlang::warn(sprintf("%s %s%s no interval: %s.", format(n, big.mark = ","), what,
-                          if (n == 1) " has" else "s have", reason),
-                  class = "gavrel_intervals_not_fitted")
     })
 }
 
@@ -242,6 +260,7 @@ cv_bounds <- function(setup, e, values, level, pooled, settings, not_fitted) {
     residual <- observed[[j]] - e[[j]]
     f <- value_features(e, j)
     lower <- upper <- rep(NA_real_, n)
+    why <- rep(NA_character_, n)
     for (rows in split(seq_len(n), part)) {
       outside <- residual
       outside[rows] <- NA
@@ -250,8 +269,9 @@ cv_bounds <- function(setup, e, values, level, pooled, settings, not_fitted) {
       b <- error_bounds(m, e[[j]][rows], subset_rows(f, rows), group[rows], settings)
       lower[rows] <- b$lower
       upper[rows] <- b$upper
+      why[rows] <- m$why[group[rows]]
     }
-    not_fitted$see(sum(!is.na(e[[j]]) & is.na(lower)), "row")
+    not_fitted$see(why[!is.na(e[[j]]) & is.na(lower)], "row")
     list(lower = lower, upper = upper)
   })
   stats::setNames(unlist(bounds, recursive = FALSE), interval_names(values))
@@ -277,12 +297,13 @@ error_parts <- function(cell, group, pooled) {
 with_bounds <- function(estimates, e, models, group, n_values, settings, not_fitted) {
   estimates <- unclass(estimates)
   bounds <- lapply(seq_len(n_values), function(j) {
-    b <- if (!is.null(models$failed)) {
-      list(lower = rep(NA_real_, length(e[[j]])), upper = rep(NA_real_, length(e[[j]])))
-    } else {
-      error_bounds(models[[j]], e[[j]], value_features(e, j), group, settings)
+    none <- rep(NA_real_, length(e[[j]]))
+    if (!is.null(models$failed)) {
+      not_fitted$see(rep("failed", sum(!is.na(e[[j]]))))
+      return(list(lower = none, upper = none))
     }
-    not_fitted$see(sum(!is.na(e[[j]]) & is.na(b$lower)))
+    b <- error_bounds(models[[j]], e[[j]], value_features(e, j), group, settings)
+    not_fitted$see(models[[j]]$why[group[!is.na(e[[j]]) & is.na(b$lower)]])
     b
   })
   bounds <- stats::setNames(unlist(bounds, recursive = FALSE), NULL)

@@ -7,7 +7,9 @@
 # corner of an orthographic grid beyond the globe. PROJ's warnings about
 # those points give way to the one message that counts them.
 raster_lonlat <- function(xy, crs, lonlat, via) {
-  if (lonlat || nrow(xy) == 0L) return(list(lon = unname(xy[, 1]), lat = unname(xy[, 2])))
+  if (lonlat || nrow(xy) == 0L) {
+    return(list(lon = as.double(unname(xy[, 1])), lat = as.double(unname(xy[, 2]))))
+  }
   ll <- if (via == "terra") {
     suppressWarnings(terra::project(xy, from = crs, to = "EPSG:4326"))
   } else {
@@ -22,7 +24,8 @@ all_masked_warning <- function() {
   cli::cli_warn(
     c("Every cell of `at` is NA in its first layer, so none is estimated.",
       i = paste("A terra raster without values (`terra::rast()` without `vals`) is a template:",
-                "every cell of it is estimated.")),
+                "every cell of it is estimated. A stars grid is estimated at the cells",
+                "whose first attribute has a value (any number, such as 0).")),
     class = "gavrel_all_masked")
 }
 

@@ -288,14 +288,28 @@ check_output_labels <- function(labels, name, values, at) {
   }
 }
 
-# Each output's unit and long name, as given for the values ("" for none).
-output_labels <- function(outputs, units, long_names) {
-  label <- function(given) {
+# Each output's unit and long name, as given for the values ("" for none):
+# a value's bounds and trend are in its unit, and named after it.
+output_labels <- function(outputs, units, long_names, values, level = NULL) {
+  label <- function(given, describe) {
     out <- stats::setNames(rep("", length(outputs)), outputs)
-    out[intersect(names(given), outputs)] <- given[intersect(names(given), outputs)]
+    for (v in intersect(names(given), values)) {
+      for (suffix in c("", "_lower", "_upper", "_trend")) {
+        output <- paste0(v, suffix)
+        if (output %in% outputs) out[[output]] <- describe(given[[v]], suffix)
+      }
+    }
     out
   }
-  list(units = label(units), long_names = label(long_names))
+  percent <- if (!is.null(level)) paste0(format(100 * level), " %")
+  described <- function(name, suffix) {
+    switch(suffix,
+           "_lower" = sprintf("%s, lower bound of the %s prediction interval", name, percent),
+           "_upper" = sprintf("%s, upper bound of the %s prediction interval", name, percent),
+           "_trend" = paste0(name, ", trend"),
+           name)
+  }
+  list(units = label(units, function(unit, suffix) unit), long_names = label(long_names, described))
 }
 
 # The labels of a netCDF file, which describes every variable: the counts

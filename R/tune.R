@@ -28,7 +28,8 @@
 #'   errors in the score: two non-negative numbers, not both 0. See Score.
 #' @param ... Settings of [cv_blend()] that every row shares (`coords`,
 #'   `values`, `radius`, `threads`, `na_rm`, `min_a`, `min_b`, `by`, or any
-#'   setting the grid does not vary). With `by`, each group is
+#'   setting the grid does not vary; not `level` or `error_model`, since
+#'   tuning ranks the estimates, not their intervals). With `by`, each group is
 #'   cross-validated alone and the errors of all groups are pooled into each
 #'   row's metrics, as `summary()` of [cv_blend()] with `by` pools them.
 #' @section Score:

@@ -296,6 +296,9 @@ a group with fewer than 3 cross-validated residuals has no intervals.
 With \code{"group"}, each group needs enough residuals for its own
 quantiles: at least 9 at level 0.9, 19 at 0.95. Slopes are fitted only
 with at least 10 residuals per term (else the scale is one per group).
+Observations repeated at their places (each one's twin stays in when it
+is left out) leave most residuals at 0, which tells nothing of the
+errors at a query: such a group has no intervals either.
 Estimates without an interval get \code{NA} bounds, with one warning of
 class \code{"gavrel_intervals_not_fitted"} that says why. The estimates
 themselves are the same bits with and without \code{level}. Intervals cost

@@ -36,7 +36,8 @@ errors in the score: two non-negative numbers, not both 0. See Score.}
 
 \item{...}{Settings of \code{\link[=cv_blend]{cv_blend()}} that every row shares (\code{coords},
 \code{values}, \code{radius}, \code{threads}, \code{na_rm}, \code{min_a}, \code{min_b}, \code{by}, or any
-setting the grid does not vary). With \code{by}, each group is
+setting the grid does not vary; not \code{level} or \code{error_model}, since
+tuning ranks the estimates, not their intervals). With \code{by}, each group is
 cross-validated alone and the errors of all groups are pooled into each
 row's metrics, as \code{summary()} of \code{\link[=cv_blend]{cv_blend()}} with \code{by} pools them.}
 

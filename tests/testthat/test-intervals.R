@@ -127,6 +127,43 @@ test_that("groups have their own scale, and a group too small for a model says s
   expect_true(all(is.na(r$mag_lower)) && all(!is.na(r$mag)))
 })
 
+test_that("a group's own model reads that group alone, whichever queries use the secondary set", {
+  set.seed(1)
+  places <- function(n, g) data.frame(lon = runif(n, 5, 7), lat = runif(n, 50, 52), g = g)
+  primary <- rbind(places(2, "a"), places(150, "b"), places(60, "c"))
+  primary$v <- sin(3 * primary$lon) + rnorm(nrow(primary), sd = ifelse(primary$g == "c", 1, 0.3))
+  secondary <- places(150, "b")
+  secondary$v <- sin(3 * secondary$lon) + 0.2
+  at <- data.frame(lon = runif(40, 5, 7), lat = runif(40, 50, 52))
+  call <- function(p, ...) {
+    suppressMessages(blend_at(at, p, secondary, values = "v", level = 0.9, max_dist_b = 6000,
+                              ...))
+  }
+  # some queries of "b" use the secondary set, and no query of "c" has one
+  expect_warning(r <- call(primary, by = "g", error_model = "group"),
+                 "40 estimates have no interval: too few cross-validated residuals", fixed = TRUE,
+                 class = "gavrel_intervals_not_fitted")
+  b <- r[r$g == "b", ]
+  expect_true(any(b$n_b > 0) && any(b$n_b == 0))
+  alone <- call(primary[primary$g == "b", ])
+  expect_identical(b$v_lower, alone$v_lower)
+  expect_identical(b$v_upper, alone$v_upper)
+  # pooled: every estimated query of a fitted group has its interval
+  expect_warning(r <- call(primary, by = "g"), "40 estimates have no interval",
+                 class = "gavrel_intervals_not_fitted")
+  expect_false(anyNA(r$v_lower[r$g != "a"]))
+})
+
+test_that("observations repeated at their places give no intervals, and say why", {
+  q <- quake_sets()
+  twins <- rbind(q$primary, q$primary)
+  expect_warning(
+    r <- suppressMessages(blend_at(q$at, twins, values = "mag", level = 0.9)),
+    paste("37 estimates have no interval: most cross-validated residuals of their group are",
+          "0"), fixed = TRUE, class = "gavrel_intervals_not_fitted")
+  expect_true(all(is.na(r$mag_lower)) && !anyNA(r$mag))
+})
+
 test_that("intervals are the same bits at any thread count, over workers and on rasters", {
   q <- quake_sets()
   call <- function(...) {
@@ -149,6 +186,9 @@ test_that("intervals are the same bits at any thread count, over workers and on 
   table <- blend_at(centres, q$primary, q$secondary, k_a = 8, k_b = 4, values = "mag",
                     level = 0.9, threads = 1)
   expect_identical(terra::values(r[["mag_upper"]])[, 1], table$mag_upper)
+  # the bounds are in the value's unit
+  r <- blend_at(grid, q$primary, values = "mag", level = 0.9, units = c(mag = "Richter"))
+  expect_identical(terra::units(r), c("Richter", "Richter", "Richter", "", ""))
   skip_on_cran()
   skip_if_not_installed("future.apply")
   old_plan <- future::plan(future::multisession, workers = 2)

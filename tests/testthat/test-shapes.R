@@ -778,6 +778,11 @@ test_that("slips users make are told: masked grids, empty secondary sets, file f
   r <- conditions_of(quake_call(masked), "gavrel_all_masked")
   expect_length(r$conditions, 1)
   expect_true(all(is.na(terra::values(r$value))))
+  if (requireNamespace("stars", quietly = TRUE)) {
+    r <- conditions_of(quake_call(stars::st_as_stars(masked)), "gavrel_all_masked")
+    expect_length(r$conditions, 1)
+    expect_true(all(is.na(r$value[[1]])))
+  }
   r <- conditions_of(quake_call(q$at, q$primary, q$secondary[0, ]), "gavrel_empty_secondary")
   expect_length(r$conditions, 1)
   expect_identical(r$value, quake_call(q$at, q$primary, NULL))

@@ -43,6 +43,16 @@ test_that("the estimate is the blend of the residuals with the trend at the quer
   expect_lt(sqrt(mean(cv(trend = ~ height)$t_residual^2)), 0.5 * sqrt(mean(cv()$t_residual^2)))
 })
 
+test_that("points without columns of covariates are told which is missing", {
+  skip_if_not_installed("sf")
+  net <- trend_net(hours = 1)
+  points <- sf::st_as_sf(net$primary[1:3, c("lon", "lat")], coords = c("lon", "lat"), crs = 4326)
+  for (at in list(sf::st_geometry(points), as.matrix(net$primary[1:3, c("lon", "lat")]))) {
+    expect_error(blend_at(at, net$primary, values = "t", trend = ~ height, threads = 1),
+                 "`at` has no column \"height\"", class = "gavrel_argument_error")
+  }
+})
+
 test_that("cross-validation equals blend_at() on the table without the rows left out", {
   net <- trend_net(hours = 2)
   net$primary$rh[c(3, 50)] <- NA                      # the values' gaps differ
