@@ -68,6 +68,10 @@ screened <- suppressMessages(screen_secondary(primary, calibrated, values = "pm1
 screened_log <- suppressMessages(screen_secondary(primary, calibrated, values = "pm10",
                                                   by = "day", station = "station",
                                                   transform = "log", threads = 8))
+# the tails of daily PM10 (local episodes) call for a wider primary limit
+screened_wide <- suppressMessages(screen_secondary(primary, calibrated, values = "pm10",
+                                                   by = "day", station = "station",
+                                                   z_primary = 4, threads = 8))
 rows <- list(
   data.frame(secondary = "none (primary alone)", rmse = rmse_with(NULL)),
   data.frame(secondary = "raw crowd", rmse = rmse_with(crowd)),
@@ -92,13 +96,14 @@ report <- c(
   utils::capture.output(print(table, row.names = FALSE)), "",
   "Biased and drifting stations (mean absolute error against the noisy readings without faults):",
   utils::capture.output(print(fault_rows, row.names = FALSE)), "",
-  vapply(list(raw = screened, log = screened_log), function(x) {
-    sprintf(paste("Screening after calibration (by day, with `station`, %s scale): %d of %d stuck",
+  unlist(Map(function(x, label) {
+    sprintf(paste("Screening after calibration (by day, with `station`, %s): %d of %d stuck",
                   "readings flagged, %d of %d spikes, %d of %d good readings (%.2f %%)."),
-            if (identical(x, screened)) "raw" else "log", sum(x$flagged[stuck]), length(stuck),
-            sum(x$flagged[spikes]), length(spikes), sum(x$flagged[good_readings]),
-            length(good_readings), 100 * mean(x$flagged[good_readings]))
-  }, character(1)),
+            label, sum(x$flagged[stuck]), length(stuck), sum(x$flagged[spikes]), length(spikes),
+            sum(x$flagged[good_readings]), length(good_readings),
+            100 * mean(x$flagged[good_readings]))
+  }, list(screened, screened_log, screened_wide),
+  c("raw scale", "log scale", "raw scale, z_primary = 4"))),
   sprintf("Good crowd stations calibrated: %d of %d (stuck stations: %d of 2).",
           sum(stations$calibrated[good]), sum(good),
           sum(stations$calibrated[stations$station %in% faulty[6:7]])),
