@@ -39,6 +39,16 @@
 #' @param level `NULL`, or a probability such as 0.9: each row's prediction
 #'   interval at that level, from a model fitted without its fold (see
 #'   Details).
+#' @param reference `NULL`, or the names of columns of `secondary` (one per
+#'   value) holding reference readings at the secondary sites, such as a
+#'   reference instrument beside a crowd sensor, or the truth in a test:
+#'   each secondary row is then also estimated at its place from the
+#'   primary rows and the other secondary rows (of its group), as
+#'   [blend_at()] there on the secondary table less that row estimates it,
+#'   bit for bit, and its error is its reference reading less that
+#'   estimate. This is the check of the secondary sites that the primary
+#'   rows' errors cannot give: a setting that serves the primary stations
+#'   may serve the crowd's sites worse. Not with a `trend`.
 #' @param ... Nothing: every setting after `secondary` is given by name. An
 #'   argument from other packages' habits (`nfold`, `k`, `nmax`, `idp`,
 #'   `maxdist`, ...) is an error naming the one to use, and a setting given
@@ -73,6 +83,12 @@
 #'   value alone. `summary()` gives the
 #'   errors of each component; `plot()` draws them (see [plot.gavrel_cv()]).
 #'
+#'   With `reference`, the attribute `"secondary"` holds the secondary
+#'   sites' table: the columns of `secondary`, the estimates and counts,
+#'   and for each value `<value>_reading` (the secondary reading),
+#'   `<value>_reference` and `<value>_residual` (reference less estimate);
+#'   `summary()` gives their errors beside the primary rows'.
+#'
 #'   Every argument is checked before any message about the data, such as
 #'   that of observations left out for a missing value.
 #' @seealso [tune_blend()] to choose the settings by these errors.
@@ -90,7 +106,7 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
                      epsilon = 1e-300, coords = c("lon", "lat"), values, radius = 6371008.8,
                      threads = gavrel_threads(), na_rm = TRUE, min_a = 1, min_b = 1,
                      by = NULL, trend = NULL, trend_on = "primary", covariates = NULL,
-                     level = NULL, error_model = "pooled") {
+                     level = NULL, error_model = "pooled", reference = NULL) {
   check_other_habits(list(...), names(formals(cv_blend)))
   level <- check_level(level)
   pooled <- check_error_model(error_model) == "pooled"
@@ -101,6 +117,8 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
   model <- trend_model(trend, trend_on)
   if (!is.null(covariates) && is.null(model)) covariates_without_trend()
   if (!is.null(model)) model$covariates_raster <- check_covariates(covariates)
+  if (!is.null(reference)) check_values(values)
+  reference_readings <- check_reference(reference, values, secondary, model)
   setup <- cv_setup(primary, secondary, folds, coords, values, na_rm, threads, by, model = model)
   found <- neighbours_found()
   estimates <- cv_estimates(setup, settings, model, values, found, spread = !is.null(level))
@@ -116,7 +134,13 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
   used_b <- !is.null(b) && length(b$lon) > 0L && (is.null(setup$by) || !all(is.na(b$group_index)))
   found$warn(settings, used_b, held_out = TRUE)
   if (!is.null(level)) not_fitted$warn()
-  cv_table(setup, estimates, values, primary, coords, bounds, level)
+  result <- cv_table(setup, estimates, values, primary, coords, bounds, level)
+  if (!is.null(reference)) {
+    sites <- secondary_site_estimates(setup, secondary, coords, values, settings, na_rm)
+    attr(result, "secondary") <- secondary_site_table(sites, reference_readings, secondary, values)
+    result <- data_table_record(result)
+  }
+  result
 }
 
 # The observations, folds and thread count of a cross-validation. Every
@@ -269,14 +293,14 @@ cv_table <- function(setup, estimates, values, primary, coords, bounds = NULL, l
 # it, so that the result's own names always mean the same: the value
 # columns' readings live on as `<value>_observed`; any other column lost so
 # is warned of, unless it held what replaced it.
-after_primary_columns <- function(result, primary, values) {
+after_primary_columns <- function(result, primary, values, name = "primary") {
   table <- as.data.frame(if (is_sf(primary)) sf::st_drop_geometry(primary) else primary)
   own <- c(names(result), if (is_sf(primary)) "geometry")
   clash <- setdiff(intersect(names(table), own), values)
   lost <- clash[!vapply(clash, function(column) identical(table[[column]], result[[column]]),
                         logical(1))]
   if (length(lost)) {
-    rlang::warn(sprintf("The result's own columns replace the columns of `primary` named %s.",
+    rlang::warn(sprintf("The result's own columns replace the columns of `%s` named %s.", name,
                         paste0("\"", lost, "\"", collapse = ", ")),
                 class = "gavrel_replaced_columns")
   }

@@ -17,7 +17,10 @@
 #'   `level`) and their mean interval score (`interval_score`, Gneiting
 #'   and Raftery's: the width, plus `2 / (1 - level)` times the distance
 #'   by which the observation lies outside; lower is better), over the
-#'   rows with an interval.
+#'   rows with an interval. For a cross-validation with `reference`, a
+#'   first column `sites` tells the primary rows' errors from those at the
+#'   secondary sites, against their reference readings (a `by` column
+#'   the secondary table lacks cannot split them).
 #' @examples
 #' # two days of readings at the same stations
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
@@ -37,6 +40,19 @@ summary.gavrel_cv <- function(object, by = FALSE, ...) {
   table <- as.data.frame(object)
   column <- summary_column(by, attr(object, "by"), setdiff(names(table), "geometry"))
   level <- attr(object, "level")
+  errors <- errors_by(table, column, values, level)
+  sites <- attr(object, "secondary")
+  if (is.null(sites)) return(errors)
+  # the secondary sites' errors are against their reference readings
+  sites <- as.data.frame(sites)
+  for (v in values) sites[[paste0(v, "_observed")]] <- sites[[paste0(v, "_reference")]]
+  at_sites <- errors_by(sites, column, values, NULL)
+  at_sites[setdiff(names(errors), names(at_sites))] <- NA_real_
+  rbind(cbind(sites = "primary", errors), cbind(sites = "secondary", at_sites[names(errors)]))
+}
+
+# The errors of a table's rows, pooled or for each value of `column` apart.
+errors_by <- function(table, column, values, level) {
   if (is.null(column)) return(component_summary(table, values, level))
   keys <- group_keys(table[[column]])
   rows <- split(seq_len(nrow(table)), factor(match(table[[column]], keys), seq_along(keys)))

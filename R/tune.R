@@ -49,7 +49,10 @@
 #' @return A data frame of class `"gavrel_tune"`: `grid` with, for each
 #'   row, the metric of each component (`<metric>_<value>`, raw), the
 #'   standard deviation of its held-out observations (`sd_<value>`) and
-#'   `score`; ordered best first, rows whose score is `NA` last. The
+#'   `score`, and with a `reference` (see [cv_blend()]) the metric at the
+#'   secondary sites (`<metric>_<value>_secondary`), which the ranking does
+#'   not use: a row that ranks first at the primary stations but lags at
+#'   the secondary sites is tuned to the primary network; ordered best first, rows whose score is `NA` last. The
 #'   attribute `"best"` is a list of the best row's settings and those
 #'   given in `...`, ready for `do.call(blend_at, c(list(at, primary,
 #'   secondary), attr(result, "best")))`; `"folds"` holds the fold ids used
@@ -79,6 +82,7 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   model <- trend_model(shared$trend, if (is.null(shared$trend_on)) "primary" else shared$trend_on)
   if (!is.null(shared$covariates) && is.null(model)) covariates_without_trend()
   if (!is.null(model)) model$covariates_raster <- check_covariates(shared$covariates)
+  reference <- check_reference(shared$reference, shared$values, secondary, model)
   setup <- cv_setup(primary, secondary, folds, shared$coords, shared$values, shared$na_rm,
                     shared$threads, shared$by, scored = TRUE, model = model)
   widest <- function(column) max(vapply(rows, `[[`, numeric(1), column))
@@ -115,11 +119,29 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   result[[paste0("sd_", shared$values[1])]] <- metrics$scales[, 1]
   result[[paste0("sd_", shared$values[2])]] <- metrics$scales[, 2]
   result$score <- tuning_score(metrics$errors, metrics$scales, weights)
+  if (!is.null(reference)) {
+    # each row's errors at the secondary sites, beside the score it is ranked by
+    values <- shared$values[seq_along(reference)]
+    at_sites <- vapply(rows, function(settings) {
+      sites <- secondary_site_estimates(setup, secondary, shared$coords, values, settings,
+                                        shared$na_rm)
+      vapply(seq_along(values), function(j) {
+        residual <- reference[[j]] - sites$estimates[[j]]
+        residual_errors(residual[!is.na(residual)])[[metric]]
+      }, numeric(1))
+    }, numeric(length(reference)))
+    at_sites <- matrix(at_sites, ncol = length(rows))
+    for (j in seq_along(values)) {
+      result[[paste0(metric, "_", values[j], "_secondary")]] <- at_sites[j, ]
+    }
+  }
   best_first <- order(result$score, na.last = TRUE)
   result <- result[best_first, , drop = FALSE]
   rownames(result) <- NULL
   class(result) <- c("gavrel_tune", class(result))
-  attr(result, "best") <- c(as.list(grid[best_first[1], , drop = FALSE]), fixed)
+  # the best settings are blend_at()'s: a reference serves the scoring only
+  attr(result, "best") <- c(as.list(grid[best_first[1], , drop = FALSE]),
+                            fixed[names(fixed) != "reference"])
   attr(result, "folds") <- setup$folds
   attr(result, "metric") <- metric
   attr(result, "values") <- shared$values
@@ -150,13 +172,17 @@ summary.gavrel_tune <- function(object, ...) {
     columns[[paste0(metric, "_", values[j], "_scaled")]] <- raw / scale
   }
   columns$score <- object$score
+  for (column in intersect(paste0(metric, "_", values, "_secondary"), names(object))) {
+    columns[[column]] <- object[[column]]
+  }
   plain_table(columns)
 }
 
 # The setting columns of a tuning result: all but its errors and score.
 tuned_settings <- function(x) {
   values <- attr(x, "values")
-  setdiff(names(x), c(paste0(attr(x, "metric"), "_", values), paste0("sd_", values), "score"))
+  errors <- paste0(attr(x, "metric"), "_", values)
+  setdiff(names(x), c(errors, paste0(errors, "_secondary"), paste0("sd_", values), "score"))
 }
 
 # Each row's score from its two components' errors: their mean once each is
@@ -172,7 +198,7 @@ grid_columns <- c("k_a", "k_b", "max_dist_a", "max_dist_b", "power_a", "power_b"
 # The defaults of cv_blend()'s settings, evaluated.
 formals_of_cv <- function() {
   defaults <- formals(cv_blend)[c(grid_columns, "coords", "radius", "threads", "na_rm",
-                                  "min_a", "min_b", "by")]
+                                  "min_a", "min_b", "by", "reference")]
   defaults$power_b <- NULL  # follows power_a unless given
   lapply(defaults, eval, envir = asNamespace("gavrel"))
 }

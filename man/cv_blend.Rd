@@ -31,7 +31,8 @@ cv_blend(
   trend_on = "primary",
   covariates = NULL,
   level = NULL,
-  error_model = "pooled"
+  error_model = "pooled",
+  reference = NULL
 )
 }
 \arguments{
@@ -155,6 +156,17 @@ Details).}
 residuals of every group, each group keeping its own scale (a windy
 hour its wider intervals); \code{"group"} fits each group alone, which
 needs more observations per group (see Intervals).}
+
+\item{reference}{\code{NULL}, or the names of columns of \code{secondary} (one per
+value) holding reference readings at the secondary sites, such as a
+reference instrument beside a crowd sensor, or the truth in a test:
+each secondary row is then also estimated at its place from the
+primary rows and the other secondary rows (of its group), as
+\code{\link[=blend_at]{blend_at()}} there on the secondary table less that row estimates it,
+bit for bit, and its error is its reference reading less that
+estimate. This is the check of the secondary sites that the primary
+rows' errors cannot give: a setting that serves the primary stations
+may serve the crowd's sites worse. Not with a \code{trend}.}
 }
 \value{
 A data frame of class \code{"gavrel_cv"} (also \code{sf} when \code{primary} is
@@ -176,6 +188,12 @@ values' gaps differ the counts are given per value (\verb{n_a_<value>},
 \verb{n_b_<value>}), as in \code{\link[=blend_at]{blend_at()}}. With one \code{values} column, that
 value alone. \code{summary()} gives the
 errors of each component; \code{plot()} draws them (see \code{\link[=plot.gavrel_cv]{plot.gavrel_cv()}}).
+
+With \code{reference}, the attribute \code{"secondary"} holds the secondary
+sites' table: the columns of \code{secondary}, the estimates and counts,
+and for each value \verb{<value>_reading} (the secondary reading),
+\verb{<value>_reference} and \verb{<value>_residual} (reference less estimate);
+\code{summary()} gives their errors beside the primary rows'.
 
 Every argument is checked before any message about the data, such as
 that of observations left out for a missing value.

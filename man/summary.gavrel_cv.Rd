@@ -28,7 +28,10 @@ interval whose observation lies in it (\code{coverage}, to compare with
 \code{level}) and their mean interval score (\code{interval_score}, Gneiting
 and Raftery's: the width, plus \code{2 / (1 - level)} times the distance
 by which the observation lies outside; lower is better), over the
-rows with an interval.
+rows with an interval. For a cross-validation with \code{reference}, a
+first column \code{sites} tells the primary rows' errors from those at the
+secondary sites, against their reference readings (a \code{by} column
+the secondary table lacks cannot split them).
 }
 \description{
 Errors of a cross-validation

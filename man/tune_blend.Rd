@@ -47,7 +47,10 @@ row's metrics, as \code{summary()} of \code{\link[=cv_blend]{cv_blend()}} with \
 A data frame of class \code{"gavrel_tune"}: \code{grid} with, for each
 row, the metric of each component (\verb{<metric>_<value>}, raw), the
 standard deviation of its held-out observations (\verb{sd_<value>}) and
-\code{score}; ordered best first, rows whose score is \code{NA} last. The
+\code{score}, and with a \code{reference} (see \code{\link[=cv_blend]{cv_blend()}}) the metric at the
+secondary sites (\verb{<metric>_<value>_secondary}), which the ranking does
+not use: a row that ranks first at the primary stations but lags at
+the secondary sites is tuned to the primary network; ordered best first, rows whose score is \code{NA} last. The
 attribute \code{"best"} is a list of the best row's settings and those
 given in \code{...}, ready for \code{do.call(blend_at, c(list(at, primary, secondary), attr(result, "best")))}; \code{"folds"} holds the fold ids used
 (\code{NULL} for leave-one-out). \code{summary()} gives a table of the raw
