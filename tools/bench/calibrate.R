@@ -88,6 +88,28 @@ fault_rows <- data.frame(station = stations$station[is_faulty],
                          error_before = signif(error_before[stations$station[is_faulty]], 3),
                          error_after = signif(error_after[stations$station[is_faulty]], 3))
 good <- !stations$station %in% faulty
+
+# Honest checks: the blend tuned on the first half-year at the primary
+# stations, scored there and at the crowd sites against their true
+# readings (the crowd's readings before noise and faults), in both halves
+kept <- calibrated[!screened_wide$flagged, names(crowd)]
+kept$truth <- truth$pm10[!screened_wide$flagged]
+half <- function(table, first) table[(table$day < as.Date("2005-07-01")) == first, ]
+grid <- expand.grid(k_b = c(4, 8, 16), blend_intercept = c(-2, -1, 0, 1, 2))
+tune_half <- function(first) {
+  suppressMessages(tune_blend(half(primary, first), half(kept, first), grid, values = "pm10",
+                              by = "day", k_a = 8, reference = "truth", threads = 8))
+}
+first_half <- tune_half(TRUE)
+second_half <- tune_half(FALSE)
+keys <- c("k_b", "blend_intercept")
+second_rows <- match(interaction(first_half[keys]), interaction(second_half[keys]))
+tuning <- data.frame(first_half[keys],
+                     rmse_primary_first = signif(first_half$rmse_pm10, 4),
+                     rmse_crowd_sites_first = signif(first_half$rmse_pm10_secondary, 4),
+                     rmse_primary_second = signif(second_half$rmse_pm10[second_rows], 4),
+                     rmse_crowd_sites_second = signif(second_half$rmse_pm10_secondary[second_rows], 4))
+options(width = 160)
 report <- c(
   sprintf("gavrel calibration benchmark, %s, %s", Sys.Date(), R.version.string),
   paste("DE_RB_2005: 365 days of PM10 at 69 stations; 35 primary, 34 a crowd with 10 %",
@@ -104,6 +126,11 @@ report <- c(
             100 * mean(x$flagged[good_readings]))
   }, list(screened, screened_log, screened_wide),
   c("raw scale", "log scale", "raw scale, z_primary = 4"))),
+  "",
+  paste("Tuning on the first half-year (ranked by the primary stations' leave-one-out error),",
+        "scored at the primary stations and at the crowd sites against their true readings",
+        "(cv_blend(reference =)), in both halves; the best row first:"),
+  utils::capture.output(print(utils::head(tuning, 8), row.names = FALSE)), "",
   sprintf("Good crowd stations calibrated: %d of %d (stuck stations: %d of 2).",
           sum(stations$calibrated[good]), sum(good),
           sum(stations$calibrated[stations$station %in% faulty[6:7]])),
