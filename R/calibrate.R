@@ -10,7 +10,7 @@
 #' an offset \eqn{a} (at the station's mean estimate and time), a gain
 #' \eqn{1 + g} (a multiplicative bias), and a drift \eqn{c} per unit of
 #' time (with a `by` column of dates, times or numbers; per day for dates
-#' and times).
+#' and times); with `step = TRUE` also a step (see `step`).
 #'
 #' The yardstick is the primary network itself: the same model is fitted
 #' to every primary station's readings against its leave-one-out estimates
@@ -64,6 +64,14 @@
 #' @param drift Whether a drift over the time of `by` is fitted (a `by`
 #'   column of dates, date-times or numbers).
 #' @param gain Whether an evident gain is corrected too.
+#' @param step Whether a step is fitted too: a shift \eqn{s} of the
+#'   station's readings from a time of `by` on (a sensor replaced, moved
+#'   or fouled), at the time that fits best (searched at every twentieth of
+#'   the station's readings, then finer beside the best), judged against
+#'   the primary stations' own best steps as the other parts are, and
+#'   corrected where it is evident. Each station's step and its time are
+#'   in `<value>_step`, `<value>_step_se` and `<value>_step_at`. It costs
+#'   some 40 fits per station, so it is off by default.
 #' @param z How far beyond the primary stations' spread, in robust standard
 #'   deviations, a coefficient must lie to be corrected.
 #' @param min_readings The fewest readings with a primary estimate a station
@@ -106,8 +114,8 @@
 calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_a = 16,
                                 max_dist_a = Inf, power_a = 2, coords = c("lon", "lat"),
                                 radius = 6371008.8, threads = gavrel_threads(), na_rm = TRUE,
-                                drift = TRUE, gain = FALSE, z = 3, min_readings = 10,
-                                transform = NULL) {
+                                drift = TRUE, gain = FALSE, step = FALSE, z = 3,
+                                min_readings = 10, transform = NULL) {
   check_other_habits(list(...), names(formals(calibrate_secondary)))
   if (missing(by)) by <- NULL
   check_names(coords, "coords")
@@ -116,6 +124,7 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_
   check_flag(na_rm, "na_rm")
   check_flag(drift, "drift")
   check_flag(gain, "gain")
+  check_flag(step, "step")
   check_by(by, coords, values)
   if (is.null(by)) {
     abort_argument(paste("`by` must name the time column: each station is compared with the",
@@ -144,13 +153,16 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_
   raw <- b[c("val1", "val2")]
   a <- transformed_set(a, transform, "primary")
   b <- transformed_set(b, transform, "secondary")
-  drifting <- drift && is_time_like(b$group)
-  if (drift && !drifting) {
-    cli::cli_inform(c(i = paste("No drift is fitted: `{by}` holds no dates, times or numbers",
+  timed <- is_time_like(b$group)
+  if ((drift || step) && !timed) {
+    parts <- paste(c("drift", "step")[c(drift, step)], collapse = " or ")
+    cli::cli_inform(c(i = paste("No {parts} is fitted: `{by}` holds no dates, times or numbers",
                                 "(convert text with as.Date()).")),
                     class = "gavrel_no_drift")
   }
-  time_b <- if (drifting) time_of(b$group)
+  drifting <- drift && timed
+  stepping <- step && timed
+  time_b <- if (timed) time_of(b$group)
   expected <- primary_at_secondary(a, b, place_ids(b$lon, b$lat), pair, by, na_rm, settings,
                                    threads, seq_along(values), calibration_without_primary)
   # the yardstick: the primary stations against their own leave-one-out estimates
@@ -159,7 +171,7 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_
                                    threads = threads, na_rm = na_rm, by = by),
                           classes = c("gavrel_missing_values", "gavrel_single_row_groups"))
   primary_ids <- place_ids(a$lon, a$lat)
-  time_a <- if (drifting) time_of(a$group)
+  time_a <- if (timed) time_of(a$group)
   columns <- list()
   stations <- data.frame(station = distinct_ids(secondary, station, ids))
   calibrated <- rep(FALSE, nrow(stations))
@@ -167,9 +179,10 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_
     v <- values[j]
     reading <- b[[paste0("val", j)]]
     yardstick <- station_models(a[[paste0("val", j)]], own[[v]], primary_ids, time_a,
-                                min_readings)
+                                min_readings, drifting, stepping)
     spread <- coefficient_spread(yardstick, v, min_readings)
-    models <- station_models(reading, expected[[j]], ids, time_b, min_readings)
+    models <- station_models(reading, expected[[j]], ids, time_b, min_readings, drifting,
+                             stepping)
     evident <- evident_parts(models, spread, z)
     if (!gain) evident[, "gain"] <- FALSE
     # a station shown faulty in any part is brought to the primary level:
@@ -177,7 +190,7 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_
     # shows before the mean it shifts)
     faulty <- rowSums(evident) > 0
     evident[, "offset"] <- evident[, "offset"] | faulty
-    if (!is.null(time_b)) evident[, "drift"] <- evident[, "drift"] | faulty
+    if (drifting) evident[, "drift"] <- evident[, "drift"] | faulty
     corrected <- corrected_readings(reading, ids, time_b, models, evident)
     # a reading without a logarithm is left as it is
     if (!is.null(transform)) corrected <- ifelse(is.na(reading), raw[[j]], exp(corrected))
@@ -192,12 +205,17 @@ calibrate_secondary <- function(primary, secondary, ..., values, station, by, k_
     columns[[v]] <- corrected
     columns[[paste0(v, "_raw")]] <- raw[[j]]
     columns[[paste0(v, "_primary_estimate")]] <- back_transformed(expected[[j]], transform)
-    for (part in c("offset", "gain", "drift")) {
+    for (part in c("offset", "gain", "drift", if (stepping) "step")) {
       estimate <- models[[part]] + if (part == "gain") 1 else 0
       columns[[paste0(v, "_", part)]] <- estimate[ids]
       columns[[paste0(v, "_", part, "_se")]] <- models[[paste0(part, "_se")]][ids]
       stations[[paste0(v, "_", part)]] <- estimate
       stations[[paste0(v, "_", part, "_se")]] <- models[[paste0(part, "_se")]]
+    }
+    if (stepping) {
+      at <- times_like(models$step_at, b$group)
+      columns[[paste0(v, "_step_at")]] <- at[ids]
+      stations[[paste0(v, "_step_at")]] <- at
     }
     stations[[paste0(v, "_readings")]] <- models$readings
     stations[[paste0(v, "_calibrated")]] <- faulty
@@ -370,33 +388,47 @@ robust_fit <- function(x, d) {
 }
 
 # Per station (ids 1 ..), the model of its readings `y` against the
-# estimates `e`: offset, gain (less 1) and drift over `time` (NULL for
-# none), with their standard errors and the readings used; NA for a
-# station with fewer than `fewest` readings beside an estimate, and for a
-# part its readings cannot show (no spread in its estimates or times).
-station_models <- function(y, e, ids, time, fewest) {
+# estimates `e`: offset, gain (less 1), with `drift` a drift over `time`
+# and with `step` a step at the time `step_at` that fits best, with their
+# standard errors and the readings used; NA for a station with fewer than
+# `fewest` readings beside an estimate, and for a part its readings cannot
+# show (no spread in its estimates or times).
+station_models <- function(y, e, ids, time, fewest, drift, step = FALSE) {
   n <- max(ids)
-  parts <- c("offset", "gain", "drift")
-  models <- stats::setNames(rep(list(rep(NA_real_, n)), 6),
+  parts <- c("offset", "gain", "drift", "step")
+  models <- stats::setNames(rep(list(rep(NA_real_, n)), 8),
                             c(parts, paste0(parts, "_se")))
   models$readings <- tabulate(ids[!is.na(y) & !is.na(e)], n)
-  # the centres of each station's model: its mean estimate and time
-  models$e_mean <- models$t_mean <- rep(0, n)
+  # the centres of each station's model: its mean estimate and time, and
+  # the share of its readings after its step
+  models$e_mean <- models$t_mean <- models$after_mean <- rep(0, n)
+  models$step_at <- rep(NA_real_, n)
   used <- !is.na(y) & !is.na(e) & (if (is.null(time)) TRUE else !is.na(time))
   rows <- split(which(used), factor(ids[used], seq_len(n)))
   for (s in which(lengths(rows) >= fewest)) {
     r <- rows[[s]]
     x <- cbind(offset = 1, gain = e[r] - mean(e[r]),
-               drift = if (!is.null(time)) time[r] - mean(time[r]))
+               drift = if (drift) time[r] - mean(time[r]))
     # a part without spread in the station's readings is not fitted
     shown <- c(TRUE, apply(x[, -1, drop = FALSE], 2, function(column) {
       diff(range(column)) > 1e-8 * max(1, abs(column))
     }))
-    fit <- robust_fit(x[, shown, drop = FALSE], y[r] - e[r])
+    x <- x[, shown, drop = FALSE]
+    d <- y[r] - e[r]
+    fit <- robust_fit(x, d)
     if (is.null(fit)) next
+    if (step) {
+      stepped <- best_step(x, d, time[r], fewest)
+      if (!is.null(stepped)) {
+        fit <- stepped$fit
+        x <- cbind(x, step = stepped$after - mean(stepped$after))
+        models$step_at[s] <- stepped$at
+        models$after_mean[s] <- mean(stepped$after)
+      }
+    }
     models$e_mean[s] <- mean(e[r])
     if (!is.null(time)) models$t_mean[s] <- mean(time[r])
-    fitted_parts <- colnames(x)[shown]
+    fitted_parts <- colnames(x)
     for (k in seq_along(fitted_parts)) {
       models[[fitted_parts[k]]][s] <- fit$coefficients[k]
       models[[paste0(fitted_parts[k], "_se")]][s] <- fit$se[k]
@@ -405,22 +437,76 @@ station_models <- function(y, e, ids, time, fewest) {
   models
 }
 
+# The step that fits a station's differences `d` best, beside the other
+# parts `x`: a shift from one of the times that cut its readings at every
+# twentieth, then from one of at most 20 of its times between the cuts
+# beside the best, leaving `fewest` readings on each side, whose
+# coefficient is largest against its standard error. Its fit, its time and
+# which readings follow it; NULL where no cut leaves enough readings.
+best_step <- function(x, d, time, fewest) {
+  cuts <- unique(stats::quantile(time, seq(0.05, 0.95, by = 0.05), type = 1, names = FALSE))
+  best <- step_among(cuts, x, d, time, fewest)
+  if (is.null(best)) return(NULL)
+  k <- match(best$at, cuts)
+  near <- time > cuts[max(1L, k - 1L)] & time < cuts[min(length(cuts), k + 1L)]
+  between <- setdiff(sort(unique(time[near])), cuts)
+  if (length(between) > 20L) {
+    between <- between[unique(round(seq(1, length(between), length.out = 20)))]
+  }
+  finer <- step_among(between, x, d, time, fewest)
+  if (!is.null(finer) && finer$t > best$t) finer else best
+}
+
+# The best of the steps at the times `cuts`, as best_step() judges them.
+step_among <- function(cuts, x, d, time, fewest) {
+  best <- NULL
+  for (at in cuts) {
+    after <- as.numeric(time >= at)
+    if (sum(after) < fewest || sum(1 - after) < fewest) next
+    fit <- robust_fit(cbind(x, step = after - mean(after)), d)
+    if (is.null(fit)) next
+    t <- abs(fit$coefficients[ncol(x) + 1L]) / fit$se[ncol(x) + 1L]
+    if (!is.finite(t)) next
+    if (is.null(best) || t > best$t) {
+      best <- list(fit = fit, at = at, after = after, t = t)
+    }
+  }
+  best
+}
+
+# Times as numbers (time_of()) back in the class of the groups `like`.
+times_like <- function(x, like) {
+  if (inherits(like, "Date")) return(as.Date(x, origin = "1970-01-01"))
+  if (inherits(like, "POSIXct")) return(as.POSIXct(x * 86400, origin = "1970-01-01",
+                                                   tz = attr(like, "tzone")))
+  x
+}
+
 # The primary stations' coefficients: their centre (median) and robust
 # spread (scaled median absolute deviation) per part.
 coefficient_spread <- function(models, value, fewest) {
-  parts <- c("offset", "gain", "drift")
+  parts <- c("offset", "gain", "drift", "step")
   if (sum(!is.na(models$offset)) < 3L) {
     abort_argument(sprintf(paste("`primary` needs three stations or more with `min_readings`",
                                  "(%s) readings of `%s` or more to judge the secondary stations",
                                  "by."), format(fewest), value))
   }
-  lapply(stats::setNames(parts, parts), function(part) {
+  spread <- lapply(stats::setNames(parts, parts), function(part) {
     x <- models[[part]][!is.na(models[[part]])]
     if (!length(x)) return(c(centre = NA_real_, spread = NA_real_, usual = NA_real_))
     centre <- stats::median(x)
     c(centre = centre, spread = stats::mad(x),
       usual = unname(stats::quantile(abs(x - centre), kGoodStations, type = 8)))
   })
+  # a best step is the largest of many tried: its t statistic is judged
+  # against the primary stations' best, which were chosen alike
+  t <- abs(models$step / models$step_se)
+  t <- t[is.finite(t)]
+  spread$step_t <- if (length(t)) {
+    c(centre = stats::median(t), spread = stats::mad(t),
+      usual = unname(stats::quantile(t, kGoodStations, type = 8)))
+  }
+  spread
 }
 
 # The share of good stations whose coefficients a limit should hold:
@@ -432,13 +518,19 @@ kGoodStations <- 0.95
 # primary stations' centre and beyond where 95 % of the primary stations
 # lie (whose interpolation errors, at the network's edges say, are those
 # of a good station there), the limit widened by the station's own
-# standard error.
+# standard error; a step's t statistic also beyond the primary stations'
+# by the same rule.
 evident_parts <- function(models, spread, z) {
-  vapply(c("offset", "gain", "drift"), function(part) {
+  vapply(c("offset", "gain", "drift", "step"), function(part) {
     centre <- spread[[part]][["centre"]]
     limit <- max(z * spread[[part]][["spread"]], spread[[part]][["usual"]])
     width <- sqrt(limit^2 + (z * models[[paste0(part, "_se")]])^2)
     evident <- abs(models[[part]] - centre) > width
+    if (part == "step") {
+      t <- spread$step_t
+      t_limit <- if (is.null(t)) Inf else max(t[["centre"]] + z * t[["spread"]], t[["usual"]])
+      evident <- evident & abs(models$step / models$step_se) > t_limit
+    }
     !is.na(evident) & evident
   }, logical(length(models$offset)))
 }
@@ -449,8 +541,14 @@ corrected_readings <- function(y, ids, time, models, evident) {
   offset <- used("offset")
   gain <- used("gain")
   drift <- if (!is.null(time)) used("drift") * (time - models$t_mean[ids]) else 0
-  # y = (1 + g) T + a - g e_mean + c (t - t_mean), the model centred at the
-  # station's mean estimate and time
-  (y - offset - drift + gain * models$e_mean[ids]) / (1 + gain)
+  step <- 0
+  if (any(evident[, "step"])) {
+    after <- as.numeric(time >= models$step_at[ids])
+    step <- used("step") * (after - models$after_mean[ids])
+    step[is.na(step)] <- 0
+  }
+  # y = (1 + g) T + a - g e_mean + c (t - t_mean) + s (after - after_mean),
+  # the model centred at the station's mean estimate, time and step
+  (y - offset - drift - step + gain * models$e_mean[ids]) / (1 + gain)
 }
 

@@ -21,6 +21,7 @@ calibrate_secondary(
   na_rm = TRUE,
   drift = TRUE,
   gain = FALSE,
+  step = FALSE,
   z = 3,
   min_readings = 10,
   transform = NULL
@@ -72,6 +73,15 @@ column of dates, date-times or numbers).}
 
 \item{gain}{Whether an evident gain is corrected too.}
 
+\item{step}{Whether a step is fitted too: a shift \eqn{s} of the
+station's readings from a time of \code{by} on (a sensor replaced, moved
+or fouled), at the time that fits best (searched at every twentieth of
+the station's readings, then finer beside the best), judged against
+the primary stations' own best steps as the other parts are, and
+corrected where it is evident. Each station's step and its time are
+in \verb{<value>_step}, \verb{<value>_step_se} and \verb{<value>_step_at}. It costs
+some 40 fits per station, so it is off by default.}
+
 \item{z}{How far beyond the primary stations' spread, in robust standard
 deviations, a coefficient must lie to be corrected.}
 
@@ -111,7 +121,7 @@ primary estimates \eqn{e_i} are fitted robustly (Huber weights) as
 an offset \eqn{a} (at the station's mean estimate and time), a gain
 \eqn{1 + g} (a multiplicative bias), and a drift \eqn{c} per unit of
 time (with a \code{by} column of dates, times or numbers; per day for dates
-and times).
+and times); with \code{step = TRUE} also a step (see \code{step}).
 }
 \details{
 The yardstick is the primary network itself: the same model is fitted

@@ -53,6 +53,36 @@ test_that("faulty stations are corrected towards their truth and good ones left 
   expect_identical(r$t_offset, stations$t_offset[match(r$id, stations$station)])
 })
 
+test_that("a step is found at its day and corrected, and costs nothing unless asked", {
+  net <- crowd_days()
+  stepped <- net$crowd
+  after <- stepped$id == "s15" & stepped$day >= as.Date("2024-02-01")
+  stepped$t[after] <- stepped$t[after] + 2.5
+  r <- calibrate_secondary(net$primary, stepped, values = "t", station = "id", by = "day",
+                           step = TRUE, threads = 2)
+  stations <- summary(r)
+  # of stations as good as the primary ones, about 1 in 20 may be corrected
+  expect_true(all(c("s03", "s07", "s15") %in% stations$station[stations$calibrated]))
+  expect_lte(sum(stations$calibrated), 4)
+  s15 <- stations[stations$station == "s15", ]
+  expect_identical(s15$t_step_at, as.Date("2024-02-01"))
+  expect_equal(s15$t_step, 2.5, tolerance = 0.1)
+  error <- function(x) mean(abs(x - net$truth$t)[r$id == "s15"])
+  expect_lt(error(r$t), 0.3 * error(stepped$t))
+  expect_identical(r$t_step_at, stations$t_step_at[match(r$id, stations$station)])
+  # the plain model is the same without its step column
+  plain <- calibrate_secondary(net$primary, stepped, values = "t", station = "id", by = "day",
+                               threads = 2)
+  expect_false("t_step" %in% names(plain))
+  expect_gt(mean(abs(plain$t - net$truth$t)[r$id == "s15"]), 2 * error(r$t))
+  # text days have no time to step at
+  expect_message(calibrate_secondary(transform(net$primary, day = as.character(day)),
+                                     transform(stepped, day = as.character(day)), values = "t",
+                                     station = "id", by = "day", drift = FALSE, step = TRUE,
+                                     threads = 1),
+                 "No step is fitted", class = "gavrel_no_drift")
+})
+
 test_that("the result keeps the secondary table's class, rows and columns", {
   skip_if_not_installed("sf")
   net <- crowd_days()

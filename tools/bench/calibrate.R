@@ -53,15 +53,20 @@ crowd_case <- function(truth, crowd_ids, label) {
   }
   spikes <- sample(which(!crowd$station %in% faulty), 40)
   crowd$pm10[spikes] <- crowd$pm10[spikes] + stats::runif(40, 40, 80)
-  good_readings <- setdiff(which(!crowd$station %in% faulty[1:5] & !is.na(crowd$pm10)),
+  # a step of +20 from July on (a sensor replaced, say)
+  stepped <- sample(setdiff(crowd_ids, faulty), 1)
+  after_step <- crowd$station == stepped & crowd$day >= as.Date("2005-07-01")
+  crowd$pm10[after_step] <- crowd$pm10[after_step] + 20
+  offsets <- c(faulty[1:5], stepped)
+  good_readings <- setdiff(which(!crowd$station %in% offsets & !is.na(crowd$pm10)),
                            c(stuck, spikes))
 
   start <- Sys.time()
   calibrated <- calibrate_secondary(primary, crowd, values = "pm10", station = "station",
-                                    by = "day", threads = 8)
+                                    by = "day", step = TRUE, threads = 8)
   seconds <- as.numeric(Sys.time() - start, units = "secs")
   stations <- summary(calibrated)
-  is_faulty <- stations$station %in% faulty[1:5]
+  is_faulty <- stations$station %in% offsets
   error_after <- tapply(abs(calibrated$pm10 - clean$pm10), calibrated$station, mean, na.rm = TRUE)
   error_before <- tapply(abs(crowd$pm10 - clean$pm10), crowd$station, mean, na.rm = TRUE)
 
@@ -89,12 +94,12 @@ crowd_case <- function(truth, crowd_ids, label) {
   table <- do.call(rbind, rows)
   table$rmse <- signif(table$rmse, 4)
   fault_rows <- data.frame(station = stations$station[is_faulty],
-                           fault = c("bias", "bias", "bias", "drift", "drift")[
-                             match(stations$station[is_faulty], faulty)],
+                           fault = c("bias", "bias", "bias", "drift", "drift", "step")[
+                             match(stations$station[is_faulty], offsets)],
                            calibrated = stations$calibrated[is_faulty],
                            error_before = signif(error_before[stations$station[is_faulty]], 3),
                            error_after = signif(error_after[stations$station[is_faulty]], 3))
-  good <- !stations$station %in% faulty
+  good <- !stations$station %in% c(faulty, stepped)
 
   # Honest checks: the blend tuned on the first half-year at the primary
   # stations, scored there and at the crowd sites against their true
@@ -119,7 +124,7 @@ crowd_case <- function(truth, crowd_ids, label) {
   c(
     label, "",
     utils::capture.output(print(table, row.names = FALSE)), "",
-    "Biased and drifting stations (mean absolute error against the noisy readings without faults):",
+    "Biased, drifting and stepping stations (mean absolute error against the noisy readings without faults):",
     utils::capture.output(print(fault_rows, row.names = FALSE)), "",
     unlist(Map(function(x, label) {
       sprintf(paste("Screening after calibration (by day, with `station`, %s): %d of %d stuck",
@@ -142,7 +147,8 @@ crowd_case <- function(truth, crowd_ids, label) {
 
 sparse <- crowd_case(truth, crowd_ids, paste(
   "Sparse crowd: the 34 other stations, with 10 % multiplicative and 2 ug/m3 additive noise,",
-  "3 biased, 2 drifting, 2 stuck 45 days, 40 spikes"))
+  "3 biased, 2 drifting, 1 stepping up by 20 in July, 2 stuck 45 days, 40 spikes;",
+  "calibrated with step = TRUE"))
 # four sensors around each of the same sites, 1 to 3 km apart, each with its
 # own noise
 dense_truth <- do.call(rbind, lapply(1:4, function(k) {
@@ -157,7 +163,7 @@ dense_truth <- do.call(rbind, lapply(1:4, function(k) {
 }))
 dense <- crowd_case(dense_truth, unique(dense_truth$station), paste(
   "Dense crowd: four sensors 1 to 3 km around each of those 34 sites, the same noise and",
-  "faults (3 biased, 2 drifting, 2 stuck, 40 spikes)"))
+  "faults (3 biased, 2 drifting, 1 stepping, 2 stuck, 40 spikes)"))
 report <- c(
   sprintf("gavrel calibration benchmark, %s, %s", Sys.Date(), R.version.string),
   paste("DE_RB_2005: 365 days of PM10 at 69 stations; 35 primary, the others the crowd's sites.",
