@@ -14,6 +14,13 @@ check_reference <- function(reference, values, secondary, model) {
     abort_argument(sprintf("`reference` must name %s of `secondary`, one per value of `values`.",
                            if (length(values) == 1L) "one column" else "two columns"))
   }
+  if (!is.null(names(reference))) {
+    if (!setequal(names(reference), values) || anyDuplicated(names(reference))) {
+      abort_argument(sprintf("`reference` named by values must name each of `values` (%s) once.",
+                             paste0("\"", values, "\"", collapse = ", ")))
+    }
+    reference <- reference[values]
+  }
   if (!is.null(model)) {
     abort_argument(paste("`reference` cannot be scored with a `trend` yet: cross-validate the",
                          "secondary sites without one."))
@@ -65,7 +72,8 @@ secondary_site_estimates <- function(setup, secondary, coords, values, settings,
     for (column in names(estimates)) estimates[[column]][s_b$rows] <- e[[column]]
     estimates
   })
-  list(estimates = merged_values(tables), readings = list(b$val1, b$val2), apart = apart)
+  list(estimates = merged_values(tables), readings = list(b$val1, b$val2), apart = apart,
+       primary_rows = seq_along(a$lon))
 }
 
 # The table of the secondary sites: the secondary table's columns, then the
@@ -86,5 +94,9 @@ secondary_site_table <- function(sites, reference, secondary, values) {
     table <- sf::st_sf(table, geometry = sf::st_geometry(secondary))
     attr(table, "row.names") <- attr(secondary, "row.names")
   }
-  data_table_record(like_input(table, secondary))
+  table <- like_input(table, secondary)
+  # the cross-validation it belongs to, whole: a part of its rows is not
+  # scored beside all of the sites
+  attr(table, "primary_rows") <- length(sites$primary_rows)
+  data_table_record(table)
 }

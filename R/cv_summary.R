@@ -19,8 +19,11 @@
 #'   by which the observation lies outside; lower is better), over the
 #'   rows with an interval. For a cross-validation with `reference`, a
 #'   first column `sites` tells the primary rows' errors from those at the
-#'   secondary sites, against their reference readings (a `by` column
-#'   the secondary table lacks cannot split them).
+#'   secondary sites, against their reference readings (pooled where the
+#'   secondary table lacks the column that splits the primary rows). The
+#'   sites are scored beside the whole cross-validation only: a summary of
+#'   some of its rows leaves them out, with a message of class
+#'   `"gavrel_secondary_sites_whole"`.
 #' @examples
 #' # two days of readings at the same stations
 #' obs <- data.frame(lon = datasets::quakes$long, lat = datasets::quakes$lat,
@@ -43,10 +46,22 @@ summary.gavrel_cv <- function(object, by = FALSE, ...) {
   errors <- errors_by(table, column, values, level)
   sites <- attr(object, "secondary")
   if (is.null(sites)) return(errors)
-  # the secondary sites' errors are against their reference readings
+  if (nrow(table) != attr(sites, "primary_rows")) {
+    cli::cli_inform(c(i = paste("The secondary sites' errors belong to the whole",
+                                "cross-validation: summarise it whole to see them beside",
+                                "these.")),
+                    class = "gavrel_secondary_sites_whole")
+    return(errors)
+  }
+  # the secondary sites' errors are against their reference readings,
+  # pooled where the secondary table lacks the column that splits them
   sites <- as.data.frame(sites)
   for (v in values) sites[[paste0(v, "_observed")]] <- sites[[paste0(v, "_reference")]]
-  at_sites <- errors_by(sites, column, values, NULL)
+  split_sites <- !is.null(column) && column %in% names(sites)
+  at_sites <- errors_by(sites, if (split_sites) column, values, NULL)
+  if (!is.null(column) && !split_sites) {
+    at_sites <- cbind(stats::setNames(data.frame(rep(NA, nrow(at_sites))), column), at_sites)
+  }
   at_sites[setdiff(names(errors), names(at_sites))] <- NA_real_
   rbind(cbind(sites = "primary", errors), cbind(sites = "secondary", at_sites[names(errors)]))
 }

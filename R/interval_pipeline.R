@@ -50,7 +50,8 @@ cv_bounds <- function(setup, e, values, level, pooled, settings, not_fitted) {
       outside[rows] <- NA
       m <- fit_error_model(outside, f, group, n_groups, level, pooled, settings,
                            only = unique(group[rows]))
-      b <- error_bounds(m, e[[j]][rows], subset_rows(f, rows), group[rows], settings)
+      b <- error_bounds(m, e[[j]][rows], subset_rows(f, rows), group[rows], settings,
+                        setup$threads)
       lower[rows] <- b$lower
       upper[rows] <- b$upper
       why[rows] <- m$why[group[rows]]
@@ -78,7 +79,7 @@ error_parts <- function(cell, group, pooled) {
 # Estimates with each value's bounds after the values (`n_values` columns),
 # from an estimate table `e` with its features and its groups' error
 # models; NA bounds where no model was fitted are counted.
-with_bounds <- function(estimates, e, models, group, n_values, settings, not_fitted) {
+with_bounds <- function(estimates, e, models, group, n_values, settings, not_fitted, threads) {
   estimates <- unclass(estimates)
   bounds <- lapply(seq_len(n_values), function(j) {
     none <- rep(NA_real_, length(e[[j]]))
@@ -86,7 +87,7 @@ with_bounds <- function(estimates, e, models, group, n_values, settings, not_fit
       not_fitted$see(rep("failed", sum(!is.na(e[[j]]))))
       return(list(lower = none, upper = none))
     }
-    b <- error_bounds(models[[j]], e[[j]], value_features(e, j), group, settings)
+    b <- error_bounds(models[[j]], e[[j]], value_features(e, j), group, settings, threads)
     not_fitted$see(models[[j]]$why[group[!is.na(e[[j]]) & is.na(b$lower)]])
     b
   })

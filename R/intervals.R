@@ -44,7 +44,11 @@ nearest_listed <- function(near) {
 with_spread <- function(e, squares, dist_a, dist_b) {
   e <- unclass(e)
   if (is.null(dist_b)) dist_b <- rep(NA_real_, length(dist_a))
-  spread <- function(j) sqrt(pmax(squares[[j]] - e[[j]]^2, 0))
+  spread <- function(j) {
+    variance <- squares[[j]] - e[[j]]^2
+    variance[which(variance < 0)] <- 0
+    sqrt(variance)
+  }
   plain_table(c(e, list(spread_1 = spread(1), spread_2 = spread(2), dist_a_1 = dist_a,
                         dist_b_1 = dist_b, dist_a_2 = dist_a, dist_b_2 = dist_b)))
 }
@@ -65,21 +69,20 @@ value_features <- function(table, j) {
        dist_b = table[[paste0("dist_b_", j)]], n_a = count("a"), n_b = count("b"))
 }
 
-# The terms of the model of log |residual|. The floors (one, or one per
-# row) keep a query on an observation, or among neighbours that agree, at a
-# finite scale.
-error_terms <- function(f, floors, settings) {
-  floors <- lapply(floors, rep_len, length(f$dist_a))
-  near_a <- log(f$dist_a + floors$dist)
-  used_b <- !is.na(f$n_b) & f$n_b > 0L
-  share <- numeric(length(near_a))
-  share[used_b] <- blend_share(f$n_a[used_b], f$n_b[used_b], settings$blend_intercept,
-                               settings$blend_slope)
-  closer_b <- numeric(length(near_a))
-  closer_b[used_b] <- share[used_b] *
-    (log(f$dist_b[used_b] + floors$dist[used_b]) - near_a[used_b])
-  cbind(near_a = near_a, spread = log(f$spread + floors$spread), share = share,
-        closer_b = closer_b, count = log(pmax(f$n_a, 1)))
+# The terms of the model of log |residual| (see src/core/interval_terms.h),
+# a row per estimate, with the floors (one per group, as `group` numbers
+# them) that keep a query on an observation, or among neighbours that
+# agree, at a finite scale.
+error_terms <- function(f, floors, settings, group = rep(1L, length(f$dist_a))) {
+  .Call(`_gavrel_error_terms_cpp`, compiled_features(f, group), floors,
+        settings[c("blend_intercept", "blend_slope")])
+}
+
+# Features as the compiled routines take them.
+compiled_features <- function(f, group) {
+  dist_b <- if (is.null(f$dist_b)) rep(NA_real_, length(f$dist_a)) else f$dist_b
+  list(spread = as.double(f$spread), dist_a = as.double(f$dist_a), dist_b = as.double(dist_b),
+       n_a = as.integer(f$n_a), n_b = as.integer(f$n_b), group = as.integer(group))
 }
 
 n_error_terms <- 5L
@@ -112,8 +115,8 @@ fit_error_model <- function(residual, f, group, n_groups, level, pooled, setting
   fitted <- tabulate(group[usable], n_groups) >= fewest_per_group
   none <- rep(NA_real_, n_groups)
   model <- list(floors = list(dist = none, spread = none), intercept = none,
-                slopes = matrix(0, n_groups, n_error_terms), lower = none, upper = none,
-                why = rep("few", n_groups))
+                slopes = matrix(0, n_groups, n_error_terms), lowest = none, highest = none,
+                lower = none, upper = none, why = rep("few", n_groups))
   parts <- if (pooled) list(which(fitted)) else as.list(intersect(which(fitted), only))
   for (part in parts) {
     rows <- which(usable & group %in% part)
@@ -127,7 +130,9 @@ fit_error_model <- function(residual, f, group, n_groups, level, pooled, setting
     y <- log(size + floor_of(size))
     g <- group[rows]
     slopes <- group_slopes(x, y, g)
-    scale_of <- drop(x %*% slopes)
+    scale_of <- terms_times(x, matrix(slopes, 1L), rep(1L, nrow(x)))
+    model$lowest[part] <- min(scale_of)
+    model$highest[part] <- max(scale_of)
     intercept <- rowsum(y - scale_of, g, reorder = TRUE)[, 1] / tabulate(g)[part]
     q <- side_quantiles(residual[rows] / exp(intercept[match(g, part)] + scale_of), level)
     model$floors$dist[part] <- floors$dist
@@ -143,17 +148,22 @@ fit_error_model <- function(residual, f, group, n_groups, level, pooled, setting
 
 # Least-squares slopes of y on the terms within groups (each group's own
 # mean taken out, as a fit with an intercept per group gives them); none
-# where there are too few rows for the terms, and none for terms that do
-# not vary.
+# for terms that too few rows show, and none for terms that do not vary
+# within the groups.
 group_slopes <- function(x, y, g) {
   slopes <- numeric(ncol(x))
-  if (length(y) < residuals_per_term * ncol(x)) return(slopes)
+  # a term enters where enough rows show it: the secondary terms, say, only
+  # where enough estimates used the secondary set
+  shown <- colSums(sweep(x, 2L, apply(x, 2L, stats::median)) != 0) >=
+    residuals_per_term * ncol(x)
+  if (!any(shown)) return(slopes)
   at <- match(g, sort(unique(g)))
   n <- tabulate(at)
   centred <- function(m) m - (rowsum(m, at, reorder = TRUE) / n)[at, , drop = FALSE]
-  fit <- stats::lm.fit(centred(x), centred(cbind(y))[, 1])$coefficients
+  fit <- stats::lm.fit(centred(x[, shown, drop = FALSE]), centred(cbind(y))[, 1])$coefficients
   fit[is.na(fit)] <- 0
-  unname(fit)
+  slopes[shown] <- fit
+  slopes
 }
 
 # The bounds of scaled residuals `u` on each side: the `level` quantile of
@@ -173,12 +183,25 @@ side_quantiles <- function(u, level) {
   c(side(-u[u < 0]), side(u[u >= 0]))
 }
 
-# The bounds of estimates `estimate` with features `f` in groups `group`.
-error_bounds <- function(model, estimate, f, group, settings) {
-  x <- error_terms(f, lapply(model$floors, `[`, group), settings)
-  scale <- exp(model$intercept[group] + rowSums(x * model$slopes[group, , drop = FALSE]))
-  list(lower = estimate - scale * model$lower[group],
-       upper = estimate + scale * model$upper[group])
+# Each row's terms times its group's slopes (a row of `slopes` per group),
+# summed term by term from 0 in one order whatever the groups, so that a
+# bound has the same bits in every call that gives it.
+terms_times <- function(x, slopes, group) {
+  total <- numeric(nrow(x))
+  for (k in seq_len(ncol(x))) total <- total + x[, k] * slopes[group, k]
+  total
+}
+
+# The bounds of estimates `estimate` with features `f` in groups `group`,
+# their scales kept within those of the observations the model was fitted
+# to: a query beyond them (far from every station, say) gets the widest
+# scale seen, not one extrapolated without bound.
+error_bounds <- function(model, estimate, f, group, settings, threads) {
+  .Call(`_gavrel_interval_bounds_cpp`, compiled_features(f, group), as.double(estimate),
+        list(floor_dist = model$floors$dist, floor_spread = model$floors$spread,
+             intercept = model$intercept, slopes = model$slopes, lowest = model$lowest,
+             highest = model$highest, lower = model$lower, upper = model$upper),
+        settings[c("blend_intercept", "blend_slope")], threads)
 }
 
 # The fewest residuals that give an interval at `level`.

@@ -289,13 +289,16 @@ estimate.
 
 The coverage holds out of sample as far as the observations are like
 the queries: the model sees how errors grow with distance only over the
-distances between observations, and a query far beyond them gets a
-scale extrapolated from those. With \code{"pooled"}, the slopes and the
+distances between observations, and the scale at a query stays within
+the range it gives the observations, so a query far beyond them gets
+the widest scale seen there, not one extrapolated without bound. With \code{"pooled"}, the slopes and the
 quantiles are shared by the groups, and each group has its own scale;
 a group with fewer than 3 cross-validated residuals has no intervals.
 With \code{"group"}, each group needs enough residuals for its own
-quantiles: at least 9 at level 0.9, 19 at 0.95. Slopes are fitted only
-with at least 10 residuals per term (else the scale is one per group).
+quantiles: at least 9 at level 0.9, 19 at 0.95. A term enters the
+model only where at least 10 residuals per term show it (the secondary
+set's terms only where that many estimates used it); without any, the
+scale is one per group.
 Observations repeated at their places (each one's twin stays in when it
 is left out) leave most residuals at 0, which tells nothing of the
 errors at a query: such a group has no intervals either.

@@ -30,8 +30,11 @@ and Raftery's: the width, plus \code{2 / (1 - level)} times the distance
 by which the observation lies outside; lower is better), over the
 rows with an interval. For a cross-validation with \code{reference}, a
 first column \code{sites} tells the primary rows' errors from those at the
-secondary sites, against their reference readings (a \code{by} column
-the secondary table lacks cannot split them).
+secondary sites, against their reference readings (pooled where the
+secondary table lacks the column that splits the primary rows). The
+sites are scored beside the whole cross-validation only: a summary of
+some of its rows leaves them out, with a message of class
+\code{"gavrel_secondary_sites_whole"}.
 }
 \description{
 Errors of a cross-validation

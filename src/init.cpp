@@ -27,6 +27,8 @@ const R_CallMethodDef call_entries[] = {
     {"_gavrel_group_rows_cpp", (DL_FUNC)&_gavrel_group_rows_cpp, 2},
     {"_gavrel_group_neighbours_cpp", (DL_FUNC)&_gavrel_group_neighbours_cpp, 8},
     {"_gavrel_blend_share_cpp", (DL_FUNC)&_gavrel_blend_share_cpp, 4},
+    {"_gavrel_error_terms_cpp", (DL_FUNC)&_gavrel_error_terms_cpp, 3},
+    {"_gavrel_interval_bounds_cpp", (DL_FUNC)&_gavrel_interval_bounds_cpp, 5},
     {"_gavrel_raster_cells_cpp", (DL_FUNC)&_gavrel_raster_cells_cpp, 5},
     {"_gavrel_layer_buffer_cpp", (DL_FUNC)&_gavrel_layer_buffer_cpp, 4},
     {"_gavrel_blocks_in_order_cpp", (DL_FUNC)&_gavrel_blocks_in_order_cpp, 4},

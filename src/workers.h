@@ -238,6 +238,36 @@ Rcpp::NumericVector blend_share_cpp(const Rcpp::NumericVector& n_a, const Rcpp::
                                     const Rcpp::NumericVector& slope,
                                     const Rcpp::NumericVector& intercept);
 
+// What the error models of prediction intervals read at each estimate: its
+// neighbours' spread, its nearest distances, its counts (NA where it was
+// not made) and its group of the models, from 1.
+struct IntervalFeatures {
+  Rcpp::NumericVector spread, dist_a, dist_b;
+  Rcpp::IntegerVector n_a, n_b, group;
+};
+
+// An error model per group: the floors of its distance and spread terms,
+// its intercept and slopes (a row per group), the range of its scale term
+// over the observations, and its quantiles of the scaled residuals below
+// and above the estimate.
+struct ErrorModel {
+  Rcpp::NumericVector floor_dist, floor_spread, intercept, slopes, lowest, highest, lower, upper;
+};
+
+// The terms of each estimate's error model, a row each, with the floors
+// of its group.
+Rcpp::NumericMatrix error_terms_cpp(const IntervalFeatures& f,
+                                    const Rcpp::NumericVector& floor_dist,
+                                    const Rcpp::NumericVector& floor_spread, double blend_slope,
+                                    double blend_intercept);
+
+// Each estimate's prediction interval from its group's error model: the
+// estimate less its scale times the lower quantile, and plus its scale
+// times the upper one; NA where a part is missing.
+Rcpp::List interval_bounds_cpp(const IntervalFeatures& f, const Rcpp::NumericVector& estimate,
+                               const ErrorModel& m, double blend_slope, double blend_intercept,
+                               int threads);
+
 // The values of a raster's `n_layers` layers as one buffer in terra's order
 // (every cell of a layer, then the next layer), from `columns` of estimates
 // (doubles or integers) at its `present` cells, the columns' values one

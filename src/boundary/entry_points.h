@@ -44,6 +44,9 @@ SEXP _gavrel_trend_fits_cpp(SEXP x, SEXP y, SEXP group_start, SEXP group_rows, S
 SEXP _gavrel_group_neighbours_cpp(SEXP index, SEXP n_groups, SEXP members, SEXP at_lon, SEXP at_lat,
                                   SEXP queries, SEXP search, SEXP threads);
 SEXP _gavrel_blend_share_cpp(SEXP n_a, SEXP n_b, SEXP blend_slope, SEXP blend_intercept);
+SEXP _gavrel_error_terms_cpp(SEXP features, SEXP floors, SEXP settings);
+SEXP _gavrel_interval_bounds_cpp(SEXP features, SEXP estimate, SEXP model, SEXP settings,
+                                 SEXP threads);
 SEXP _gavrel_raster_cells_cpp(SEXP xs, SEXP ys, SEXP mask, SEXP lonlat, SEXP threads);
 SEXP _gavrel_layer_buffer_cpp(SEXP columns, SEXP present, SEXP n_layers, SEXP threads);
 SEXP _gavrel_blocks_in_order_cpp(SEXP parts, SEXP part_of, SEXP place, SEXP block);

@@ -87,3 +87,31 @@ test_that("tuning reports each row's errors at the secondary sites, ranked at th
   # the best settings go to blend_at() without the reference
   expect_false("reference" %in% names(attr(tuned, "best")))
 })
+
+test_that("the sites are matched to values by name, and summarised with the whole only", {
+  x <- referenced()
+  days <- lapply(x, function(t) rbind(cbind(t, day = 1), cbind(t, day = 2)))
+  call <- function(reference) {
+    cv_blend(days$primary, days$secondary, values = c("mag", "depth"), by = "day", k_a = 8,
+             k_b = 4, reference = reference)
+  }
+  cv <- call(c("mag_ref", "depth_ref"))
+  expect_identical(attr(call(c(depth = "depth_ref", mag = "mag_ref")), "secondary"),
+                   attr(cv, "secondary"))
+  expect_error(call(c(mag = "mag_ref", rh = "depth_ref")),
+               "`reference` named by values must name each of `values` (\"mag\", \"depth\") once.",
+               fixed = TRUE, class = "gavrel_argument_error")
+  # a part of the rows is not scored beside every site
+  expect_message(part <- summary(cv[cv$day == 1, ]), "summarise it whole",
+                 class = "gavrel_secondary_sites_whole")
+  expect_identical(part, suppressMessages(summary(cv[cv$day == 1, ], by = FALSE)))
+  expect_false("sites" %in% names(part))
+  # a column the sites lack splits the primary rows, and pools the sites
+  by_fold <- summary(cv, by = "fold")
+  at_sites <- by_fold[by_fold$sites == "secondary", ]
+  expect_identical(nrow(at_sites), 2L)
+  expect_true(all(is.na(at_sites$fold)))
+  expect_identical(at_sites$n, summary(cv)$n[3:4])
+  by_day <- summary(cv, by = TRUE)
+  expect_identical(by_day$day, rep(c(1, 2, 1, 2), each = 2))
+})

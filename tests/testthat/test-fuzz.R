@@ -51,6 +51,10 @@ test_that("random arguments never crash and fail only with C++Error conditions",
 
 # Every registered routine: arguments of a valid call to start from, and
 # the shape that its result must have.
+# What an error model reads at three estimates, the last not made.
+interval_features <- list(spread = c(0.5, 0, NA), dist_a = c(100, 0, 5), dist_b = c(50, NA, NA),
+                          n_a = c(8L, 1L, NA), n_b = c(2L, 0L, NA), group = c(1L, 2L, 1L))
+
 fuzz_routines <- function() {
   ex <- search_example()
   n_obs <- length(ex$obs$lon)
@@ -174,6 +178,21 @@ fuzz_routines <- function() {
       args = list(n_a = c(16, 0, 3), n_b = c(1, 4, 0), blend_slope = c(-1, 1, 2),
                   blend_intercept = c(0, 0.5, -1)),
       ok = function(r, a) is.double(r) && is.null(attributes(r)) && length(r) == length(a[[1]])),
+    `_gavrel_error_terms_cpp` = list(
+      args = list(features = interval_features, floors = list(dist = c(10, 20), spread = c(0.1, 1)),
+                  settings = list(blend_intercept = 0, blend_slope = -1)),
+      ok = function(r, a) is.double(r) && identical(dim(r), c(length(a[[1]]$spread), 5L))),
+    `_gavrel_interval_bounds_cpp` = list(
+      args = list(features = interval_features, estimate = c(1, 2, NA),
+                  model = list(floor_dist = c(10, 20), floor_spread = c(0.1, 1),
+                               intercept = c(0, 1), slopes = c(0.1, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                               lowest = c(-1, -1), highest = c(1, 1), lower = c(1, 2),
+                               upper = c(2, NA)),
+                  settings = list(blend_intercept = 0, blend_slope = -1), threads = 1L),
+      ok = function(r, a) {
+        identical(names(r), c("lower", "upper")) && is.double(r$lower) &&
+          length(r$lower) == length(a[[2]]) && length(r$upper) == length(a[[2]])
+      }),
     `_gavrel_raster_cells_cpp` = list(
       args = list(xs = c(0.5, 1.5, 2.5), ys = c(89.5, 90.5), mask = c(1, NA, 3, 4, 5, NaN),
                   lonlat = TRUE, threads = 1L),

@@ -211,3 +211,27 @@ test_that("interval settings are checked before the data", {
   expect_error(blend_at(at, q$primary, values = "mag", level = 0.9), "mag_upper", fixed = TRUE,
                class = "gavrel_argument_error")
 })
+
+test_that("terms few rows show stay out of the model, and scales stay within the observations'", {
+  set.seed(2)
+  n <- 200
+  f <- list(spread = rexp(n), dist_a = rexp(n, 1e-4), dist_b = rep(NA_real_, n),
+            n_a = rep(8L, n), n_b = rep(0L, n))
+  # twenty estimates used the secondary set, whose errors happen to be small
+  f$n_b[1:20] <- 2L
+  f$dist_b[1:20] <- f$dist_a[1:20] / 2
+  residual <- rnorm(n) * ifelse(f$n_b > 0, 0.01, 1)
+  settings <- list(blend_intercept = 0, blend_slope = -1)
+  m <- gavrel:::fit_error_model(residual, f, rep(1L, n), 1L, 0.9, TRUE, settings)
+  expect_identical(m$slopes[1, 3:4], c(0, 0))
+  # a query far from every station gets a scale the model gives the
+  # observations at one end of their range, not one beyond it
+  far <- lapply(f, `[`, 1:2)
+  far$dist_a <- c(1e9, 1e12)
+  far$n_b <- c(0L, 0L)
+  bounds <- gavrel:::error_bounds(m, c(0, 0), far, c(1L, 1L), settings, 1L)
+  expect_identical(bounds$upper[1], bounds$upper[2])
+  x <- gavrel:::error_terms(f, m$floors, settings)
+  ends <- exp(m$intercept + range(drop(x %*% m$slopes[1, ]))) * m$upper
+  expect_true(any(abs(bounds$upper[1] - ends) < 1e-12 * ends))
+})

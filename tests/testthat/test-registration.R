@@ -12,7 +12,8 @@ test_that("the routine table registers the entry points with their argument coun
     "_gavrel_station_union_cpp" = 6L, "_gavrel_complete_union_cpp" = 6L,
     "_gavrel_group_positions_cpp" = 2L, "_gavrel_group_rows_cpp" = 2L,
     "_gavrel_group_neighbours_cpp" = 8L,
-    "_gavrel_blend_share_cpp" = 4L, "_gavrel_raster_cells_cpp" = 5L,
+    "_gavrel_blend_share_cpp" = 4L, "_gavrel_error_terms_cpp" = 3L,
+    "_gavrel_interval_bounds_cpp" = 5L, "_gavrel_raster_cells_cpp" = 5L,
     "_gavrel_layer_buffer_cpp" = 4L, "_gavrel_blocks_in_order_cpp" = 4L,
     "_gavrel_trend_fits_cpp" = 8L)
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1)), expected)
