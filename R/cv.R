@@ -32,7 +32,9 @@
 #'   the number of primary rows) for `K` random folds of sizes as equal as
 #'   can be, drawn with [sample()] and so reproducible under [set.seed()];
 #'   or one fold id per primary row (integer, factor or character, without
-#'   `NA`), for instance from [spatial_folds()]. Folds that leave no
+#'   `NA`), for instance from [spatial_folds()], or a station's id (with
+#'   `by`, each station is then left out of every group, the honest check
+#'   of a station the model has never seen). Folds that leave no
 #'   held-out row a primary neighbour (every row in one fold) give a warning
 #'   of class `"gavrel_no_neighbours"`.
 #' @param threads Number of threads; see [gavrel_threads()].

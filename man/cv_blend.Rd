@@ -47,7 +47,9 @@ by position an error too.}
 the number of primary rows) for \code{K} random folds of sizes as equal as
 can be, drawn with \code{\link[=sample]{sample()}} and so reproducible under \code{\link[=set.seed]{set.seed()}};
 or one fold id per primary row (integer, factor or character, without
-\code{NA}), for instance from \code{\link[=spatial_folds]{spatial_folds()}}. Folds that leave no
+\code{NA}), for instance from \code{\link[=spatial_folds]{spatial_folds()}}, or a station's id (with
+\code{by}, each station is then left out of every group, the honest check
+of a station the model has never seen). Folds that leave no
 held-out row a primary neighbour (every row in one fold) give a warning
 of class \code{"gavrel_no_neighbours"}.}
 
