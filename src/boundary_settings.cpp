@@ -64,6 +64,37 @@ std::vector<EstimateSettings> blends_from(const SettingsList& list) {
   return blends;
 }
 
+EstimateSettings blend_from(const SettingsList& list) {
+  EstimateSettings s = {};
+  s.blend_slope = list.number("blend_slope");
+  s.blend_intercept = list.number("blend_intercept");
+  return s;
+}
+
+IntervalFeatures interval_features_from(const SettingsList& list) {
+  IntervalFeatures f;
+  f.group = list.integers("group");
+  f.n_b = list.integers("n_b");
+  f.n_a = list.integers("n_a");
+  f.dist_b = list.numbers("dist_b");
+  f.dist_a = list.numbers("dist_a");
+  f.spread = list.numbers("spread");
+  return f;
+}
+
+ErrorModel error_model_from(const SettingsList& list) {
+  ErrorModel m;
+  m.upper = list.numbers("upper");
+  m.lower = list.numbers("lower");
+  m.highest = list.numbers("highest");
+  m.lowest = list.numbers("lowest");
+  m.slopes = list.numbers("slopes");
+  m.intercept = list.numbers("intercept");
+  m.floor_spread = list.numbers("floor_spread");
+  m.floor_dist = list.numbers("floor_dist");
+  return m;
+}
+
 CountsRule counts_rule_from(const SettingsList& list) {
   CountsRule rule;
   rule.min_b = list.number("min_b");

@@ -412,34 +412,15 @@ SEXP _gavrel_blend_share_cpp(SEXP n_a_sexp, SEXP n_b_sexp, SEXP blend_slope_sexp
   });
 }
 
-namespace {
-
-// The features of interval estimates as a named list, converted last to
-// first.
-IntervalFeatures interval_features_from(const gavrel::SettingsList& list) {
-  IntervalFeatures f;
-  f.group = list.integers("group");
-  f.n_b = list.integers("n_b");
-  f.n_a = list.integers("n_a");
-  f.dist_b = list.numbers("dist_b");
-  f.dist_a = list.numbers("dist_a");
-  f.spread = list.numbers("spread");
-  return f;
-}
-
-}  // namespace
-
 SEXP _gavrel_error_terms_cpp(SEXP features_sexp, SEXP floors_sexp, SEXP settings_sexp) {
   return guarded<NoRngScope>([&] {
-    const gavrel::SettingsList settings(settings_sexp);
-    const double blend_intercept = settings.number("blend_intercept");
-    const double blend_slope = settings.number("blend_slope");
-    const gavrel::SettingsList floors(floors_sexp, "floors");
+    const EstimateSettings blend = gavrel::blend_from(SettingsList(settings_sexp));
+    const SettingsList floors(floors_sexp, "floors");
     const NumericVector floor_spread = floors.numbers("spread");
     const NumericVector floor_dist = floors.numbers("dist");
     const IntervalFeatures f =
-        interval_features_from(gavrel::SettingsList(features_sexp, "features"));
-    return error_terms_cpp(f, floor_dist, floor_spread, blend_slope, blend_intercept);
+        gavrel::interval_features_from(SettingsList(features_sexp, "features"));
+    return error_terms_cpp(f, floor_dist, floor_spread, blend);
   });
 }
 
@@ -447,23 +428,12 @@ SEXP _gavrel_interval_bounds_cpp(SEXP features_sexp, SEXP estimate_sexp, SEXP mo
                                  SEXP settings_sexp, SEXP threads_sexp) {
   return guarded<NoRngScope>([&] {
     const int threads = converted<int>(threads_sexp);
-    const gavrel::SettingsList settings(settings_sexp);
-    const double blend_intercept = settings.number("blend_intercept");
-    const double blend_slope = settings.number("blend_slope");
-    const gavrel::SettingsList list(model_sexp, "error model");
-    ErrorModel m;
-    m.upper = list.numbers("upper");
-    m.lower = list.numbers("lower");
-    m.highest = list.numbers("highest");
-    m.lowest = list.numbers("lowest");
-    m.slopes = list.numbers("slopes");
-    m.intercept = list.numbers("intercept");
-    m.floor_spread = list.numbers("floor_spread");
-    m.floor_dist = list.numbers("floor_dist");
+    const EstimateSettings blend = gavrel::blend_from(SettingsList(settings_sexp));
+    const ErrorModel m = gavrel::error_model_from(SettingsList(model_sexp, "error model"));
     const NumericVector estimate = converted<NumericVector>(estimate_sexp);
     const IntervalFeatures f =
-        interval_features_from(gavrel::SettingsList(features_sexp, "features"));
-    return interval_bounds_cpp(f, estimate, m, blend_slope, blend_intercept, threads);
+        gavrel::interval_features_from(SettingsList(features_sexp, "features"));
+    return interval_bounds_cpp(f, estimate, m, blend, threads);
   });
 }
 

@@ -45,24 +45,16 @@ struct RawFeatures {
   }
 };
 
-EstimateSettings blend_settings(double slope, double intercept) {
-  EstimateSettings s = {};
-  s.blend_slope = slope;
-  s.blend_intercept = intercept;
-  return s;
-}
-
 }  // namespace
 
 Rcpp::NumericMatrix error_terms_cpp(const IntervalFeatures& f,
                                     const Rcpp::NumericVector& floor_dist,
-                                    const Rcpp::NumericVector& floor_spread, double blend_slope,
-                                    double blend_intercept) {
+                                    const Rcpp::NumericVector& floor_spread,
+                                    const EstimateSettings& blend) {
   if (floor_spread.size() != floor_dist.size()) {
     throw std::invalid_argument("the floors need one per group");
   }
   const R_xlen_t n = checked_features(f, floor_dist.size());
-  const EstimateSettings blend = blend_settings(blend_slope, blend_intercept);
   const RawFeatures raw(f);
   const double *floors_d = floor_dist.begin(), *floors_s = floor_spread.begin();
   Rcpp::NumericMatrix terms(n, kTerms);
@@ -77,8 +69,7 @@ Rcpp::NumericMatrix error_terms_cpp(const IntervalFeatures& f,
 }
 
 Rcpp::List interval_bounds_cpp(const IntervalFeatures& f, const Rcpp::NumericVector& estimate,
-                               const ErrorModel& m, double blend_slope, double blend_intercept,
-                               int threads) {
+                               const ErrorModel& m, const EstimateSettings& blend, int threads) {
   const R_xlen_t n_groups = m.intercept.size();
   for (const Rcpp::NumericVector* v :
        {&m.floor_dist, &m.floor_spread, &m.lowest, &m.highest, &m.lower, &m.upper}) {
@@ -89,7 +80,6 @@ Rcpp::List interval_bounds_cpp(const IntervalFeatures& f, const Rcpp::NumericVec
   }
   const R_xlen_t n = checked_features(f, n_groups);
   if (estimate.size() != n) throw std::invalid_argument("the estimates need a row per feature");
-  const EstimateSettings blend = blend_settings(blend_slope, blend_intercept);
   const RawFeatures raw(f);
   const double *floors_d = m.floor_dist.begin(), *floors_s = m.floor_spread.begin();
   const double *intercept = m.intercept.begin(), *slopes = m.slopes.begin();

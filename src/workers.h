@@ -258,15 +258,14 @@ struct ErrorModel {
 // of its group.
 Rcpp::NumericMatrix error_terms_cpp(const IntervalFeatures& f,
                                     const Rcpp::NumericVector& floor_dist,
-                                    const Rcpp::NumericVector& floor_spread, double blend_slope,
-                                    double blend_intercept);
+                                    const Rcpp::NumericVector& floor_spread,
+                                    const EstimateSettings& blend);
 
 // Each estimate's prediction interval from its group's error model: the
 // estimate less its scale times the lower quantile, and plus its scale
 // times the upper one; NA where a part is missing.
 Rcpp::List interval_bounds_cpp(const IntervalFeatures& f, const Rcpp::NumericVector& estimate,
-                               const ErrorModel& m, double blend_slope, double blend_intercept,
-                               int threads);
+                               const ErrorModel& m, const EstimateSettings& blend, int threads);
 
 // The values of a raster's `n_layers` layers as one buffer in terra's order
 // (every cell of a layer, then the next layer), from `columns` of estimates

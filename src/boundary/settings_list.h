@@ -46,6 +46,18 @@ EstimateSettings estimate_settings_from(const SettingsList& list);
 // at least 1.
 std::vector<EstimateSettings> blends_from(const SettingsList& list);
 
+// A blend alone, blend_slope and blend_intercept read last to first, the
+// other settings left at 0: what a blend share is formed from.
+EstimateSettings blend_from(const SettingsList& list);
+
+// What the error models of intervals read at each estimate: spread, dist_a,
+// dist_b (doubles), n_a, n_b and group (integers), converted last to first.
+IntervalFeatures interval_features_from(const SettingsList& list);
+
+// An error model per group: floor_dist, floor_spread, intercept, slopes,
+// lowest, highest, lower and upper, converted last to first.
+ErrorModel error_model_from(const SettingsList& list);
+
 // min_a and min_b.
 CountsRule counts_rule_from(const SettingsList& list);
 
