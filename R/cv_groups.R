@@ -10,6 +10,14 @@ cv_groups <- function(setup, parts = 1L) {
   stacked_groups(setup, parts)
 }
 
+# Each primary row's group of a cross-validation's setup (1 for all
+# without `by`) and the number of groups.
+setup_groups <- function(setup) {
+  a <- setup$a
+  if (is.null(setup$by)) return(list(n = 1L, of_row = rep.int(1L, length(a$lon))))
+  list(n = length(setup$keys), of_row = group_positions(a$group, setup$keys))
+}
+
 # `estimate(group setup)` for each group, or each stack of them, a table
 # each, bound into one in the rows of the whole primary table. A group of
 # one row cannot be cross-validated: its estimates are NA and its counts 0.

@@ -36,12 +36,11 @@ secondary_site_estimates <- function(setup, secondary, coords, values, settings,
   pair <- rep_len(values, 2L)
   b <- observations(secondary, coords, pair, "secondary", setup$by, FALSE)
   a <- setup$a
-  n_groups <- 1L
-  group_a <- rep.int(1L, length(a$lon))
+  groups <- setup_groups(setup)
+  n_groups <- groups$n
+  group_a <- groups$of_row
   group_b <- rep.int(1L, length(b$lon))
   if (!is.null(setup$by)) {
-    n_groups <- length(setup$keys)
-    group_a <- group_positions(a$group, setup$keys)
     # which groups only one set has was told by the cross-validation
     group_b <- suppressMessages(secondary_groups(setup$keys, b$group, setup$by))
   }

@@ -19,11 +19,10 @@ interval_models <- function(primary, secondary, settings, coords, values, na_rm,
     return(list(failed = sub("[.]$", "", conditionMessage(cv))))
   }
   a <- cv$setup$a
-  n_groups <- max(1L, length(cv$setup$keys))
-  group <- if (is.null(by)) rep(1L, length(a$lon)) else group_positions(a$group, cv$setup$keys)
+  groups <- setup_groups(cv$setup)
   observed <- list(a$val1, a$val2)
   lapply(seq_along(values), function(j) {
-    fit_error_model(observed[[j]] - cv$e[[j]], value_features(cv$e, j), group, n_groups,
+    fit_error_model(observed[[j]] - cv$e[[j]], value_features(cv$e, j), groups$of_row, groups$n,
                     level, pooled, settings)
   })
 }
@@ -36,8 +35,9 @@ interval_models <- function(primary, secondary, settings, coords, values, na_rm,
 cv_bounds <- function(setup, e, values, level, pooled, settings, not_fitted) {
   a <- setup$a
   n <- length(a$lon)
-  n_groups <- max(1L, length(setup$keys))
-  group <- if (is.null(setup$by)) rep(1L, n) else group_positions(a$group, setup$keys)
+  groups <- setup_groups(setup)
+  n_groups <- groups$n
+  group <- groups$of_row
   part <- error_parts(fold_cells(setup$folds, group), group, pooled)
   observed <- list(a$val1, a$val2)
   bounds <- lapply(seq_along(values), function(j) {
