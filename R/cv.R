@@ -138,7 +138,8 @@ cv_blend <- function(primary, secondary = NULL, ..., folds = NULL, k_a = 16, k_b
   if (!is.null(level)) not_fitted$warn()
   result <- cv_table(setup, estimates, values, primary, coords, bounds, level)
   if (!is.null(reference)) {
-    sites <- secondary_site_estimates(setup, secondary, coords, values, settings, na_rm)
+    sites <- secondary_site_estimates(setup, secondary_sites(setup, secondary, coords, values),
+                                      settings, na_rm)
     attr(result, "secondary") <- secondary_site_table(sites, reference_readings, secondary, values)
     result <- data_table_record(result)
   }

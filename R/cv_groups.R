@@ -67,8 +67,7 @@ stacked_groups <- function(setup, parts = 1L) {
 # The columns are those of an estimate, of each value apart when
 # `per_value`.
 bind_groups <- function(groups, tables, n, per_value = FALSE) {
-  none <- plain_table(list(val1 = rep(NA_real_, n), val2 = rep(NA_real_, n), n_a = integer(n),
-                           n_b = integer(n)))
+  none <- no_estimates(n)
   columns <- unclass(if (per_value) merged_values(list(none, none)) else none)
   # any further columns of the tables (what an error model reads)
   first <- Find(Negate(is.null), tables)

@@ -29,27 +29,32 @@ check_reference <- function(reference, values, secondary, model) {
   lapply(reference, function(column) as.double(column_of(table, column, "secondary")))
 }
 
-# The estimates at every secondary row (NA for a row of no primary group)
-# with their counts, a table in the rows of `secondary`, from the primary
-# rows of the setup that each value uses.
-secondary_site_estimates <- function(setup, secondary, coords, values, settings, na_rm) {
-  pair <- rep_len(values, 2L)
-  b <- observations(secondary, coords, pair, "secondary", setup$by, FALSE)
-  a <- setup$a
-  groups <- setup_groups(setup)
-  n_groups <- groups$n
-  group_a <- groups$of_row
-  group_b <- rep.int(1L, length(b$lon))
+# The secondary rows as the sites of a cross-validation's setup: each
+# row's readings and its group among the primary set's (NA for none).
+secondary_sites <- function(setup, secondary, coords, values) {
+  b <- observations(secondary, coords, rep_len(values, 2L), "secondary", setup$by, FALSE)
+  b$group_index <- rep.int(1L, length(b$lon))
   if (!is.null(setup$by)) {
     # which groups only one set has was told by the cross-validation
-    group_b <- suppressMessages(secondary_groups(setup$keys, b$group, setup$by))
+    b$group_index <- suppressMessages(secondary_groups(setup$keys, b$group, setup$by))
   }
-  has <- function(set, j) if (na_rm) !is.na(set[[paste0("val", j)]]) else rep(TRUE, length(set$lon))
+  b
+}
+
+# The estimates at every site `b` (NA for a row of no primary group) with
+# their counts, a table in the rows of the secondary table, from the
+# primary rows of the setup that each value uses.
+secondary_site_estimates <- function(setup, b, settings, na_rm) {
+  a <- setup$a
+  groups <- setup_groups(setup)
+  has <- function(set, j) {
+    if (na_rm) !is.na(set[[paste0("val", j)]]) else rep(TRUE, length(set$lon))
+  }
   apart <- setup$per_value
   runs <- if (apart) list(1L, 2L) else list(1:2)
   tables <- lapply(runs, function(j) {
     used_a <- which(setup$usable & Reduce(`&`, lapply(j, has, set = a)))
-    queries <- which(!is.na(group_b))
+    queries <- which(!is.na(b$group_index))
     value_of <- function(set, k) set[[paste0("val", j[min(k, length(j))])]]
     stacked <- function(set, rows, group) {
       rows <- rows[order(group[rows], method = "radix")]
@@ -57,22 +62,20 @@ secondary_site_estimates <- function(setup, secondary, coords, values, settings,
                                    val1 = value_of(set, 1)[rows], val2 = value_of(set, 2)[rows],
                                    group_index = group[rows]))
     }
-    s_a <- stacked(a, used_a, group_a)
-    s_b <- stacked(b, queries, group_b)
+    s_a <- stacked(a, used_a, groups$of_row)
+    s_b <- stacked(b, queries, b$group_index)
     usable_b <- Reduce(`&`, lapply(j, has, set = b))[s_b$rows]
-    estimates <- plain_table(list(val1 = rep(NA_real_, length(b$lon)),
-                                  val2 = rep(NA_real_, length(b$lon)),
-                                  n_a = integer(length(b$lon)), n_b = integer(length(b$lon))))
-    if (!length(s_a$rows) || !length(s_b$rows)) return(estimates)
-    near <- grouped_neighbours(s_b$set, usable_b, s_a$set, n_groups, settings$k_b,
+    estimates <- unclass(no_estimates(length(b$lon)))
+    if (!length(s_a$rows) || !length(s_b$rows)) return(plain_table(estimates))
+    near <- grouped_neighbours(s_b$set, usable_b, s_a$set, groups$n, settings$k_b,
                                settings$max_dist_b, settings$k_a, settings$max_dist_a,
                                settings$radius, setup$threads)
     e <- blend_neighbours(near$b, s_a$set, near$a, s_b$set, settings, setup$threads)[[1]]
     for (column in names(estimates)) estimates[[column]][s_b$rows] <- e[[column]]
-    estimates
+    plain_table(estimates)
   })
   list(estimates = merged_values(tables), readings = list(b$val1, b$val2), apart = apart,
-       primary_rows = seq_along(a$lon))
+       primary_rows = length(a$lon))
 }
 
 # The table of the secondary sites: the secondary table's columns, then the
@@ -96,6 +99,6 @@ secondary_site_table <- function(sites, reference, secondary, values) {
   table <- like_input(table, secondary)
   # the cross-validation it belongs to, whole: a part of its rows is not
   # scored beside all of the sites
-  attr(table, "primary_rows") <- length(sites$primary_rows)
+  attr(table, "primary_rows") <- sites$primary_rows
   data_table_record(table)
 }

@@ -212,6 +212,13 @@ blend_neighbours <- function(near_a, a, near_b, b, settings, threads,
   })
 }
 
+# The estimate table of `n` queries none of which is estimated: NA values,
+# counts of 0.
+no_estimates <- function(n) {
+  plain_table(list(val1 = rep(NA_real_, n), val2 = rep(NA_real_, n), n_a = integer(n),
+                   n_b = integer(n)))
+}
+
 # A data frame of columns of one length, without data.frame()'s checks, which
 # cost more than the estimates of a group.
 plain_table <- function(columns) {

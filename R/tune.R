@@ -122,9 +122,9 @@ tune_blend <- function(primary, secondary = NULL, grid, folds = NULL, metric = c
   if (!is.null(reference)) {
     # each row's errors at the secondary sites, beside the score it is ranked by
     values <- shared$values[seq_along(reference)]
+    sites_b <- secondary_sites(setup, secondary, shared$coords, values)
     at_sites <- vapply(rows, function(settings) {
-      sites <- secondary_site_estimates(setup, secondary, shared$coords, values, settings,
-                                        shared$na_rm)
+      sites <- secondary_site_estimates(setup, sites_b, settings, shared$na_rm)
       vapply(seq_along(values), function(j) {
         residual <- reference[[j]] - sites$estimates[[j]]
         residual_errors(residual[!is.na(residual)])[[metric]]
