@@ -392,11 +392,8 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   area <- observed_area(list(a, b), own_threads)
   far <- far_queries(area, settings$radius, own_threads)
   # the groups are matched once for the call, not once per block of queries
-  prepared <- if (per_value) {
-    lapply(1:2, function(j) prepared_groups(value_groups(groups, j)))
-  } else {
-    list(prepared_groups(groups))
-  }
+  value_sets <- if (per_value) lapply(1:2, function(j) value_groups(groups, j)) else list(groups)
+  prepared <- lapply(value_sets, prepared_groups)
   # what the estimates need is prepared: the call's own copies of the tables
   # go before the result is built beside them
   # a secondary set that is empty, or in no group of the primary's, is told
@@ -412,12 +409,10 @@ blend_at <- function(at, primary, secondary = NULL, ..., k_a = 16, k_b = 16, max
   if (in_one_search) {
     prepared <- lapply(prepared, function(p) list(group = with_squares(p$group)))
   } else if (!is.null(level)) {
-    value_sets <- if (per_value) lapply(1:2, function(j) value_groups(groups, j)) else list(groups)
     nearest <- lapply(value_sets, nearest_indexes)
     squares <- lapply(value_sets, function(sets) prepared_groups(squared_groups(sets)))
-    rm(value_sets)
   }
-  rm(a, b, groups)
+  rm(a, b, groups, value_sets)
   # the squares' blends are no estimates of their own to tell of
   estimate_all <- function(points, j, of_squares = FALSE) {
     if (in_one_search) {
