@@ -36,6 +36,12 @@ test_that("neighbours and estimates at points are identical at every thread coun
     blend_at(data.frame(lon = at$lon, lat = at$lat), primary[1:2000, ], primary[2001:3000, ],
              k_a = 7, k_b = 3, values = c("val1", "val2"), threads = t)
   })
+  # intervals, whose bounds span several chunks of their loop
+  many <- awkward_points(3 * 4096 + 77, 25)
+  same_at_every_thread_count(function(t) {
+    blend_at(data.frame(lon = many$lon, lat = many$lat), primary[1:2000, ], primary[2001:3000, ],
+             k_a = 7, k_b = 3, values = c("val1", "val2"), level = 0.9, threads = t)
+  })
 })
 
 test_that("batches are identical at every thread count, and one that may warn keeps its warnings", {
